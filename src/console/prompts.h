@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "console/console.h"
+
+// Every question of every dialogue goes through these two prompts. Each
+// prints its prompt, flushes it and reads an answer, and repeats both until
+// the answer is acceptable; nothing else is printed for a refused answer.
+//
+// Reading rules, shared by both: white space (blank, tab, line feed,
+// carriage return, vertical tab, form feed) before an answer is skipped, and
+// whatever follows an answer stays unread for the next prompt.
+//
+// Both return nothing when standard input ends (or cannot be read) before an
+// answer arrives; the prompt is then not printed again.
+
+// Takes the next character; returns it when it is one of `allowed`.
+std::optional<char> ask_char(console& io, std::string_view prompt, std::string_view allowed);
+
+// Takes an optionally signed decimal integer; returns it when low <= value <=
+// high. A word that is not a number is skipped up to the next white space; a
+// number too large for an int is skipped whole and refused.
+std::optional<int> ask_number(console& io, std::string_view prompt, int low, int high);

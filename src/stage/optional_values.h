@@ -1,0 +1,7 @@
+#pragma once
+
+#include "console/console.h"
+
+// Menu choice 'o': adds either a bonuses line or one zone entry to the end
+// of "stage_1_1", creating the file when it is missing.
+outcome add_optional_values(console& io);

@@ -1,0 +1,7 @@
+#pragma once
+
+#include "console/console.h"
+
+// Menu choice 'e', the experimental edit: rather than rewriting the speed
+// line it adds a fresh header and a new speed line at the end of the file.
+outcome edit_speed(console& io);
