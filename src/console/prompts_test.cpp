@@ -1,0 +1,133 @@
+#include "console/prompts.h"
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <sstream>
+#include <string>
+
+namespace {
+
+constexpr std::string_view prompt = "P: ";
+
+// Counts the prompts printed: the output must be nothing but prompts.
+int prompts_in(const std::string& out) {
+  int count = 0;
+  for (std::string::size_type at = 0; (at = out.find(prompt, at)) != std::string::npos;
+       at += prompt.size())
+    ++count;
+  EXPECT_EQ(out.size(), count * prompt.size()) << "output besides prompts: " << out;
+  return count;
+}
+
+std::string unread(std::istream& in) {
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct number_case {
+  const char* input;
+  int low, high;
+  std::optional<int> value;  // nothing: input ended first
+  int prompts;
+  const char* rest;
+};
+
+TEST(AskNumber, ReadsByTheNumberRule) {
+  const number_case cases[] = {
+      // Bounds are inclusive.
+      {"60", 60, 130, 60, 1, ""},
+      {"130\n", 60, 130, 130, 1, "\n"},
+      {"59 131 100", 60, 130, 100, 3, ""},
+      // Signs: '+' is allowed, and every negative is below these ranges.
+      {"+60\n", 60, 130, 60, 1, "\n"},
+      {"-60 70", 60, 130, 70, 2, ""},
+      {"-1 1", 0, 1, 1, 2, ""},
+      // Whatever follows the digits is left for the next prompt.
+      {"100x", 60, 130, 100, 1, "x"},
+      {"12abc", 1, 20, 12, 1, "abc"},
+      {"100-5", 60, 130, 100, 1, "-5"},
+      // A word that is not a number is skipped whole, up to white space.
+      {"abc 70", 60, 130, 70, 2, ""},
+      {"r100 70", 60, 130, 70, 2, ""},
+      {"-x\t70", 60, 130, 70, 2, ""},
+      {"+ 70", 60, 130, 70, 2, ""},
+      {"x-5 70", 60, 130, 70, 2, ""},
+      {"--5 70", 60, 130, 70, 2, ""},
+      // Too many digits for an int: consumed whole, refused, never wrapped.
+      {"99999999999999999999 70", 60, 130, 70, 2, ""},
+      {"4294967396 70", 60, 130, 70, 2, ""},
+      {"2147483648 2147483647", 0, 2147483647, 2147483647, 2, ""},
+      {"-2147483648", -2147483647 - 1, 0, -2147483647 - 1, 1, ""},
+      {"-2147483649 5", -2147483647 - 1, 10, 5, 2, ""},
+      // Leading zeros are no overflow.
+      {"0000000000000000000100", 60, 130, 100, 1, ""},
+      // All white space of the C locale is skipped, CR LF line ends too.
+      {" \t\r\n\v\f90\r\n", 60, 130, 90, 1, "\r\n"},
+      // End of input: no answer, and the prompt is not printed again.
+      {"", 60, 130, std::nullopt, 1, ""},
+      {" \r\n \n", 60, 130, std::nullopt, 1, ""},
+      {"59", 60, 130, std::nullopt, 2, ""},
+      {"abc", 60, 130, std::nullopt, 2, ""},
+  };
+  for (const number_case& c : cases) {
+    SCOPED_TRACE(std::string("input: ") + c.input);
+    std::istringstream in(c.input);
+    std::ostringstream out, err;
+    console io{in, out, err};
+    EXPECT_EQ(ask_number(io, prompt, c.low, c.high), c.value);
+    EXPECT_EQ(prompts_in(out.str()), c.prompts);
+    EXPECT_EQ(unread(in), c.rest);
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+struct char_case {
+  const char* input;
+  std::optional<char> value;
+  int prompts;
+  const char* rest;
+};
+
+TEST(AskChar, ReadsByTheCharacterRule) {
+  const char_case cases[] = {
+      {"r", 'r', 1, ""},
+      // The rest of the line is left for the next prompt.
+      {"r100\n", 'r', 1, "100\n"},
+      {"  \t\r\nx\r\n", 'x', 1, "\r\n"},
+      // Choices are case-sensitive; every refused character costs one prompt.
+      {"R x", 'x', 2, ""},
+      {"q1?x", 'x', 4, ""},
+      {"\x80x", 'x', 2, ""},
+      {"", std::nullopt, 1, ""},
+      {"\n\n", std::nullopt, 1, ""},
+      {"qq", std::nullopt, 3, ""},
+  };
+  for (const char_case& c : cases) {
+    SCOPED_TRACE(std::string("input: ") + c.input);
+    std::istringstream in(c.input);
+    std::ostringstream out, err;
+    console io{in, out, err};
+    EXPECT_EQ(ask_char(io, prompt, "roecax"), c.value);
+    EXPECT_EQ(prompts_in(out.str()), c.prompts);
+    EXPECT_EQ(unread(in), c.rest);
+  }
+}
+
+// The prompt must be on the console before the program waits for an answer.
+TEST(AskChar, FlushesThePromptBeforeReading) {
+  struct flush_counting_buffer : std::stringbuf {
+    int flushes = 0;
+    int sync() override {
+      ++flushes;
+      return std::stringbuf::sync();
+    }
+  } buffer;
+  std::ostream out(&buffer);
+  std::istringstream in("q x");
+  std::ostringstream err;
+  console io{in, out, err};
+  EXPECT_EQ(ask_char(io, prompt, "x"), 'x');
+  EXPECT_EQ(buffer.flushes, 2);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// Menu choice 'o', run as a whole program.
+
+#include <gtest/gtest.h>
+
+#include "tests/expected.h"
+#include "tests/program_run.h"
+
+namespace {
+
+using namespace expected;
+
+struct optional_case {
+  const char* name;
+  const char* answers;    // after the 'o' at the menu, before the 'x'
+  const char* old_stage;  // nullptr: no file before the run
+  const char* stage;
+};
+
+TEST(OptionalSession, AppendsBonusesOrOneZone) {
+  const std::string six = six_lines;
+  const optional_case cases[] = {
+      {"shields", "y s 20 30", six.c_str(),
+       "# orvane\n# stage 1-1\n\nspeed: 100\ntrack: in:1500\nobstacles: cubes, 20-30, 4\n"
+       "\nbonuses: shields, 20-30, 1-1\n"},
+      {"all bonuses", "y b 80 90", six.c_str(),
+       "# orvane\n# stage 1-1\n\nspeed: 100\ntrack: in:1500\nobstacles: cubes, 20-30, 4\n"
+       "\nbonuses: all, 80-90, 1-1\n"},
+      {"bonus scores out of range are asked again", "y s 19 81 abc 50 29 91 40", "",
+       "\nbonuses: shields, 50-40, 1-1\n"},
+      {"gravity", "n y 1 500", "", "zones: gravity@ 500"},
+      {"nebula", "n y 2 700", six.c_str(),
+       "# orvane\n# stage 1-1\n\nspeed: 100\ntrack: in:1500\nobstacles: cubes, 20-30, 4\n"
+       "zones: nebula@ 700"},
+      {"hueshift", "n y 3 2000", "", "zones: hueshift@ 2000"},
+      {"plasma", "n y 4 900", "", "zones: plasma@ 900"},
+      {"blackout", "n y 5 1200", "", "zones: blackout@ 1200"},
+      {"zone start out of range is asked again", "n y 2 499 2001 1500", "", "zones: nebula@ 1500"},
+      {"zone kinds that are no choice", "n y 0 6 g 3 600", "", "zones: hueshift@ 600"},
+      {"a second zone continues the line", "n y 4 900", "zones: nebula@ 700",
+       "zones: nebula@ 700zones: plasma@ 900"},
+      {"bonuses after a zone end its line", "y s 20 30", "zones: nebula@ 700",
+       "zones: nebula@ 700\nbonuses: shields, 20-30, 1-1\n"},
+      {"nothing added to an existing stage", "n n", six.c_str(), six.c_str()},
+      {"nothing added to a missing file leaves it empty", "n n", nullptr, ""},
+      {"bonuses into a missing file", "y b 20 30", nullptr, "\nbonuses: all, 20-30, 1-1\n"},
+  };
+  for (const optional_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run program;
+    if (c.old_stage) program.write_stage(c.old_stage);
+    program.run(std::string("o\n") + c.answers + "\nx\n");
+    EXPECT_EQ(program.status, 0);
+    EXPECT_EQ(program.err, "");
+    EXPECT_EQ(program.stage(), c.stage);
+  }
+}
+
+TEST(OptionalSession, BonusPathPrintsItsMessagesAndNoUnfinishedArea) {
+  program_run program;
+  program.write_stage(six_lines);
+  program.run("o\ny\ns\n20\n30\nx\n");
+  EXPECT_EQ(program.out, start + bonus_prompt + bonus_kind_prompt + bonus_start_prompt +
+                             bonus_start_done + bonus_appear_prompt + bonus_appear_done + start);
+}
+
+TEST(OptionalSession, ZonePathEndsWithUnfinishedAreaRightBeforeTheBanner) {
+  program_run program;
+  program.run("o\nn\ny\n2\n700\nx\n");
+  EXPECT_EQ(program.out, start + bonus_prompt + zone_prompt + zone_kind_prompt + zone_kind_done +
+                             zone_start_prompt + zone_start_done + unfinished + start);
+  program.run("o\nn\nn\nx\n");
+  EXPECT_EQ(program.out, start + bonus_prompt + zone_prompt + unfinished + start);
+}
+
+TEST(OptionalSession, InputEndingHalfWayLeavesTheStageAsItWas) {
+  for (bool had_stage : {true, false}) {
+    SCOPED_TRACE(had_stage ? "over an existing stage" : "with no stage file");
+    program_run program;
+    if (had_stage) program.write_stage(six_lines);
+    program.run("o\ny\nb\n50\n");
+    EXPECT_EQ(program.out, start + bonus_prompt + bonus_kind_prompt + bonus_start_prompt +
+                               bonus_start_done + bonus_appear_prompt + "\n");
+    EXPECT_EQ(program.err, input_ended);
+    EXPECT_EQ(program.status, 1);
+    EXPECT_EQ(program.stage(), had_stage ? std::optional<std::string>(six_lines) : std::nullopt);
+  }
+}
+
+TEST(OptionalSession, StageThatCannotBeOpenedIsToldAndTheMenuFollows) {
+  program_run program;
+  std::filesystem::create_directory(program.work() / "stage_1_1");
+  program.run("o\nx\n");
+  EXPECT_EQ(program.out, start + append_failed + start);
+  EXPECT_EQ(program.err, "stage_1_1: cannot open: Is a directory\n");
+  EXPECT_EQ(program.status, 0);
+}
+
+TEST(OptionalSession, WriteFailureIsToldOnStandardError) {
+  program_run program;
+  std::filesystem::create_symlink("/dev/full", program.work() / "stage_1_1");
+  program.run("o\ny\ns\n20\n30\nx\n");
+  EXPECT_EQ(program.out, start + bonus_prompt + bonus_kind_prompt + bonus_start_prompt +
+                             bonus_start_done + bonus_appear_prompt + bonus_appear_done + start);
+  EXPECT_EQ(program.err, "stage_1_1: cannot write: No space left on device\n");
+  EXPECT_EQ(program.status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#include "tests/program_run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+program_run::program_run() {
+  std::random_device random;
+  for (;;) {
+    root_ = fs::temp_directory_path() / ("stage_creator_test_" + std::to_string(random()));
+    if (fs::create_directory(root_)) break;
+  }
+  work_ = root_ / "work";
+  fs::create_directory(work_);
+}
+
+program_run::~program_run() {
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+void program_run::write_stage(const std::string& content) const {
+  write_file(work_ / "stage_1_1", content);
+}
+
+std::optional<std::string> program_run::stage() const {
+  fs::path path = work_ / "stage_1_1";
+  if (!fs::exists(fs::symlink_status(path))) return std::nullopt;
+  return read_file(path);
+}
+
+std::string program_run::files() const {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(work_))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::string joined;
+  for (const std::string& name : names) joined += (joined.empty() ? "" : " ") + name;
+  return joined;
+}
+
+void program_run::run(const std::string& input, const std::string& stdin_redirect,
+                      const std::string& stdout_redirect, int seconds) {
+  fs::path in = root_ / "stdin", out_path = root_ / "stdout", err_path = root_ / "stderr";
+  write_file(in, input);
+  write_file(out_path, "");
+  std::string q = "'";
+  std::string command = "cd " + q + work_.string() + q + " && timeout -k 2 " +
+                        std::to_string(seconds) + " " + q + STAGE_CREATOR_PATH + q + " " +
+                        (stdin_redirect.empty() ? "< " + q + in.string() + q : stdin_redirect) +
+                        " " +
+                        (stdout_redirect.empty() ? "> " + q + out_path.string() + q
+                                                 : stdout_redirect) +
+                        " 2> " + q + err_path.string() + q;
+  int raw = std::system(command.c_str());
+  status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  out = read_file(out_path);
+  err = read_file(err_path);
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// Runs the built stage_creator as a whole process in a fresh directory of
+// its own, with scripted standard input, and keeps what it left behind.
+class program_run {
+ public:
+  program_run();
+  ~program_run();
+
+  // Where the program runs: the stage file appears here.
+  const std::filesystem::path& work() const { return work_; }
+
+  // Puts a stage file in place before the run.
+  void write_stage(const std::string& content) const;
+  // The stage file's bytes, or nothing when there is none.
+  std::optional<std::string> stage() const;
+  // The names in the working directory, sorted, joined by blanks.
+  std::string files() const;
+
+  // Runs the program with `input` as its standard input. `stdin_redirect`
+  // and `stdout_redirect` replace the default redirections (shell syntax) to
+  // give it hostile streams. Waits at most `seconds`.
+  void run(const std::string& input, const std::string& stdin_redirect = "",
+           const std::string& stdout_redirect = "", int seconds = 20);
+
+  std::string out;  // standard output of the last run
+  std::string err;  // standard error of the last run
+  int status = -1;  // exit status of the last run; 124 when it timed out
+
+ private:
+  std::filesystem::path root_;  // private to this run: the streams' files and `work_`
+  std::filesystem::path work_;  // the program's working directory
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);

@@ -1,0 +1,132 @@
+// Menu choice 'r', run as a whole program.
+
+#include <gtest/gtest.h>
+
+#include "tests/expected.h"
+#include "tests/program_run.h"
+
+namespace {
+
+using namespace expected;
+
+TEST(RequiredSession, WritesTheSixLineStage) {
+  program_run program;
+  program.run(six_line_answers + "x\n");
+  EXPECT_EQ(program.out, start + required_dialogue + start);
+  EXPECT_EQ(program.err, "");
+  EXPECT_EQ(program.status, 0);
+  EXPECT_EQ(program.stage(), six_lines);
+  EXPECT_EQ(program.files(), "stage_1_1");
+}
+
+TEST(RequiredSession, AnswersOnTheMenuLineAndWindowsLineEnds) {
+  program_run program;
+  program.run("r100\r\ni\r\n1500\r\n1\r\n20\r\n30\r\n4\r\nx\r\n");
+  EXPECT_EQ(program.out, start + required_dialogue + start);
+  EXPECT_EQ(program.stage(), six_lines);
+}
+
+struct required_case {
+  const char* name;
+  const char* answers;  // after the 'r' at the menu, before the 'x'
+  const char* old_stage;  // nullptr: no file before the run
+  const char* stage;
+};
+
+TEST(RequiredSession, WritesEachAnswerIntoItsLine) {
+  const required_case cases[] = {
+      {"highest values, random track, all obstacles", "130 r 2700 6 80 90 15", nullptr,
+       "# orvane\n# stage 1-1\n\nspeed: 130\ntrack: random:2700\nobstacles: all, 80-90, 15\n"},
+      {"lowest values, outside", "60 o 500 2 20 30 4", nullptr,
+       "# orvane\n# stage 1-1\n\nspeed: 60\ntrack: out:500\nobstacles: beams, 20-30, 4\n"},
+      {"pass score below the trail start", "100 f 1000 3 80 30 4", nullptr,
+       "# orvane\n# stage 1-1\n\nspeed: 100\ntrack: flat:1000\nobstacles: spiikes, 80-30, 4\n"},
+      {"refused answers are asked again", "59 131 abc 90 1 I i 499 2701 800 0 7 4 19 81 50 29 91 "
+       "40 3 16 5", nullptr,
+       "# orvane\n# stage 1-1\n\nspeed: 90\ntrack: in:800\nobstacles: rollers, 50-40, 5\n"},
+      {"bouncers, over a stage that held bonuses and zones", "100 i 1500 5 20 30 4",
+       "# orvane\n# stage 1-1\n\nspeed: 70\ntrack: in:900\nobstacles: all, 20-30, 4\n"
+       "\nbonuses: all, 20-30, 1-1\nzones: nebula@ 700",
+       "# orvane\n# stage 1-1\n\nspeed: 100\ntrack: in:1500\nobstacles: bouncers, 20-30, 4\n"},
+  };
+  for (const required_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run program;
+    if (c.old_stage) program.write_stage(c.old_stage);
+    program.run(std::string("r\n") + c.answers + "\nx\n");
+    EXPECT_EQ(program.status, 0);
+    EXPECT_EQ(program.err, "");
+    EXPECT_EQ(program.stage(), c.stage);
+  }
+}
+
+TEST(RequiredSession, RefusedAnswersRepeatOnlyTheirPrompt) {
+  program_run program;
+  program.run("r 59 100 1 I i 1500 0 7 1 20 30 4 x");
+  EXPECT_EQ(program.out, start + adding_header + speed_prompt + speed_prompt + speed_done +
+                             track_prompt + track_prompt + track_prompt + track_done +
+                             length_prompt + length_done + obstacle_prompt + obstacle_prompt +
+                             obstacle_prompt + obstacle_done + trail_prompt + trail_done +
+                             pass_prompt + pass_done + generator_prompt + generator_done +
+                             level_complete + start);
+  EXPECT_EQ(program.stage(), six_lines);
+}
+
+TEST(RequiredSession, InputEndingHalfWayLeavesTheStageAsItWas) {
+  const std::string old_stage = six_lines + "\nbonuses: shields, 20-30, 1-1\n";
+  for (bool had_stage : {true, false}) {
+    SCOPED_TRACE(had_stage ? "over an existing stage" : "with no stage file");
+    program_run program;
+    if (had_stage) program.write_stage(old_stage);
+    program.run("r\n130\nr\n2700\n");
+    EXPECT_EQ(program.out, start + adding_header + speed_prompt + speed_done + track_prompt +
+                               track_done + length_prompt + length_done + obstacle_prompt + "\n");
+    EXPECT_EQ(program.err, input_ended);
+    EXPECT_EQ(program.status, 1);
+    EXPECT_EQ(program.stage(), had_stage ? std::optional<std::string>(old_stage) : std::nullopt);
+    EXPECT_EQ(program.files(), had_stage ? "stage_1_1" : "");
+  }
+}
+
+TEST(RequiredSession, StageThatCannotBeOpenedIsToldAndTheMenuFollows) {
+  program_run program;
+  std::filesystem::create_directory(program.work() / "stage_1_1");
+  program.run("r\nx\n");
+  EXPECT_EQ(program.out, start + create_failed + start);
+  EXPECT_EQ(program.err, "stage_1_1: cannot open: Is a directory\n");
+  EXPECT_EQ(program.status, 0);
+  EXPECT_TRUE(std::filesystem::is_directory(program.work() / "stage_1_1"));
+}
+
+TEST(RequiredSession, WriteFailureIsToldOnStandardError) {
+  program_run program;
+  std::filesystem::create_symlink("/dev/full", program.work() / "stage_1_1");
+  program.run(six_line_answers + "x\n");
+  EXPECT_EQ(program.out, start + required_dialogue + start);
+  EXPECT_EQ(program.err, "stage_1_1: cannot write: No space left on device\n");
+  EXPECT_EQ(program.status, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(program.work() / "stage_1_1"));
+}
+
+TEST(RequiredSession, WritesThroughASymbolicLinkInPlace) {
+  program_run program;
+  write_file(program.work() / "real_stage", "old");
+  std::filesystem::create_symlink("real_stage", program.work() / "stage_1_1");
+  program.run(six_line_answers + "x\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(program.work() / "stage_1_1"));
+  EXPECT_EQ(read_file(program.work() / "real_stage"), six_lines);
+  EXPECT_EQ(program.files(), "real_stage stage_1_1");
+}
+
+TEST(RequiredSession, DanglingLinkGetsItsTargetOnlyWhenTheStageIsWritten) {
+  program_run program;
+  std::filesystem::create_symlink("made_stage", program.work() / "stage_1_1");
+  program.run("r\n100\n");
+  EXPECT_EQ(program.status, 1);
+  EXPECT_EQ(program.files(), "stage_1_1") << "no target made for an abandoned dialogue";
+  program.run(six_line_answers + "x\n");
+  EXPECT_EQ(program.status, 0);
+  EXPECT_EQ(read_file(program.work() / "made_stage"), six_lines);
+}
+
+}  // namespace
