@@ -9,16 +9,9 @@ namespace {
 
 using namespace expected;
 
-struct optional_case {
-  const char* name;
-  const char* answers;    // after the 'o' at the menu, before the 'x'
-  const char* old_stage;  // nullptr: no file before the run
-  const char* stage;
-};
-
 TEST(OptionalSession, AppendsBonusesOrOneZone) {
   const std::string six = six_lines;
-  const optional_case cases[] = {
+  expect_stages('o', {
       {"shields", "y s 20 30", six.c_str(),
        "# orvane\n# stage 1-1\n\nspeed: 100\ntrack: in:1500\nobstacles: cubes, 20-30, 4\n"
        "\nbonuses: shields, 20-30, 1-1\n"},
@@ -43,16 +36,7 @@ TEST(OptionalSession, AppendsBonusesOrOneZone) {
       {"nothing added to an existing stage", "n n", six.c_str(), six.c_str()},
       {"nothing added to a missing file leaves it empty", "n n", nullptr, ""},
       {"bonuses into a missing file", "y b 20 30", nullptr, "\nbonuses: all, 20-30, 1-1\n"},
-  };
-  for (const optional_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    program_run program;
-    if (c.old_stage) program.write_stage(c.old_stage);
-    program.run(std::string("o\n") + c.answers + "\nx\n");
-    EXPECT_EQ(program.status, 0);
-    EXPECT_EQ(program.err, "");
-    EXPECT_EQ(program.stage(), c.stage);
-  }
+  });
 }
 
 TEST(OptionalSession, BonusPathPrintsItsMessagesAndNoUnfinishedArea) {

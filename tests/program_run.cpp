@@ -77,3 +77,15 @@ void program_run::run(const std::string& input, const std::string& stdin_redirec
   out = read_file(out_path);
   err = read_file(err_path);
 }
+
+void expect_stages(char choice, std::initializer_list<stage_case> cases) {
+  for (const stage_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run program;
+    if (c.old_stage) program.write_stage(c.old_stage);
+    program.run(std::string(1, choice) + "\n" + c.answers + "\nx\n");
+    EXPECT_EQ(program.status, 0);
+    EXPECT_EQ(program.err, "");
+    EXPECT_EQ(program.stage(), c.stage);
+  }
+}

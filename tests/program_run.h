@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,18 @@ class program_run {
   std::filesystem::path root_;  // private to this run: the streams' files and `work_`
   std::filesystem::path work_;  // the program's working directory
 };
+
+// One run of a menu choice over a given stage, and the stage it must leave.
+struct stage_case {
+  const char* name;
+  const char* answers;              // after the menu choice, before the closing 'x'
+  const char* old_stage;            // nullptr: no file before the run
+  std::optional<std::string> stage;  // nothing: no file after the run
+};
+
+// Runs `choice`, the answers and 'x' for each case and checks the stage
+// file, a clean standard error and exit status 0.
+void expect_stages(char choice, std::initializer_list<stage_case> cases);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);

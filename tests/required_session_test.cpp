@@ -26,15 +26,8 @@ TEST(RequiredSession, AnswersOnTheMenuLineAndWindowsLineEnds) {
   EXPECT_EQ(program.stage(), six_lines);
 }
 
-struct required_case {
-  const char* name;
-  const char* answers;  // after the 'r' at the menu, before the 'x'
-  const char* old_stage;  // nullptr: no file before the run
-  const char* stage;
-};
-
 TEST(RequiredSession, WritesEachAnswerIntoItsLine) {
-  const required_case cases[] = {
+  expect_stages('r', {
       {"highest values, random track, all obstacles", "130 r 2700 6 80 90 15", nullptr,
        "# orvane\n# stage 1-1\n\nspeed: 130\ntrack: random:2700\nobstacles: all, 80-90, 15\n"},
       {"lowest values, outside", "60 o 500 2 20 30 4", nullptr,
@@ -48,16 +41,7 @@ TEST(RequiredSession, WritesEachAnswerIntoItsLine) {
        "# orvane\n# stage 1-1\n\nspeed: 70\ntrack: in:900\nobstacles: all, 20-30, 4\n"
        "\nbonuses: all, 20-30, 1-1\nzones: nebula@ 700",
        "# orvane\n# stage 1-1\n\nspeed: 100\ntrack: in:1500\nobstacles: bouncers, 20-30, 4\n"},
-  };
-  for (const required_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    program_run program;
-    if (c.old_stage) program.write_stage(c.old_stage);
-    program.run(std::string("r\n") + c.answers + "\nx\n");
-    EXPECT_EQ(program.status, 0);
-    EXPECT_EQ(program.err, "");
-    EXPECT_EQ(program.stage(), c.stage);
-  }
+  });
 }
 
 TEST(RequiredSession, RefusedAnswersRepeatOnlyTheirPrompt) {
