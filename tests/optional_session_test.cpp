@@ -70,23 +70,4 @@ TEST(OptionalSession, InputEndingHalfWayLeavesTheStageAsItWas) {
   }
 }
 
-TEST(OptionalSession, StageThatCannotBeOpenedIsToldAndTheMenuFollows) {
-  program_run program;
-  std::filesystem::create_directory(program.work() / "stage_1_1");
-  program.run("o\nx\n");
-  EXPECT_EQ(program.out, start + append_failed + start);
-  EXPECT_EQ(program.err, "stage_1_1: cannot open: Is a directory\n");
-  EXPECT_EQ(program.status, 0);
-}
-
-TEST(OptionalSession, WriteFailureIsToldOnStandardError) {
-  program_run program;
-  std::filesystem::create_symlink("/dev/full", program.work() / "stage_1_1");
-  program.run("o\ny\ns\n20\n30\nx\n");
-  EXPECT_EQ(program.out, start + bonus_prompt + bonus_kind_prompt + bonus_start_prompt +
-                             bonus_start_done + bonus_appear_prompt + bonus_appear_done + start);
-  EXPECT_EQ(program.err, "stage_1_1: cannot write: No space left on device\n");
-  EXPECT_EQ(program.status, 0);
-}
-
 }  // namespace

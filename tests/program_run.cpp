@@ -61,19 +61,26 @@ std::string program_run::files() const {
 
 void program_run::run(const std::string& input, const std::string& stdin_redirect,
                       const std::string& stdout_redirect, int seconds) {
-  fs::path in = root_ / "stdin", out_path = root_ / "stdout", err_path = root_ / "stderr";
+  fs::path in = root_ / "stdin", out_path = root_ / "stdout", err_path = root_ / "stderr",
+           status_path = root_ / "status";
   write_file(in, input);
   write_file(out_path, "");
-  std::string q = "'";
-  std::string command = "cd " + q + work_.string() + q + " && timeout -k 2 " +
-                        std::to_string(seconds) + " " + q + STAGE_CREATOR_PATH + q + " " +
-                        (stdin_redirect.empty() ? "< " + q + in.string() + q : stdin_redirect) +
-                        " " +
-                        (stdout_redirect.empty() ? "> " + q + out_path.string() + q
-                                                 : stdout_redirect) +
-                        " 2> " + q + err_path.string() + q;
+  write_file(status_path, "");
+  auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
+  // A program that spins is stopped by the time limit, and its output is cut
+  // at output_limit bytes; both show in the results.
+  std::string program = "timeout -k 2 " + std::to_string(seconds) + " " +
+                        quoted(STAGE_CREATOR_PATH) + " " +
+                        (stdin_redirect.empty() ? "< " + quoted(in) : stdin_redirect) + " 2> " +
+                        quoted(err_path);
+  std::string command = "cd " + quoted(work_) + " && { " + program + " " + stdout_redirect +
+                        "; echo $? > " + quoted(status_path) + "; }";
+  if (stdout_redirect.empty())
+    command += " | head -c " + std::to_string(output_limit) + " > " + quoted(out_path);
   int raw = std::system(command.c_str());
-  status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << command;
+  std::string status_text = read_file(status_path);
+  status = status_text.empty() ? -1 : std::stoi(status_text);
   out = read_file(out_path);
   err = read_file(err_path);
 }

@@ -24,13 +24,16 @@ class program_run {
 
   // Runs the program with `input` as its standard input. `stdin_redirect`
   // and `stdout_redirect` replace the default redirections (shell syntax) to
-  // give it hostile streams. Waits at most `seconds`.
+  // give it hostile streams. Waits at most `seconds`, and keeps at most
+  // output_limit bytes of standard output.
   void run(const std::string& input, const std::string& stdin_redirect = "",
            const std::string& stdout_redirect = "", int seconds = 20);
 
+  static constexpr int output_limit = 1 << 20;
+
   std::string out;  // standard output of the last run
   std::string err;  // standard error of the last run
-  int status = -1;  // exit status of the last run; 124 when it timed out
+  int status = -1;  // exit status of the last run; 124 when it timed out, 128 + N when signal N ended it
 
  private:
   std::filesystem::path root_;  // private to this run: the streams' files and `work_`

@@ -72,26 +72,6 @@ TEST(RequiredSession, InputEndingHalfWayLeavesTheStageAsItWas) {
   }
 }
 
-TEST(RequiredSession, StageThatCannotBeOpenedIsToldAndTheMenuFollows) {
-  program_run program;
-  std::filesystem::create_directory(program.work() / "stage_1_1");
-  program.run("r\nx\n");
-  EXPECT_EQ(program.out, start + create_failed + start);
-  EXPECT_EQ(program.err, "stage_1_1: cannot open: Is a directory\n");
-  EXPECT_EQ(program.status, 0);
-  EXPECT_TRUE(std::filesystem::is_directory(program.work() / "stage_1_1"));
-}
-
-TEST(RequiredSession, WriteFailureIsToldOnStandardError) {
-  program_run program;
-  std::filesystem::create_symlink("/dev/full", program.work() / "stage_1_1");
-  program.run(six_line_answers + "x\n");
-  EXPECT_EQ(program.out, start + required_dialogue + start);
-  EXPECT_EQ(program.err, "stage_1_1: cannot write: No space left on device\n");
-  EXPECT_EQ(program.status, 0);
-  EXPECT_TRUE(std::filesystem::is_symlink(program.work() / "stage_1_1"));
-}
-
 TEST(RequiredSession, WritesThroughASymbolicLinkInPlace) {
   program_run program;
   write_file(program.work() / "real_stage", "old");

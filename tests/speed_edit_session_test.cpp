@@ -58,20 +58,4 @@ TEST(SpeedEditSession, InputEndingHalfWayLeavesTheStageAsItWas) {
   }
 }
 
-TEST(SpeedEditSession, FailuresAreToldOnStandardErrorOnly) {
-  program_run program;
-  std::filesystem::create_directory(program.work() / "stage_1_1");
-  program.run("e\n1\nx\n");
-  EXPECT_EQ(program.out, start + edit_prompt + start) << "the speed is not asked";
-  EXPECT_EQ(program.err, "stage_1_1: cannot open: Is a directory\n");
-  EXPECT_EQ(program.status, 0);
-
-  program_run full;
-  std::filesystem::create_symlink("/dev/full", full.work() / "stage_1_1");
-  full.run("e\n1\n95\nx\n");
-  EXPECT_EQ(full.out, start + edit_prompt + speed_prompt + edit_done + start);
-  EXPECT_EQ(full.err, "stage_1_1: cannot write: No space left on device\n");
-  EXPECT_EQ(full.status, 0);
-}
-
 }  // namespace

@@ -1,6 +1,7 @@
 #include "console/prompts.h"
 
 #include <climits>
+#include <ios>
 #include <streambuf>
 #include <string>
 
@@ -63,15 +64,32 @@ void show_prompt(console& io, std::string_view prompt) {
   io.out.flush();
 }
 
+// Reads one answer by `rule`. A read error on standard input (a closed
+// descriptor, a directory, a terminal that hung up) ends the input just as
+// its end does; the file buffer reports one by throwing.
+template <typename answer, typename read_rule>
+answer read_answer(std::streambuf& in, answer at_end, read_rule rule) {
+  try {
+    return rule(in);
+  } catch (const std::ios_base::failure&) {
+    return at_end;
+  }
+}
+
+int read_char(std::streambuf& in) {
+  int c = skip_white(in);
+  if (c != traits::eof()) in.sbumpc();
+  return c;
+}
+
 }  // namespace
 
 std::optional<char> ask_char(console& io, std::string_view prompt, std::string_view allowed) {
   std::streambuf& in = *io.in.rdbuf();
   for (;;) {
     show_prompt(io, prompt);
-    int c = skip_white(in);
+    int c = read_answer(in, traits::eof(), read_char);
     if (c == traits::eof()) return std::nullopt;
-    in.sbumpc();
     char answer = traits::to_char_type(c);
     if (allowed.find(answer) != std::string_view::npos) return answer;
   }
@@ -81,7 +99,8 @@ std::optional<int> ask_number(console& io, std::string_view prompt, int low, int
   std::streambuf& in = *io.in.rdbuf();
   for (;;) {
     show_prompt(io, prompt);
-    number_answer answer = read_number(in);
+    number_answer answer =
+        read_answer(in, number_answer{number_answer::end_of_input, 0}, read_number);
     if (answer.kind == number_answer::end_of_input) return std::nullopt;
     if (answer.kind == number_answer::number && low <= answer.value && answer.value <= high)
       return answer.value;

@@ -130,4 +130,33 @@ TEST(AskChar, FlushesThePromptBeforeReading) {
   EXPECT_EQ(buffer.flushes, 2);
 }
 
+// A stream buffer whose reads fail after `good` characters, as a file
+// buffer's do on a closed descriptor or a directory.
+struct failing_buffer : std::streambuf {
+  std::string good;
+  explicit failing_buffer(std::string text) : good(std::move(text)) {
+    setg(good.data(), good.data(), good.data() + good.size());
+  }
+  int_type underflow() override { throw std::ios_base::failure("read error"); }
+};
+
+TEST(AskNumber, ReadErrorEndsTheInput) {
+  // What can be read before the error, and the prompts it costs.
+  const std::pair<const char*, int> cases[] = {{"", 1}, {"12", 1}, {" abc", 1}, {"59\n", 2}};
+  for (const auto& [good, prompts] : cases) {
+    SCOPED_TRACE(good);
+    failing_buffer buffer(good);
+    std::istream in(&buffer);
+    std::ostringstream out, err;
+    console io{in, out, err};
+    EXPECT_EQ(ask_number(io, prompt, 60, 130), std::nullopt);
+    EXPECT_EQ(prompts_in(out.str()), prompts);
+    failing_buffer again(good);
+    std::istream in_again(&again);
+    std::ostringstream out_again;
+    console io_again{in_again, out_again, err};
+    EXPECT_EQ(ask_char(io_again, prompt, "x"), std::nullopt);
+  }
+}
+
 }  // namespace

@@ -1,0 +1,82 @@
+// Standard input that is empty, closed or unreadable, and standard output
+// that is closed or full: the program must end promptly, never print a
+// prompt again without reading more, and still write the stage exactly.
+
+#include <gtest/gtest.h>
+
+#include "tests/expected.h"
+#include "tests/program_run.h"
+
+namespace {
+
+using namespace expected;
+
+int count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::string::size_type at = 0; (at = text.find(part, at)) != std::string::npos;
+       at += part.size())
+    ++n;
+  return n;
+}
+
+struct input_case {
+  const char* name;
+  const char* input;         // piped in, unless a redirection replaces it
+  const char* redirect;      // shell redirection of standard input
+  std::string out;
+  const char* err;
+  int status;
+};
+
+TEST(HostileStreams, InputThatEndsOrFailsIsMetOnce) {
+  const input_case cases[] = {
+      {"empty input at the menu", "", "< /dev/null", start + "\n", "", 0},
+      {"closed input at the menu", "", "<&-", start + "\n", "", 0},
+      {"a directory as input at the menu", "", "< .", start + "\n", "", 0},
+      {"input ends at a numeric prompt", "r\n", "",
+       start + adding_header + speed_prompt + "\n", input_ended.c_str(), 1},
+      {"input ends right after a number", "r\n100\ni\n1500\n1", "",
+       start + adding_header + speed_prompt + speed_done + track_prompt + track_done +
+           length_prompt + length_done + obstacle_prompt + obstacle_done + trail_prompt + "\n",
+       input_ended.c_str(), 1},
+      {"input ends after a refused word", "r\nabc", "",
+       start + adding_header + speed_prompt + speed_prompt + "\n", input_ended.c_str(), 1},
+  };
+  for (const input_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run program;
+    program.run(c.input, c.redirect, "", 5);
+    EXPECT_EQ(program.status, c.status);
+    EXPECT_LT(program.out.size(), 4096u) << "output must not grow without input";
+    EXPECT_EQ(program.out, c.out);
+    EXPECT_EQ(program.err, c.err);
+    EXPECT_EQ(program.stage(), std::nullopt);
+  }
+}
+
+// Lost output does not stop the work: the answers are still taken and the
+// stage written, and the program ends as usual.
+TEST(HostileStreams, OutputThatIsClosedOrFull) {
+  for (const char* redirect : {">&-", "> /dev/full"}) {
+    SCOPED_TRACE(redirect);
+    program_run program;
+    program.write_stage("zones: nebula@ 700");
+    program.run(six_line_answers + "o\nn\ny\n4\n900\ne\n1\n95\nx\n", "", redirect, 5);
+    EXPECT_EQ(program.status, 0);
+    EXPECT_EQ(program.err, "");
+    EXPECT_EQ(program.stage(), six_lines + "zones: plasma@ 900# orvane\n# stage 1-1\n\nspeed: 95");
+    EXPECT_EQ(program.files(), "stage_1_1");
+  }
+}
+
+// Many refused answers cost one prompt each, and no more.
+TEST(HostileStreams, EachRefusedAnswerCostsExactlyOnePrompt) {
+  program_run program;
+  std::string input(1000, 'q');
+  program.run(input, "", "", 10);
+  EXPECT_EQ(program.status, 0);
+  EXPECT_EQ(count(program.out, menu), 1001);
+  EXPECT_EQ(count(program.out, banner), 1);
+}
+
+}  // namespace
