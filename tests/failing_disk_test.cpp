@@ -19,7 +19,8 @@ struct failure_case {
   const char* err;
 };
 
-void expect_failures(void (*make_stage)(const fs::path&), std::initializer_list<failure_case> cases) {
+void expect_failures(void (*make_stage)(const fs::path&),
+                     std::initializer_list<failure_case> cases) {
   for (const failure_case& c : cases) {
     SCOPED_TRACE(c.name);
     program_run program;
@@ -34,35 +35,34 @@ void expect_failures(void (*make_stage)(const fs::path&), std::initializer_list<
 // Opening fails: the questions are not asked, and the menu comes back at once.
 TEST(FailingDisk, StageThatIsADirectory) {
   const char* reason = "stage_1_1: cannot open: Is a directory\n";
-  expect_failures([](const fs::path& stage) { fs::create_directory(stage); },
-                  {
-                      {"required values", "r\nx\n", start + create_failed + start, reason},
-                      {"optional values", "o\nx\n", start + append_failed + start, reason},
-                      {"speed edit, which has no console message", "e\n1\nx\n",
-                       start + edit_prompt + start, reason},
-                      {"speed edit going back opens nothing", "e\n0\nx\n",
-                       start + edit_prompt + start, ""},
-                  });
+  expect_failures(
+      [](const fs::path& stage) { fs::create_directory(stage); },
+      {
+          {"required values", "r\nx\n", start + create_failed + start, reason},
+          {"optional values", "o\nx\n", start + append_failed + start, reason},
+          {"speed edit, which has no console message", "e\n1\nx\n", start + edit_prompt + start,
+           reason},
+          {"speed edit going back opens nothing", "e\n0\nx\n", start + edit_prompt + start, ""},
+      });
 }
 
 // Writing fails: the dialogue is shown as usual, then the reason.
 TEST(FailingDisk, StageThatLinksToAFullDevice) {
   const char* reason = "stage_1_1: cannot write: No space left on device\n";
-  expect_failures(
-      [](const fs::path& stage) { fs::create_symlink("/dev/full", stage); },
-      {
-          {"required values", "r\n100\ni\n1500\n1\n20\n30\n4\nx\n",
-           start + required_dialogue + start, reason},
-          {"optional values", "o\ny\ns\n20\n30\nx\n",
-           start + bonus_prompt + bonus_kind_prompt + bonus_start_prompt + bonus_start_done +
-               bonus_appear_prompt + bonus_appear_done + start,
-           reason},
-          {"speed edit", "e\n1\n95\nx\n", start + edit_prompt + speed_prompt + edit_done + start,
-           reason},
-          // Nothing to write: the empty append succeeds even on a full device.
-          {"optional values adding nothing", "o\nn\nn\nx\n",
-           start + bonus_prompt + zone_prompt + unfinished + start, ""},
-      });
+  expect_failures([](const fs::path& stage) { fs::create_symlink("/dev/full", stage); },
+                  {
+                      {"required values", "r\n100\ni\n1500\n1\n20\n30\n4\nx\n",
+                       start + required_dialogue + start, reason},
+                      {"optional values", "o\ny\ns\n20\n30\nx\n",
+                       start + bonus_prompt + bonus_kind_prompt + bonus_start_prompt +
+                           bonus_start_done + bonus_appear_prompt + bonus_appear_done + start,
+                       reason},
+                      {"speed edit", "e\n1\n95\nx\n",
+                       start + edit_prompt + speed_prompt + edit_done + start, reason},
+                      // Nothing to write: the empty append succeeds even on a full device.
+                      {"optional values adding nothing", "o\nn\nn\nx\n",
+                       start + bonus_prompt + zone_prompt + unfinished + start, ""},
+                  });
 }
 
 TEST(FailingDisk, LinkToAFullDeviceStaysALink) {

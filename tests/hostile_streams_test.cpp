@@ -21,8 +21,8 @@ int count(const std::string& text, const std::string& part) {
 
 struct input_case {
   const char* name;
-  const char* input;         // piped in, unless a redirection replaces it
-  const char* redirect;      // shell redirection of standard input
+  const char* input;     // piped in, unless a redirection replaces it
+  const char* redirect;  // shell redirection of standard input
   std::string out;
   const char* err;
   int status;
@@ -33,8 +33,8 @@ TEST(HostileStreams, InputThatEndsOrFailsIsMetOnce) {
       {"empty input at the menu", "", "< /dev/null", start + "\n", "", 0},
       {"closed input at the menu", "", "<&-", start + "\n", "", 0},
       {"a directory as input at the menu", "", "< .", start + "\n", "", 0},
-      {"input ends at a numeric prompt", "r\n", "",
-       start + adding_header + speed_prompt + "\n", input_ended.c_str(), 1},
+      {"input ends at a numeric prompt", "r\n", "", start + adding_header + speed_prompt + "\n",
+       input_ended.c_str(), 1},
       {"input ends right after a number", "r\n100\ni\n1500\n1", "",
        start + adding_header + speed_prompt + speed_done + track_prompt + track_done +
            length_prompt + length_done + obstacle_prompt + obstacle_done + trail_prompt + "\n",

@@ -59,8 +59,8 @@ TEST(Interruption, EveryPromptOfEveryDialogueLeavesTheStageAlone) {
         EXPECT_EQ(program.out, shown + "\n");
         EXPECT_EQ(program.err, input_ended);
         EXPECT_EQ(program.status, 1);
-        EXPECT_EQ(program.stage(), had_stage ? std::optional<std::string>(old_stage)
-                                             : std::nullopt);
+        EXPECT_EQ(program.stage(),
+                  had_stage ? std::optional<std::string>(old_stage) : std::nullopt);
         EXPECT_EQ(program.files(), had_stage ? "stage_1_1" : "");
         ++points;
       }

@@ -69,10 +69,9 @@ void program_run::run(const std::string& input, const std::string& stdin_redirec
   auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
   // A program that spins is stopped by the time limit, and its output is cut
   // at output_limit bytes; both show in the results.
-  std::string program = "timeout -k 2 " + std::to_string(seconds) + " " +
-                        quoted(STAGE_CREATOR_PATH) + " " +
-                        (stdin_redirect.empty() ? "< " + quoted(in) : stdin_redirect) + " 2> " +
-                        quoted(err_path);
+  std::string program =
+      "timeout -k 2 " + std::to_string(seconds) + " " + quoted(STAGE_CREATOR_PATH) + " " +
+      (stdin_redirect.empty() ? "< " + quoted(in) : stdin_redirect) + " 2> " + quoted(err_path);
   std::string command = "cd " + quoted(work_) + " && { " + program + " " + stdout_redirect +
                         "; echo $? > " + quoted(status_path) + "; }";
   if (stdout_redirect.empty())

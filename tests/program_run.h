@@ -33,7 +33,8 @@ class program_run {
 
   std::string out;  // standard output of the last run
   std::string err;  // standard error of the last run
-  int status = -1;  // exit status of the last run; 124 when it timed out, 128 + N when signal N ended it
+  int status =
+      -1;  // exit status of the last run; 124 when it timed out, 128 + N when signal N ended it
 
  private:
   std::filesystem::path root_;  // private to this run: the streams' files and `work_`
@@ -43,8 +44,8 @@ class program_run {
 // One run of a menu choice over a given stage, and the stage it must leave.
 struct stage_case {
   const char* name;
-  const char* answers;              // after the menu choice, before the closing 'x'
-  const char* old_stage;            // nullptr: no file before the run
+  const char* answers;               // after the menu choice, before the closing 'x'
+  const char* old_stage;             // nullptr: no file before the run
   std::optional<std::string> stage;  // nothing: no file after the run
 };
 

@@ -27,21 +27,25 @@ TEST(RequiredSession, AnswersOnTheMenuLineAndWindowsLineEnds) {
 }
 
 TEST(RequiredSession, WritesEachAnswerIntoItsLine) {
-  expect_stages('r', {
-      {"highest values, random track, all obstacles", "130 r 2700 6 80 90 15", nullptr,
-       "# orvane\n# stage 1-1\n\nspeed: 130\ntrack: random:2700\nobstacles: all, 80-90, 15\n"},
-      {"lowest values, outside", "60 o 500 2 20 30 4", nullptr,
-       "# orvane\n# stage 1-1\n\nspeed: 60\ntrack: out:500\nobstacles: beams, 20-30, 4\n"},
-      {"pass score below the trail start", "100 f 1000 3 80 30 4", nullptr,
-       "# orvane\n# stage 1-1\n\nspeed: 100\ntrack: flat:1000\nobstacles: spiikes, 80-30, 4\n"},
-      {"refused answers are asked again", "59 131 abc 90 1 I i 499 2701 800 0 7 4 19 81 50 29 91 "
-       "40 3 16 5", nullptr,
-       "# orvane\n# stage 1-1\n\nspeed: 90\ntrack: in:800\nobstacles: rollers, 50-40, 5\n"},
-      {"bouncers, over a stage that held bonuses and zones", "100 i 1500 5 20 30 4",
-       "# orvane\n# stage 1-1\n\nspeed: 70\ntrack: in:900\nobstacles: all, 20-30, 4\n"
-       "\nbonuses: all, 20-30, 1-1\nzones: nebula@ 700",
-       "# orvane\n# stage 1-1\n\nspeed: 100\ntrack: in:1500\nobstacles: bouncers, 20-30, 4\n"},
-  });
+  expect_stages(
+      'r',
+      {
+          {"highest values, random track, all obstacles", "130 r 2700 6 80 90 15", nullptr,
+           "# orvane\n# stage 1-1\n\nspeed: 130\ntrack: random:2700\nobstacles: all, 80-90, 15\n"},
+          {"lowest values, outside", "60 o 500 2 20 30 4", nullptr,
+           "# orvane\n# stage 1-1\n\nspeed: 60\ntrack: out:500\nobstacles: beams, 20-30, 4\n"},
+          {"pass score below the trail start", "100 f 1000 3 80 30 4", nullptr,
+           "# orvane\n# stage 1-1\n\nspeed: 100\ntrack: flat:1000\nobstacles: spiikes, 80-30, 4\n"},
+          {"refused answers are asked again",
+           "59 131 abc 90 1 I i 499 2701 800 0 7 4 19 81 50 29 91 "
+           "40 3 16 5",
+           nullptr,
+           "# orvane\n# stage 1-1\n\nspeed: 90\ntrack: in:800\nobstacles: rollers, 50-40, 5\n"},
+          {"bouncers, over a stage that held bonuses and zones", "100 i 1500 5 20 30 4",
+           "# orvane\n# stage 1-1\n\nspeed: 70\ntrack: in:900\nobstacles: all, 20-30, 4\n"
+           "\nbonuses: all, 20-30, 1-1\nzones: nebula@ 700",
+           "# orvane\n# stage 1-1\n\nspeed: 100\ntrack: in:1500\nobstacles: bouncers, 20-30, 4\n"},
+      });
 }
 
 TEST(RequiredSession, RefusedAnswersRepeatOnlyTheirPrompt) {

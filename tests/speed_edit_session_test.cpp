@@ -29,8 +29,7 @@ TEST(SpeedEditSession, AppendsAHeaderAndTheNewSpeed) {
       {"speed 95 after the six lines", "1 95", six.c_str(),
        edit_prompt + speed_prompt + edit_done + start, six + edit_95},
       {"59 and 131 are refused", "1 59 131 95", six.c_str(),
-       edit_prompt + speed_prompt + speed_prompt + speed_prompt + edit_done + start,
-       six + edit_95},
+       edit_prompt + speed_prompt + speed_prompt + speed_prompt + edit_done + start, six + edit_95},
       {"speed 60 into a missing file", "1 60", nullptr,
        edit_prompt + speed_prompt + edit_done + start, "# orvane\n# stage 1-1\n\nspeed: 60"},
   };

@@ -3,7 +3,6 @@
 // a buffer while the program waits shows up as a wait that runs out.
 
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -54,8 +53,8 @@ class terminal {
         seen_ = at + shown.size();
         return true;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                         steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
       if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) {
         ADD_FAILURE() << "did not appear: " << text << "\nscreen:\n" << screen_;
         return false;
@@ -83,8 +82,10 @@ class terminal {
         ADD_FAILURE() << "the program did not end";
         return -1;
       }
-      if (master_ >= 0) read_some(10);
-      else usleep(10000);
+      if (master_ >= 0)
+        read_some(10);
+      else
+        usleep(10000);
     }
     ended_ = true;
     return status;
@@ -104,7 +105,7 @@ class terminal {
   pid_t pid_ = -1;
   int master_ = -1;
   bool ended_ = false;
-  std::string screen_;            // everything the terminal has shown
+  std::string screen_;               // everything the terminal has shown
   std::string::size_type seen_ = 0;  // where the next wait starts looking
 };
 
@@ -136,7 +137,7 @@ TEST(Terminal, WholeRequiredDialogueWaitingForEachPrompt) {
 struct interrupt_case {
   const char* name;
   std::vector<std::pair<std::string, std::string>> steps;  // prompt, answer
-  std::string last_prompt;  // where Ctrl-C is pressed
+  std::string last_prompt;                                 // where Ctrl-C is pressed
 };
 
 TEST(Terminal, CtrlCHalfWayLeavesTheStageAsItWas) {
@@ -144,7 +145,8 @@ TEST(Terminal, CtrlCHalfWayLeavesTheStageAsItWas) {
       {"required values",
        {{start, "r"}, {speed_prompt, "130"}, {track_prompt, "r"}},
        length_prompt},
-      {"optional values", {{start, "o"}, {bonus_prompt, "y"}, {bonus_kind_prompt, "b"}},
+      {"optional values",
+       {{start, "o"}, {bonus_prompt, "y"}, {bonus_kind_prompt, "b"}},
        bonus_start_prompt},
   };
   for (const interrupt_case& c : cases) {

@@ -9,4 +9,6 @@ constexpr std::string_view closing = "-------------------------------------\n\n"
 
 }  // namespace
 
-void show_banner(std::ostream& out) { out << separator_line << title << credit << version << closing; }
+void show_banner(std::ostream& out) {
+  out << separator_line << title << credit << version << closing;
+}

@@ -44,8 +44,8 @@ inline constexpr choice bonus_kind[] = {
 inline constexpr std::string_view bonus_start = "%d-";
 inline constexpr std::string_view bonus_appear = "%d, 1-1\n";
 inline constexpr choice zone_kind[] = {
-    {'1', "zones: gravity@"},  {'2', "zones: nebula@"},   {'3', "zones: hueshift@"},
-    {'4', "zones: plasma@"},   {'5', "zones: blackout@"},
+    {'1', "zones: gravity@"}, {'2', "zones: nebula@"},   {'3', "zones: hueshift@"},
+    {'4', "zones: plasma@"},  {'5', "zones: blackout@"},
 };
 inline constexpr std::string_view zone_start = " %d";
 inline constexpr std::string_view edit_block = "# orvane\n# stage 1-1\n\nspeed: %d";

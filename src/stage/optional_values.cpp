@@ -19,8 +19,8 @@ constexpr std::string_view yes_or_no = "yn";
 constexpr std::string_view unfinished = "UNFINISHED AREA";
 
 constexpr choice_step bonuses = {
-    "Would you like to add shields, or both?\n('s for shields-only, 'b' for both): ",
-    bonus_kind, std::size(bonus_kind), ""};
+    "Would you like to add shields, or both?\n('s for shields-only, 'b' for both): ", bonus_kind,
+    std::size(bonus_kind), ""};
 
 constexpr number_step bonuses_start = {
     "What score would you want the bonuses to initialize? (20-80): ", 20, 80,
@@ -37,9 +37,8 @@ constexpr choice_step zone = {
     "'3' for hueshift\n'4' for plasma zone\n'5' for blackout: ",
     zone_kind, std::size(zone_kind), "Defining zones...\n"};
 
-constexpr number_step zone_score = {
-    "What scorewould you like the zone to start? (500-2000): ", 500, 2000,
-    "Defining zone scores...\n", zone_start};
+constexpr number_step zone_score = {"What scorewould you like the zone to start? (500-2000): ", 500,
+                                    2000, "Defining zone scores...\n", zone_start};
 
 bool add_bonuses(console& io, stage_file& file) {
   return ask_choice(io, file, bonuses) && ask_value(io, file, bonuses_start) &&

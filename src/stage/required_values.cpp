@@ -13,17 +13,16 @@ constexpr std::string_view open_failed = "Something went wrong...\n";
 constexpr std::string_view adding_header = "Adding first 3 lines...\n\n";
 constexpr std::string_view level_complete = "Level complete!\n\n";
 
-constexpr number_step speed = {
-    speed_prompt, lowest_speed, highest_speed, "\nAdding speed...\n\n", speed_line};
+constexpr number_step speed = {speed_prompt, lowest_speed, highest_speed, "\nAdding speed...\n\n",
+                               speed_line};
 
 constexpr choice_step track = {
     "Would you like it to be inside the circle, outside it, or flat?\n"
     "(insert 'i' for inside, 'o' for outside, 'f' for flat stage, or 'r' for random): ",
     track_type, std::size(track_type), "\nDefining Track Type...\n"};
 
-constexpr number_step length = {
-    "\nHow long would you like the track to be (in points, 500-2700): ", 500, 2700,
-    "\nDefining Track Length...\n\n", track_length};
+constexpr number_step length = {"\nHow long would you like the track to be (in points, 500-2700): ",
+                                500, 2700, "\nDefining Track Length...\n\n", track_length};
 
 // The obstacle kind is a number, 1 to 6, that picks the fragment's text.
 constexpr std::string_view obstacle_prompt =
@@ -48,7 +47,8 @@ constexpr number_step generator = {
     4, 15, "\nDefining generator level...\n", generator_level};
 
 bool ask_obstacle_kind(console& io, stage_file& file) {
-  std::optional<int> kind = ask_number(io, obstacle_prompt, 1, static_cast<int>(std::size(obstacle_kind)));
+  std::optional<int> kind =
+      ask_number(io, obstacle_prompt, 1, static_cast<int>(std::size(obstacle_kind)));
   if (!kind) return false;
   file.write_fragment(obstacle_kind[*kind - 1]);
   io.out << adding_obstacles;

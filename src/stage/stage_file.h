@@ -35,7 +35,7 @@ class stage_file {
   bool open(mode m);
   void report(std::string_view what, int error_number);
 
-  std::ostream& err_;          // where failures are explained
-  mode mode_ = mode::closed;   // how close() will change the file
-  std::string pending_;        // fragments written since the open
+  std::ostream& err_;         // where failures are explained
+  mode mode_ = mode::closed;  // how close() will change the file
+  std::string pending_;       // fragments written since the open
 };

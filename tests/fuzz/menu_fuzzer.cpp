@@ -58,18 +58,18 @@ struct cursor {
 };
 
 const char* const tracks[] = {"in:", "out:", "flat:", "random:"};
-const char* const obstacles[] = {"cubes, ", "beams, ", "spiikes, ", "rollers, ", "bouncers, ",
-                                 "all, "};
+const char* const obstacles[] = {"cubes, ",   "beams, ",    "spiikes, ",
+                                 "rollers, ", "bouncers, ", "all, "};
 const char* const bonuses[] = {"shields, ", "all, "};
 const char* const zones[] = {"gravity@ ", "nebula@ ", "hueshift@ ", "plasma@ ", "blackout@ "};
 constexpr std::string_view header = "# orvane\n# stage 1-1\n\n";
 
 bool required_block(cursor& c) {
   return c.take(header) && c.take("speed: ") && c.take_number(60, 130) && c.take("\n") &&
-         c.take("track: ") && c.take_one_of(tracks) && c.take_number(500, 2700) &&
-         c.take("\n") && c.take("obstacles: ") && c.take_one_of(obstacles) &&
-         c.take_number(20, 80) && c.take("-") && c.take_number(30, 90) && c.take(", ") &&
-         c.take_number(4, 15) && c.take("\n");
+         c.take("track: ") && c.take_one_of(tracks) && c.take_number(500, 2700) && c.take("\n") &&
+         c.take("obstacles: ") && c.take_one_of(obstacles) && c.take_number(20, 80) &&
+         c.take("-") && c.take_number(30, 90) && c.take(", ") && c.take_number(4, 15) &&
+         c.take("\n");
 }
 
 // What 'o' and 'e' add at the end: a bonuses line, a zone entry, an edit block.
