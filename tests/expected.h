@@ -99,6 +99,13 @@ inline const std::string changelog = separator + "V4 ----- Split Files\n" + sepa
 inline const std::string second_announcement =
     "Generators may be implemented in a seperate program until I figure out #2\n\n";
 
+// Why a stage file that is a directory cannot be opened, as the C library says it.
+#ifdef _WIN32
+inline const std::string directory_reason = "Permission denied";
+#else
+inline const std::string directory_reason = "Is a directory";
+#endif
+
 // Standard error when input ends inside a dialogue.
 inline const std::string input_ended =
     "Input ended before the dialogue was finished; stage_1_1 was left unchanged.\n";

@@ -16,7 +16,7 @@ struct failure_case {
   const char* name;
   const char* input;  // the whole session
   std::string out;
-  const char* err;
+  std::string err;
 };
 
 void expect_failures(void (*make_stage)(const fs::path&),
@@ -34,7 +34,7 @@ void expect_failures(void (*make_stage)(const fs::path&),
 
 // Opening fails: the questions are not asked, and the menu comes back at once.
 TEST(FailingDisk, StageThatIsADirectory) {
-  const char* reason = "stage_1_1: cannot open: Is a directory\n";
+  const std::string reason = "stage_1_1: cannot open: " + directory_reason + "\n";
   expect_failures(
       [](const fs::path& stage) { fs::create_directory(stage); },
       {
@@ -48,6 +48,7 @@ TEST(FailingDisk, StageThatIsADirectory) {
 
 // Writing fails: the dialogue is shown as usual, then the reason.
 TEST(FailingDisk, StageThatLinksToAFullDevice) {
+  SKIP_UNLESS_POSIX();
   const char* reason = "stage_1_1: cannot write: No space left on device\n";
   expect_failures([](const fs::path& stage) { fs::create_symlink("/dev/full", stage); },
                   {
@@ -66,6 +67,7 @@ TEST(FailingDisk, StageThatLinksToAFullDevice) {
 }
 
 TEST(FailingDisk, LinkToAFullDeviceStaysALink) {
+  SKIP_UNLESS_POSIX();
   program_run program;
   fs::create_symlink("/dev/full", program.work() / "stage_1_1");
   program.run(six_line_answers + "x\n");

@@ -29,6 +29,7 @@ struct input_case {
 };
 
 TEST(HostileStreams, InputThatEndsOrFailsIsMetOnce) {
+  SKIP_UNLESS_POSIX();
   const input_case cases[] = {
       {"empty input at the menu", "", "< /dev/null", start + "\n", "", 0},
       {"closed input at the menu", "", "<&-", start + "\n", "", 0},
@@ -57,6 +58,7 @@ TEST(HostileStreams, InputThatEndsOrFailsIsMetOnce) {
 // Lost output does not stop the work: the answers are still taken and the
 // stage written, and the program ends as usual.
 TEST(HostileStreams, OutputThatIsClosedOrFull) {
+  SKIP_UNLESS_POSIX();
   for (const char* redirect : {">&-", "> /dev/full"}) {
     SCOPED_TRACE(redirect);
     program_run program;

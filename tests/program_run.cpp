@@ -24,6 +24,39 @@ void write_file(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+std::string in_text_mode(const std::string& text) {
+#ifdef _WIN32
+  std::string translated;
+  for (char c : text) translated += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return translated;
+#else
+  return text;
+#endif
+}
+
+namespace {
+
+// The text a text-mode stream was given, from what it wrote; a line end that
+// is not the platform's fails the test.
+std::string from_text_mode(const std::string& written, const char* what) {
+#ifdef _WIN32
+  std::string text;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (written[i] == '\r' && i + 1 < written.size() && written[i + 1] == '\n') continue;
+    if (written[i] == '\n' && (i == 0 || written[i - 1] != '\r'))
+      ADD_FAILURE() << what << " has a line end without CR at byte " << i;
+    text += written[i];
+  }
+  EXPECT_EQ(in_text_mode(text), written) << what;
+  return text;
+#else
+  static_cast<void>(what);
+  return written;
+#endif
+}
+
+}  // namespace
+
 program_run::program_run() {
   std::random_device random;
   for (;;) {
@@ -40,14 +73,15 @@ program_run::~program_run() {
 }
 
 void program_run::write_stage(const std::string& content) const {
-  write_file(work_ / "stage_1_1", content);
+  write_file(work_ / "stage_1_1", in_text_mode(content));
 }
 
 std::optional<std::string> program_run::stage() const {
-  fs::path path = work_ / "stage_1_1";
-  if (!fs::exists(fs::symlink_status(path))) return std::nullopt;
-  return read_file(path);
+  if (!fs::exists(fs::symlink_status(work_ / "stage_1_1"))) return std::nullopt;
+  return from_text_mode(stage_bytes(), "stage_1_1");
 }
+
+std::string program_run::stage_bytes() const { return read_file(work_ / "stage_1_1"); }
 
 std::string program_run::files() const {
   std::vector<std::string> names;
@@ -66,12 +100,23 @@ void program_run::run(const std::string& input, const std::string& stdin_redirec
   write_file(in, input);
   write_file(out_path, "");
   write_file(status_path, "");
+#ifdef _WIN32
+  // cmd.exe has no time limit of its own: the test's CTest timeout bounds it.
+  static_cast<void>(seconds);
+  EXPECT_TRUE(stdin_redirect.empty() && stdout_redirect.empty()) << "POSIX shell only";
+  auto quoted = [](const fs::path& path) { return "\"" + path.string() + "\""; };
+  fs::path program = fs::path(STAGE_CREATOR_PATH).make_preferred();
+  std::string command = "cd /d " + quoted(work_) + " && " + quoted(program) + " < " +
+                        quoted(in) + " > " + quoted(out_path) + " 2> " + quoted(err_path);
+  status = std::system(command.c_str());
+#else
   auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
   // A program that spins is stopped by the time limit, and its output is cut
   // at output_limit bytes; both show in the results.
-  std::string program =
-      "timeout -k 2 " + std::to_string(seconds) + " " + quoted(STAGE_CREATOR_PATH) + " " +
-      (stdin_redirect.empty() ? "< " + quoted(in) : stdin_redirect) + " 2> " + quoted(err_path);
+  std::string program = "timeout -k 2 " + std::to_string(seconds) + " " +
+                        quoted(STAGE_CREATOR_PATH) + " " +
+                        (stdin_redirect.empty() ? "< " + quoted(in) : stdin_redirect) + " 2> " +
+                        quoted(err_path);
   std::string command = "cd " + quoted(work_) + " && { " + program + " " + stdout_redirect +
                         "; echo $? > " + quoted(status_path) + "; }";
   if (stdout_redirect.empty())
@@ -80,8 +125,9 @@ void program_run::run(const std::string& input, const std::string& stdin_redirec
   EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << command;
   std::string status_text = read_file(status_path);
   status = status_text.empty() ? -1 : std::stoi(status_text);
-  out = read_file(out_path);
-  err = read_file(err_path);
+#endif
+  out = from_text_mode(read_file(out_path), "standard output");
+  err = from_text_mode(read_file(err_path), "standard error");
 }
 
 void expect_stages(char choice, std::initializer_list<stage_case> cases) {

@@ -5,6 +5,14 @@
 #include <optional>
 #include <string>
 
+// Tests that need symbolic links to devices, shell redirections or a
+// terminal run on POSIX systems only.
+#ifdef _WIN32
+#define SKIP_UNLESS_POSIX() GTEST_SKIP() << "needs a POSIX system"
+#else
+#define SKIP_UNLESS_POSIX() static_cast<void>(0)
+#endif
+
 // Runs the built stage_creator as a whole process in a fresh directory of
 // its own, with scripted standard input, and keeps what it left behind.
 class program_run {
@@ -15,14 +23,18 @@ class program_run {
   // Where the program runs: the stage file appears here.
   const std::filesystem::path& work() const { return work_; }
 
-  // Puts a stage file in place before the run.
+  // Puts a stage file in place before the run, with the platform's line ends.
   void write_stage(const std::string& content) const;
-  // The stage file's bytes, or nothing when there is none.
+  // The stage file's text, or nothing when there is none. On Windows its
+  // line ends must all be CR LF, and are given back as "\n".
   std::optional<std::string> stage() const;
+  // The stage file's bytes as they are on disk.
+  std::string stage_bytes() const;
   // The names in the working directory, sorted, joined by blanks.
   std::string files() const;
 
-  // Runs the program with `input` as its standard input. `stdin_redirect`
+  // Runs the program with `input` as its standard input. On Windows the
+  // output's line ends must all be CR LF, and are given back as "\n". `stdin_redirect`
   // and `stdout_redirect` replace the default redirections (shell syntax) to
   // give it hostile streams. Waits at most `seconds`, and keeps at most
   // output_limit bytes of standard output.
@@ -40,6 +52,9 @@ class program_run {
   std::filesystem::path root_;  // private to this run: the streams' files and `work_`
   std::filesystem::path work_;  // the program's working directory
 };
+
+// Text as a text-mode stream writes it: on Windows each "\n" becomes CR LF.
+std::string in_text_mode(const std::string& text);
 
 // One run of a menu choice over a given stage, and the stage it must leave.
 struct stage_case {

@@ -19,6 +19,20 @@ TEST(RequiredSession, WritesTheSixLineStage) {
   EXPECT_EQ(program.files(), "stage_1_1");
 }
 
+// Text mode: LF here, CR LF on Windows, and nothing else differs.
+TEST(RequiredSession, StageFileHasThePlatformsLineEnds) {
+  program_run program;
+  program.run(six_line_answers + "x\n");
+#ifdef _WIN32
+  EXPECT_EQ(program.stage_bytes(),
+            "# orvane\r\n# stage 1-1\r\n\r\nspeed: 100\r\ntrack: in:1500\r\n"
+            "obstacles: cubes, 20-30, 4\r\n");
+#else
+  EXPECT_EQ(program.stage_bytes(),
+            "# orvane\n# stage 1-1\n\nspeed: 100\ntrack: in:1500\nobstacles: cubes, 20-30, 4\n");
+#endif
+}
+
 TEST(RequiredSession, AnswersOnTheMenuLineAndWindowsLineEnds) {
   program_run program;
   program.run("r100\r\ni\r\n1500\r\n1\r\n20\r\n30\r\n4\r\nx\r\n");
@@ -77,6 +91,7 @@ TEST(RequiredSession, InputEndingHalfWayLeavesTheStageAsItWas) {
 }
 
 TEST(RequiredSession, WritesThroughASymbolicLinkInPlace) {
+  SKIP_UNLESS_POSIX();
   program_run program;
   write_file(program.work() / "real_stage", "old");
   std::filesystem::create_symlink("real_stage", program.work() / "stage_1_1");
@@ -87,6 +102,7 @@ TEST(RequiredSession, WritesThroughASymbolicLinkInPlace) {
 }
 
 TEST(RequiredSession, DanglingLinkGetsItsTargetOnlyWhenTheStageIsWritten) {
+  SKIP_UNLESS_POSIX();
   program_run program;
   std::filesystem::create_symlink("made_stage", program.work() / "stage_1_1");
   program.run("r\n100\n");
