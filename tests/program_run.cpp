@@ -106,17 +106,16 @@ void program_run::run(const std::string& input, const std::string& stdin_redirec
   EXPECT_TRUE(stdin_redirect.empty() && stdout_redirect.empty()) << "POSIX shell only";
   auto quoted = [](const fs::path& path) { return "\"" + path.string() + "\""; };
   fs::path program = fs::path(STAGE_CREATOR_PATH).make_preferred();
-  std::string command = "cd /d " + quoted(work_) + " && " + quoted(program) + " < " +
-                        quoted(in) + " > " + quoted(out_path) + " 2> " + quoted(err_path);
+  std::string command = "cd /d " + quoted(work_) + " && " + quoted(program) + " < " + quoted(in) +
+                        " > " + quoted(out_path) + " 2> " + quoted(err_path);
   status = std::system(command.c_str());
 #else
   auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
   // A program that spins is stopped by the time limit, and its output is cut
   // at output_limit bytes; both show in the results.
-  std::string program = "timeout -k 2 " + std::to_string(seconds) + " " +
-                        quoted(STAGE_CREATOR_PATH) + " " +
-                        (stdin_redirect.empty() ? "< " + quoted(in) : stdin_redirect) + " 2> " +
-                        quoted(err_path);
+  std::string program =
+      "timeout -k 2 " + std::to_string(seconds) + " " + quoted(STAGE_CREATOR_PATH) + " " +
+      (stdin_redirect.empty() ? "< " + quoted(in) : stdin_redirect) + " 2> " + quoted(err_path);
   std::string command = "cd " + quoted(work_) + " && { " + program + " " + stdout_redirect +
                         "; echo $? > " + quoted(status_path) + "; }";
   if (stdout_redirect.empty())
