@@ -116,9 +116,10 @@ std::string stage_dir;
 void run_and_check(const std::uint8_t* data, std::size_t size);
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/stage_creator_fuzz_XXXXXX";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/stage_creator_fuzz_XXXXXX";
   char here[4096];
-  if (mkdtemp(dir) == nullptr || getcwd(here, sizeof here) == nullptr) std::abort();
+  if (mkdtemp(dir.data()) == nullptr || getcwd(here, sizeof here) == nullptr) std::abort();
   stage_dir = dir;
   fuzzer_dir = here;
   return 0;
