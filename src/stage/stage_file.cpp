@@ -1,9 +1,9 @@
 #include "stage/stage_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -11,15 +11,16 @@ bool stage_file::open(mode m) {
   // Opening for appending creates a missing file and changes no existing
   // byte, so it shows whether the file can be written without harming it.
   // A file that was missing is removed again: it appears only at close().
+  // (C streams: a file stream would also set up a locale, twice an action.)
   std::error_code ec;
   bool missing = fs::status(name, ec).type() == fs::file_type::not_found;
   errno = 0;
-  std::ofstream probe(name, std::ios::app);
-  if (!probe) {
+  std::FILE* probe = std::fopen(name, "a");
+  if (probe == nullptr) {
     report("cannot open", errno);
     return false;
   }
-  probe.close();
+  std::fclose(probe);
   if (missing) {
     // Through a dangling symbolic link the probe made the link's target.
     fs::path made = fs::canonical(name, ec);
@@ -45,17 +46,19 @@ void stage_file::write_fragment(std::string_view fragment, int value) {
 void stage_file::close() {
   if (mode_ == mode::closed) return;
   // Text mode: each "\n" becomes the platform's line end.
-  std::ios::openmode how = mode_ == mode::create ? std::ios::trunc : std::ios::app;
+  const char* how = mode_ == mode::create ? "w" : "a";
   mode_ = mode::closed;
   errno = 0;
-  std::ofstream file(name, std::ios::out | how);
-  if (!file) {
+  std::FILE* file = std::fopen(name, how);
+  if (file == nullptr) {
     report("cannot open", errno);
     return;
   }
-  file.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
-  file.close();
-  if (file.fail()) report("cannot write", errno);
+  // Unbuffered: the whole stage goes out in one write, and a failure shows
+  // at once, with its errno.
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  bool written = std::fwrite(pending_.data(), 1, pending_.size(), file) == pending_.size();
+  if (std::fclose(file) != 0 || !written) report("cannot write", errno);
   pending_.clear();
 }
 
