@@ -21,6 +21,7 @@ constexpr std::string_view unfinished = "UNFINISHED AREA";
 constexpr choice_step bonuses = {
     "Would you like to add shields, or both?\n('s for shields-only, 'b' for both): ", bonus_kind,
     std::size(bonus_kind), ""};
+static_assert(bonuses.count <= max_choices);
 
 constexpr number_step bonuses_start = {
     "What score would you want the bonuses to initialize? (20-80): ", 20, 80,
@@ -36,6 +37,7 @@ constexpr choice_step zone = {
     "What zone would you like to add?\n '1' for gravity field\n'2' for nebula zone\n"
     "'3' for hueshift\n'4' for plasma zone\n'5' for blackout: ",
     zone_kind, std::size(zone_kind), "Defining zones...\n"};
+static_assert(zone.count <= max_choices);
 
 constexpr number_step zone_score = {"What scorewould you like the zone to start? (500-2000): ", 500,
                                     2000, "Defining zone scores...\n", zone_start};

@@ -20,6 +20,7 @@ constexpr choice_step track = {
     "Would you like it to be inside the circle, outside it, or flat?\n"
     "(insert 'i' for inside, 'o' for outside, 'f' for flat stage, or 'r' for random): ",
     track_type, std::size(track_type), "\nDefining Track Type...\n"};
+static_assert(track.count <= max_choices);
 
 constexpr number_step length = {"\nHow long would you like the track to be (in points, 500-2700): ",
                                 500, 2700, "\nDefining Track Length...\n\n", track_length};

@@ -8,14 +8,20 @@
 namespace fs = std::filesystem;
 
 bool stage_file::open(mode m) {
-  // Opening for appending creates a missing file and changes no existing
-  // byte, so it shows whether the file can be written without harming it.
-  // A file that was missing is removed again: it appears only at close().
-  // (C streams: a file stream would also set up a locale, twice an action.)
-  std::error_code ec;
-  bool missing = fs::status(name, ec).type() == fs::file_type::not_found;
+  // Checks that the file can be written, changing nothing. An existing file
+  // is opened for update, which neither creates, truncates nor moves it. A
+  // missing one is created to see that it can be, and removed again: it
+  // appears only at close(). (C streams: a file stream would also set up a
+  // locale, twice an action.)
   errno = 0;
-  std::FILE* probe = std::fopen(name, "a");
+  std::FILE* probe = std::fopen(name, "r+");
+  bool missing = probe == nullptr && errno == ENOENT;
+  if (probe == nullptr) {
+    // Missing, or not readable (a write-only file): appending also creates
+    // a missing file and changes no byte of an existing one.
+    errno = 0;
+    probe = std::fopen(name, "a");
+  }
   if (probe == nullptr) {
     report("cannot open", errno);
     return false;
@@ -23,6 +29,7 @@ bool stage_file::open(mode m) {
   std::fclose(probe);
   if (missing) {
     // Through a dangling symbolic link the probe made the link's target.
+    std::error_code ec;
     fs::path made = fs::canonical(name, ec);
     if (!ec) fs::remove(made, ec);
   }

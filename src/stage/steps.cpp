@@ -1,7 +1,6 @@
 #include "stage/steps.h"
 
 #include <optional>
-#include <string>
 
 #include "console/prompts.h"
 
@@ -14,9 +13,9 @@ bool ask_value(console& io, stage_file& file, const number_step& step) {
 }
 
 bool ask_choice(console& io, stage_file& file, const choice_step& step) {
-  std::string allowed;
-  for (std::size_t i = 0; i < step.count; ++i) allowed += step.choices[i].answer;
-  std::optional<char> answer = ask_char(io, step.prompt, allowed);
+  char allowed[max_choices];
+  for (std::size_t i = 0; i < step.count; ++i) allowed[i] = step.choices[i].answer;
+  std::optional<char> answer = ask_char(io, step.prompt, std::string_view(allowed, step.count));
   if (!answer) return false;
   for (std::size_t i = 0; i < step.count; ++i)
     if (step.choices[i].answer == *answer) file.write_fragment(step.choices[i].text);

@@ -21,10 +21,11 @@ struct number_step {
 };
 
 // A question answered with one character that picks a fragment's text.
+inline constexpr std::size_t max_choices = 8;
 struct choice_step {
   std::string_view prompt;   // the question, exactly as printed
   const choice* choices;     // the allowed answers and the texts they pick
-  std::size_t count;         // how many choices there are
+  std::size_t count;         // how many choices there are, at most max_choices
   std::string_view message;  // printed once the answer is accepted
 };
 
