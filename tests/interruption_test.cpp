@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "tests/expected.h"
-#include "tests/program_run.h"
+#include "tests/support/expected.h"
+#include "tests/support/program_run.h"
 
 namespace {
 

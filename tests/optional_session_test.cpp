@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/expected.h"
-#include "tests/program_run.h"
+#include "tests/support/expected.h"
+#include "tests/support/program_run.h"
 
 namespace {
 

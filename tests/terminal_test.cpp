@@ -12,8 +12,8 @@
 #include <chrono>
 #include <csignal>
 
-#include "tests/expected.h"
-#include "tests/program_run.h"
+#include "tests/support/expected.h"
+#include "tests/support/program_run.h"
 
 namespace {
 

@@ -1,8 +1,17 @@
 #pragma once
 
-#include <ostream>
 #include <string>
 #include <string_view>
+
+#include "stage/disk.h"
+
+// How a save ended. Only `saved` and `not_durable` changed the file.
+enum class save_result {
+  saved,        // the new stage is in place and on stable storage
+  unchanged,    // nothing was changed: the file is as it was, or still missing
+  not_durable,  // the new stage is in place, but a power cut may still lose it
+  damaged,      // an append failed and the file could not be cut back to its old length
+};
 
 // The one file the program writes, "stage_1_1" in the working directory.
 //
@@ -10,32 +19,41 @@
 // changes only at close(): until then the fragments are held here, so an
 // action that never reaches close() (input ended, Ctrl-C, a crash) leaves
 // the stage exactly as it was, or still missing. Opening checks that the
-// file can be written, without changing it, so that the dialogue can tell
-// the user at once. Failures are explained on the error stream.
+// file can be saved, changing nothing, so that the dialogue can tell the
+// user at once.
+//
+// close() never leaves the file half-written: a new stage is written to a
+// temporary beside it, put on stable storage and renamed over it; an
+// addition goes to the end in one write and is cut back off if anything
+// fails. Saves of several programs into one directory take turns.
 class stage_file {
  public:
   static constexpr const char* name = "stage_1_1";
 
-  explicit stage_file(std::ostream& err) : err_(err) {}
+  explicit stage_file(disk& on) : disk_(on) {}
 
   // Prepare to replace the whole file, or to add to its end (creating it
-  // when missing, even if nothing is added). False when it cannot be written.
-  bool open_for_create() { return open(mode::create); }
-  bool open_for_append() { return open(mode::append); }
+  // when missing, even if nothing is added). False, with the reason in
+  // *err, when it could not be saved.
+  bool open_for_create(std::string* err) { return open(mode::create, err); }
+  bool open_for_append(std::string* err) { return open(mode::append, err); }
 
   // Adds one fragment; a "%d" in it is replaced by value.
   void write_fragment(std::string_view fragment, int value = 0);
 
-  // Puts everything written into the file on disk.
-  void close();
+  // Saves everything written since the open; the reason goes in *err when
+  // the result is not `saved`.
+  save_result close(std::string* err);
 
  private:
   enum class mode { closed, create, append };
 
-  bool open(mode m);
-  void report(std::string_view what, int error_number);
+  bool open(mode m, std::string* err);
+  save_result save(const std::string& path, std::string* err);
+  save_result replace(const std::string& path, bool existing, std::string* err);
+  save_result append(const std::string& path, std::string* err);
 
-  std::ostream& err_;         // where failures are explained
+  disk& disk_;
   mode mode_ = mode::closed;  // how close() will change the file
   std::string pending_;       // fragments written since the open
 };

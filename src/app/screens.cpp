@@ -1,8 +1,8 @@
-#include "console/screens.h"
+#include "app/screens.h"
 
 #include <string_view>
 
-#include "console/banner.h"
+#include "app/banner.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "console/prompts.h"
+#include "io/prompts.h"
 
 #include <climits>
 #include <ios>

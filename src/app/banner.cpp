@@ -1,4 +1,4 @@
-#include "console/banner.h"
+#include "app/banner.h"
 
 namespace {
 

@@ -1,11 +1,12 @@
-#include "stage/optional_values.h"
+#include "dialogues/optional_values.h"
 
-#include <iterator>
 #include <optional>
+#include <string>
 #include <string_view>
 
-#include "console/prompts.h"
-#include "stage/steps.h"
+#include "dialogues/steps.h"
+#include "io/prompts.h"
+#include "stage/fragments.h"
 
 namespace {
 
@@ -18,10 +19,9 @@ constexpr std::string_view yes_or_no = "yn";
 // No line end: the banner that follows begins with one.
 constexpr std::string_view unfinished = "UNFINISHED AREA";
 
-constexpr choice_step bonuses = {
-    "Would you like to add shields, or both?\n('s for shields-only, 'b' for both): ", bonus_kind,
-    std::size(bonus_kind), ""};
-static_assert(bonuses.count <= max_choices);
+constexpr letter_step bonuses = {
+    "Would you like to add shields, or both?\n('s for shields-only, 'b' for both): ", "sb",
+    bonus_kind, ""};
 
 constexpr number_step bonuses_start = {
     "What score would you want the bonuses to initialize? (20-80): ", 20, 80,
@@ -33,42 +33,42 @@ constexpr number_step bonuses_appear = {
     "(30-90,  make this value 10 more after the last value): ",
     30, 90, "Defining bonus appearence...\n", bonus_appear};
 
-constexpr choice_step zone = {
+// Unlike the obstacle kind, read as a character: the digits '1' to '5'.
+constexpr letter_step zone = {
     "What zone would you like to add?\n '1' for gravity field\n'2' for nebula zone\n"
     "'3' for hueshift\n'4' for plasma zone\n'5' for blackout: ",
-    zone_kind, std::size(zone_kind), "Defining zones...\n"};
-static_assert(zone.count <= max_choices);
+    "12345", zone_kind, "Defining zones...\n"};
 
 constexpr number_step zone_score = {"What scorewould you like the zone to start? (500-2000): ", 500,
                                     2000, "Defining zone scores...\n", zone_start};
 
 bool add_bonuses(console& io, stage_file& file) {
-  return ask_choice(io, file, bonuses) && ask_value(io, file, bonuses_start) &&
-         ask_value(io, file, bonuses_appear);
+  return run_step(io, file, bonuses) && run_step(io, file, bonuses_start) &&
+         run_step(io, file, bonuses_appear);
 }
 
 bool add_zone(console& io, stage_file& file) {
   std::optional<char> wanted = ask_char(io, zone_question, yes_or_no);
   if (!wanted) return false;
-  if (*wanted == 'y' && !(ask_choice(io, file, zone) && ask_value(io, file, zone_score)))
-    return false;
+  if (*wanted == 'y' && !(run_step(io, file, zone) && run_step(io, file, zone_score))) return false;
   io.out << unfinished;
   return true;
 }
 
 }  // namespace
 
-outcome add_optional_values(console& io) {
-  stage_file file(io.err);
-  if (!file.open_for_append()) {
+outcome add_optional_values(console& io, disk& on) {
+  stage_file file(on);
+  std::string reason;
+  if (!file.open_for_append(&reason)) {
     io.out << open_failed;
-    return outcome::done;
+    report_refusal(io, reason);
+    return outcome::not_saved;
   }
   // One run adds bonuses or a zone, never both.
   std::optional<char> wanted = ask_char(io, bonus_question, yes_or_no);
   if (!wanted) return outcome::input_ended;
   bool answered = *wanted == 'y' ? add_bonuses(io, file) : add_zone(io, file);
   if (!answered) return outcome::input_ended;
-  file.close();
-  return outcome::done;
+  return save_stage(io, file);
 }

@@ -1,7 +1,9 @@
 #pragma once
 
-#include "console/console.h"
+#include "dialogues/outcome.h"
+#include "io/console.h"
+#include "stage/disk.h"
 
 // Menu choice 'e', the experimental edit: rather than rewriting the speed
 // line it adds a fresh header and a new speed line at the end of the file.
-outcome edit_speed(console& io);
+outcome edit_speed(console& io, disk& on);

@@ -1,11 +1,10 @@
-#include "stage/required_values.h"
+#include "dialogues/required_values.h"
 
-#include <iterator>
-#include <optional>
+#include <string>
 #include <string_view>
 
-#include "console/prompts.h"
-#include "stage/steps.h"
+#include "dialogues/steps.h"
+#include "stage/fragments.h"
 
 namespace {
 
@@ -16,20 +15,19 @@ constexpr std::string_view level_complete = "Level complete!\n\n";
 constexpr number_step speed = {speed_prompt, lowest_speed, highest_speed, "\nAdding speed...\n\n",
                                speed_line};
 
-constexpr choice_step track = {
+constexpr letter_step track = {
     "Would you like it to be inside the circle, outside it, or flat?\n"
     "(insert 'i' for inside, 'o' for outside, 'f' for flat stage, or 'r' for random): ",
-    track_type, std::size(track_type), "\nDefining Track Type...\n"};
-static_assert(track.count <= max_choices);
+    "iofr", track_type, "\nDefining Track Type...\n"};
 
 constexpr number_step length = {"\nHow long would you like the track to be (in points, 500-2700): ",
                                 500, 2700, "\nDefining Track Length...\n\n", track_length};
 
-// The obstacle kind is a number, 1 to 6, that picks the fragment's text.
-constexpr std::string_view obstacle_prompt =
+// Unlike the track type, a number: 1 to 6.
+constexpr numbered_step obstacles = {
     "What obstacle would you like?\n"
-    "(insert 1 for cubes, 2 for beams, 3 for spikes, 4 for rollers, 5 bouncers, or 6 for all): ";
-constexpr std::string_view adding_obstacles = "Adding obstacles...\n\n";
+    "(insert 1 for cubes, 2 for beams, 3 for spikes, 4 for rollers, 5 bouncers, or 6 for all): ",
+    obstacle_kind, "Adding obstacles...\n\n"};
 
 constexpr number_step trail = {
     "What score would you like to see the obstacle trails start? (20-80): ", 20, 80,
@@ -47,33 +45,27 @@ constexpr number_step generator = {
     "(Recommended you keep this at 4 until this value is known): ",
     4, 15, "\nDefining generator level...\n", generator_level};
 
-bool ask_obstacle_kind(console& io, stage_file& file) {
-  std::optional<int> kind =
-      ask_number(io, obstacle_prompt, 1, static_cast<int>(std::size(obstacle_kind)));
-  if (!kind) return false;
-  file.write_fragment(obstacle_kind[*kind - 1]);
-  io.out << adding_obstacles;
-  return true;
-}
-
 }  // namespace
 
-outcome write_required_values(console& io) {
-  stage_file file(io.err);
-  if (!file.open_for_create()) {
+outcome write_required_values(console& io, disk& on) {
+  stage_file file(on);
+  std::string reason;
+  if (!file.open_for_create(&reason)) {
     io.out << open_failed;
-    return outcome::done;
+    report_refusal(io, reason);
+    return outcome::not_saved;
   }
   io.out << adding_header;
   file.write_fragment(header_block);
 
-  bool answered = ask_value(io, file, speed) && ask_choice(io, file, track) &&
-                  ask_value(io, file, length) && ask_obstacle_kind(io, file) &&
-                  ask_value(io, file, trail) && ask_value(io, file, pass) &&
-                  ask_value(io, file, generator);
+  bool answered = run_step(io, file, speed) && run_step(io, file, track) &&
+                  run_step(io, file, length) && run_step(io, file, obstacles) &&
+                  run_step(io, file, trail) && run_step(io, file, pass) &&
+                  run_step(io, file, generator);
   if (!answered) return outcome::input_ended;
 
-  io.out << level_complete;
-  file.close();
-  return outcome::done;
+  // Complete only once it is saved.
+  outcome saved = save_stage(io, file);
+  if (saved == outcome::done) io.out << level_complete;
+  return saved;
 }

@@ -1,10 +1,12 @@
-#include "stage/speed_edit.h"
+#include "dialogues/speed_edit.h"
 
 #include <optional>
+#include <string>
 #include <string_view>
 
-#include "console/prompts.h"
-#include "stage/steps.h"
+#include "dialogues/steps.h"
+#include "io/prompts.h"
+#include "stage/fragments.h"
 
 namespace {
 
@@ -20,16 +22,20 @@ constexpr number_step new_speed = {speed_prompt, lowest_speed, highest_speed,
 
 }  // namespace
 
-outcome edit_speed(console& io) {
+outcome edit_speed(console& io, disk& on) {
   std::optional<int> value = ask_number(io, value_prompt, go_back, speed_value);
   if (!value) return outcome::input_ended;
   if (*value == go_back) return outcome::done;
 
-  // This dialogue has no console message for a file it cannot open; the
-  // stage file tells why on the error stream.
-  stage_file file(io.err);
-  if (!file.open_for_append()) return outcome::done;
-  if (!ask_value(io, file, new_speed)) return outcome::input_ended;
-  file.close();
-  return outcome::done;
+  // This dialogue has no console message for a file it cannot open, and
+  // does not ask for a speed it could not save: the reason goes to standard
+  // error only.
+  stage_file file(on);
+  std::string reason;
+  if (!file.open_for_append(&reason)) {
+    report_refusal(io, reason);
+    return outcome::not_saved;
+  }
+  if (!run_step(io, file, new_speed)) return outcome::input_ended;
+  return save_stage(io, file);
 }

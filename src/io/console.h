@@ -10,7 +10,3 @@ struct console {
   std::ostream& out;  // banner, menu, prompts and progress messages
   std::ostream& err;  // why something failed; never part of the dialogue
 };
-
-// How an action ended: it ran to its end (even after telling the user of a
-// failure), or standard input ended before it could.
-enum class outcome { done, input_ended };

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "console/console.h"
+#include "io/console.h"
 
 // Every question of every dialogue goes through these two prompts. Each
 // prints its prompt, flushes it and reads an answer, and repeats both until

@@ -1,0 +1,74 @@
+#include "app/interruption.h"
+
+#include <csignal>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+
+#include "io/standard_streams.h"
+#endif
+
+namespace {
+
+constexpr char interrupted_note[] =
+    "Interrupted before the dialogue was finished; stage_1_1 was left unchanged.\n";
+
+volatile std::sig_atomic_t dialogue_running = 0;
+
+#ifdef _WIN32
+
+// Runs on a thread of its own. The program ends as Ctrl-C ends a Windows
+// program; the system's own handler would do the same without the note.
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  if (dialogue_running) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), interrupted_note, sizeof interrupted_note - 1,
+              &written, nullptr);
+  }
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+#else
+
+void on_signal(int signal_number) {
+  if (dialogue_running)
+    static_cast<void>(!write(STDERR_FILENO, interrupted_note, sizeof interrupted_note - 1));
+  // Dies by the same signal, so that the shell shows it (130 for Ctrl-C).
+  std::signal(signal_number, SIG_DFL);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signal_number);
+  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+  raise(signal_number);
+}
+
+#endif
+
+}  // namespace
+
+void install_interruption_handlers() {
+#ifdef _WIN32
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
+  sigset_t held = interrupting_signals();
+  sigprocmask(SIG_BLOCK, &held, nullptr);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (sigismember(&held, signal_number) != 1) continue;
+    struct sigaction action {};
+    // A signal the program was started with ignored (nohup) stays ignored.
+    if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(signal_number, &action, nullptr);
+  }
+  // A reader that went away is a failed write, told at exit, not a reason
+  // to die before the stage is saved.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+void set_dialogue_running(bool running) { dialogue_running = running ? 1 : 0; }

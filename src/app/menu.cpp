@@ -1,0 +1,99 @@
+#include "app/menu.h"
+
+#include <string>
+#include <string_view>
+
+#include "app/banner.h"
+#include "app/interruption.h"
+#include "app/screens.h"
+#include "dialogues/optional_values.h"
+#include "dialogues/outcome.h"
+#include "dialogues/required_values.h"
+#include "dialogues/speed_edit.h"
+#include "io/prompts.h"
+
+namespace {
+
+constexpr std::string_view menu_text =
+    "Would you like to create a file or add optional values?\n"
+    "('r' for required, 'o' for optional)\n\n"
+    "Would you like to edit the file of an existing level? [EXPERIMENTAL]\n"
+    "('e' to edit)\n\n"
+    "View the changelog?\n"
+    "('c' for changelog, SCROLL UP TO SEE)\n\n"
+    " View the Announcements\n"
+    "('a' for announcements, SCROLL UP TO SEE)\n\n"
+    " Or exit?\n"
+    "('x' to exit): ";
+
+constexpr std::string_view input_ended_note =
+    "Input ended before the dialogue was finished; stage_1_1 was left unchanged.\n";
+
+outcome changelog_screen(console& io, disk&) {
+  show_changelog(io.out);
+  return outcome::done;
+}
+
+outcome announcements_screen(console& io, disk&) {
+  show_announcements(io.out);
+  return outcome::done;
+}
+
+// One choice of the menu. To add one: a row here, and its line in
+// menu_text above. The letters the menu accepts are the rows' letters.
+struct menu_row {
+  char letter;
+  outcome (*action)(console& io, disk& on);  // nullptr: leave the program
+  bool dialogue;                             // asks questions that lead to a save
+};
+
+constexpr menu_row menu_rows[] = {
+    {'r', write_required_values, true}, {'o', add_optional_values, true},   {'e', edit_speed, true},
+    {'c', changelog_screen, false},     {'a', announcements_screen, false}, {'x', nullptr, false},
+};
+
+std::string menu_letters() {
+  std::string letters;
+  for (const menu_row& row : menu_rows) letters += row.letter;
+  return letters;
+}
+
+const menu_row& row_of(char letter) {
+  for (const menu_row& row : menu_rows)
+    if (row.letter == letter) return row;
+  return menu_rows[0];  // not reached: ask_char takes only the rows' letters
+}
+
+// Ends the last prompt's line, so that whatever the terminal shows next
+// starts on a line of its own.
+void finish_output(console& io) {
+  io.out << '\n';
+  io.out.flush();
+}
+
+}  // namespace
+
+int main_menu(console& io, disk& on) {
+  const std::string letters = menu_letters();
+  bool all_saved = true;
+  for (;;) {
+    show_banner(io.out);
+    std::optional<char> choice = ask_char(io, menu_text, letters);
+    if (!choice) {
+      finish_output(io);
+      break;
+    }
+    const menu_row& row = row_of(*choice);
+    if (row.action == nullptr) break;
+    set_dialogue_running(row.dialogue);
+    outcome how = row.action(io, on);
+    set_dialogue_running(false);
+    if (how == outcome::input_ended) {
+      finish_output(io);
+      io.err << input_ended_note;
+      return 1;
+    }
+    if (how == outcome::not_saved) all_saved = false;
+  }
+  return all_saved ? 0 : 1;
+}

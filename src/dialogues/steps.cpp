@@ -1,0 +1,54 @@
+#include "dialogues/steps.h"
+
+#include <optional>
+
+#include "io/prompts.h"
+
+namespace {
+
+constexpr std::string_view cannot_open = "stage_1_1: cannot open: ";
+constexpr std::string_view unchanged = "stage_1_1 was not saved and is unchanged: ";
+constexpr std::string_view not_durable = "stage_1_1 was saved, but may not survive a power cut: ";
+constexpr std::string_view damaged = "stage_1_1 was not saved, and may hold part of it: ";
+
+}  // namespace
+
+bool run_step(console& io, stage_file& file, const number_step& step) {
+  std::optional<int> answer = ask_number(io, step.prompt, step.low, step.high);
+  if (!answer) return false;
+  io.out << step.message;
+  file.write_fragment(step.fragment, *answer);
+  return true;
+}
+
+bool run_step(console& io, stage_file& file, const letter_step& step) {
+  std::optional<char> answer = ask_char(io, step.prompt, step.letters);
+  if (!answer) return false;
+  file.write_fragment(step.texts.texts[step.letters.find(*answer)]);
+  io.out << step.message;
+  return true;
+}
+
+bool run_step(console& io, stage_file& file, const numbered_step& step) {
+  std::optional<int> answer = ask_number(io, step.prompt, 1, static_cast<int>(step.texts.size));
+  if (!answer) return false;
+  file.write_fragment(step.texts.texts[*answer - 1]);
+  io.out << step.message;
+  return true;
+}
+
+void report_refusal(console& io, const std::string& reason) {
+  io.err << cannot_open << reason << '\n';
+}
+
+outcome save_stage(console& io, stage_file& file) {
+  std::string reason;
+  switch (file.close(&reason)) {
+    case save_result::saved: return outcome::done;
+    case save_result::unchanged: io.err << unchanged; break;
+    case save_result::not_durable: io.err << not_durable; break;
+    case save_result::damaged: io.err << damaged; break;
+  }
+  io.err << reason << '\n';
+  return outcome::not_saved;
+}

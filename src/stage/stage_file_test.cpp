@@ -1,0 +1,271 @@
+#include "stage/stage_file.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stage/memory_disk.h"
+
+namespace {
+
+const std::string old_stage = "# orvane\n# stage 1-1\n\nspeed: 100\n";
+const std::string addition = "zones: nebula@ 700";
+
+enum class how { create, append };
+
+bool open(stage_file& file, how h, std::string* err) {
+  return h == how::create ? file.open_for_create(err) : file.open_for_append(err);
+}
+
+// What the memory disk holds besides `except`: temporaries left behind show here.
+std::vector<std::string> paths_besides(const memory_disk& disk, const std::string& except) {
+  std::vector<std::string> rest;
+  for (const std::string& path : disk.paths())
+    if (path != except) rest.push_back(path);
+  return rest;
+}
+
+struct object_case {
+  const char* name;
+  std::function<void(memory_disk&)> make;  // what is there before the open
+  std::optional<std::string> refused;      // the reason, when the open must fail
+};
+
+// The check at a dialogue's start refuses what cannot hold a stage, and
+// changes nothing in any case.
+TEST(StageFile, OpenChecksWithoutChangingAnything) {
+  const object_case cases[] = {
+      {"no file", [](memory_disk&) {}, std::nullopt},
+      {"a regular file", [](memory_disk& d) { d.put_file("stage_1_1", old_stage); }, std::nullopt},
+      {"a directory", [](memory_disk& d) { d.put_directory("stage_1_1"); }, "Is a directory"},
+      {"a FIFO or device", [](memory_disk& d) { d.put_other("stage_1_1"); }, "Not a regular file"},
+      {"a read-only file", [](memory_disk& d) { d.put_file("stage_1_1", old_stage, 0444); },
+       "Permission denied"},
+      {"a link to a file",
+       [](memory_disk& d) {
+         d.put_directory("levels");
+         d.put_file("levels/one", old_stage);
+         d.put_link("stage_1_1", "levels/one");
+       },
+       std::nullopt},
+      {"a dangling link", [](memory_disk& d) { d.put_link("stage_1_1", "nowhere"); }, std::nullopt},
+      {"a link to a device",
+       [](memory_disk& d) {
+         d.put_other("/dev/full");
+         d.put_link("stage_1_1", "/dev/full");
+       },
+       "Not a regular file"},
+      {"a link loop",
+       [](memory_disk& d) {
+         d.put_link("stage_1_1", "loop");
+         d.put_link("loop", "stage_1_1");
+       },
+       "Too many levels of symbolic links"},
+      {"a dangling link into a missing directory",
+       [](memory_disk& d) { d.put_link("stage_1_1", "gone/stage"); }, "No such file or directory"},
+  };
+  for (const object_case& c : cases) {
+    for (how h : {how::create, how::append}) {
+      SCOPED_TRACE(std::string(c.name) + (h == how::create ? ", create" : ", append"));
+      memory_disk disk;
+      c.make(disk);
+      const std::vector<std::string> before = disk.paths();
+      stage_file file(disk);
+      std::string err;
+      EXPECT_EQ(open(file, h, &err), !c.refused);
+      if (c.refused) {
+        EXPECT_EQ(err, *c.refused);
+      }
+      EXPECT_EQ(disk.paths(), before);
+    }
+  }
+}
+
+TEST(StageFile, AddingToAFileInADirectoryThatTakesNoNewFiles) {
+  memory_disk disk;
+  disk.put_file("stage_1_1", old_stage);
+  disk.fail("check_can_create", "Read-only file system");
+  stage_file file(disk);
+  std::string err;
+  EXPECT_TRUE(file.open_for_append(&err)) << "adding needs no new file";
+  EXPECT_FALSE(file.open_for_create(&err)) << "replacing makes one";
+  EXPECT_EQ(err, "Read-only file system");
+}
+
+// One save: which open, over what, and what the file must hold once it is saved.
+struct save_case {
+  const char* name;
+  how h;
+  std::optional<std::string> old;  // nothing: no file before
+  std::string written;
+  std::string saved;
+};
+
+const save_case saves[] = {
+    {"replace a stage", how::create, old_stage, "speed: 90\n", "speed: 90\n"},
+    {"make a new stage", how::create, std::nullopt, "speed: 90\n", "speed: 90\n"},
+    {"add to a stage", how::append, old_stage, addition, old_stage + addition},
+    {"add to no file", how::append, std::nullopt, addition, addition},
+    {"add nothing to no file", how::append, std::nullopt, "", ""},
+};
+
+// Runs the save of `c`, with `prepare` given the disk just before close().
+save_result run_save(memory_disk& disk, const save_case& c, std::string* err,
+                     const std::function<void(memory_disk&)>& prepare = {}) {
+  if (c.old) disk.put_file("stage_1_1", *c.old);
+  stage_file file(disk);
+  if (!open(file, c.h, err)) return save_result::unchanged;
+  file.write_fragment(c.written);
+  if (prepare) prepare(disk);
+  return file.close(err);
+}
+
+TEST(StageFile, SavesInOneGoAndLeavesNothingElse) {
+  for (const save_case& c : saves) {
+    SCOPED_TRACE(c.name);
+    memory_disk disk;
+    std::string err;
+    EXPECT_EQ(run_save(disk, c, &err), save_result::saved) << err;
+    EXPECT_EQ(disk.file("stage_1_1"), c.saved);
+    EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{});
+    EXPECT_FALSE(disk.locked());
+  }
+}
+
+// Every operation of every save made to fail in turn: the stage is then the
+// old one or the new one, never anything else; the result says which, and a
+// save that says it failed changed nothing.
+TEST(StageFile, EveryFailingStepLeavesTheOldStageOrTheNew) {
+  for (const save_case& c : saves) {
+    memory_disk measure;
+    std::string err;
+    const std::size_t before_close = [&] {
+      std::size_t at = 0;
+      run_save(measure, c, &err, [&](memory_disk& d) { at = d.log().size(); });
+      return at;
+    }();
+    const std::size_t steps = measure.log().size() - before_close;
+    ASSERT_GT(steps, 0u);
+    for (std::size_t step = 1; step <= steps; ++step) {
+      const std::string operation = measure.log()[before_close + step - 1];
+      for (const char* reason : {"No space left on device", "Input/output error"}) {
+        SCOPED_TRACE(std::string(c.name) + ": " + operation + " (step " + std::to_string(step) +
+                     ") fails with " + reason);
+        memory_disk disk;
+        std::string why;
+        save_result result = run_save(disk, c, &why, [&](memory_disk& d) {
+          d.fail_operation(static_cast<int>(step), reason);
+        });
+        std::optional<std::string> now = disk.file("stage_1_1");
+        EXPECT_TRUE(now == c.old || now == c.saved) << "torn: " << now.value_or("(none)");
+        EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{});
+        EXPECT_FALSE(disk.locked());
+        switch (result) {
+          case save_result::saved: EXPECT_EQ(now, c.saved); break;
+          case save_result::not_durable:
+            EXPECT_EQ(now, c.saved);
+            EXPECT_EQ(why, reason);
+            break;
+          case save_result::unchanged:
+            EXPECT_EQ(now, c.old);
+            EXPECT_EQ(why, reason);
+            break;
+          case save_result::damaged: ADD_FAILURE() << "one failure cannot damage the file"; break;
+        }
+        // Only a close after the bytes are safe, or an unlock, may fail unseen.
+        if (result == save_result::saved) {
+          EXPECT_TRUE(operation == "close" || operation == "unlock") << operation;
+        }
+      }
+    }
+  }
+}
+
+TEST(StageFile, AFailedAdditionIsCutBackToTheOldLength) {
+  for (const char* failing : {"write", "sync"}) {
+    SCOPED_TRACE(failing);
+    memory_disk disk;
+    std::string err;
+    save_result result = run_save(
+        disk, saves[2], &err, [&](memory_disk& d) { d.fail(failing, "No space left on device"); });
+    EXPECT_EQ(result, save_result::unchanged);
+    EXPECT_EQ(disk.file("stage_1_1"), old_stage);
+  }
+}
+
+TEST(StageFile, AnAdditionThatCannotBeCutBackIsToldAsDamage) {
+  memory_disk disk;
+  std::string err;
+  save_result result = run_save(disk, saves[2], &err, [&](memory_disk& d) {
+    d.fail("sync", "Input/output error");
+    d.fail("truncate", "Read-only file system");
+  });
+  EXPECT_EQ(result, save_result::damaged);
+  EXPECT_EQ(err, "Input/output error; then cutting it back failed: Read-only file system");
+}
+
+TEST(StageFile, ReplacingKeepsThePermissionsAndWritesThroughLinks) {
+  memory_disk disk;
+  disk.put_directory("levels");
+  disk.put_file("levels/one", old_stage, 0600);
+  disk.put_link("stage_1_1", "levels/one");
+  stage_file file(disk);
+  std::string err;
+  ASSERT_TRUE(file.open_for_create(&err));
+  file.write_fragment("speed: %d\n", 90);
+  EXPECT_EQ(file.close(&err), save_result::saved);
+  ASSERT_NE(disk.at("stage_1_1"), nullptr);
+  EXPECT_TRUE(disk.at("stage_1_1")->link);
+  EXPECT_EQ(disk.file("levels/one"), "speed: 90\n");
+  EXPECT_EQ(disk.at("levels/one")->mode, 0600u);
+  EXPECT_EQ(disk.paths(), (std::vector<std::string>{"levels", "levels/one", "stage_1_1"}));
+}
+
+TEST(StageFile, AStageThatChangedDuringTheDialogueIsLookedAtAgain) {
+  memory_disk disk;
+  std::string err;
+  save_result result =
+      run_save(disk, saves[0], &err, [](memory_disk& d) { d.put_other("stage_1_1"); });
+  EXPECT_EQ(result, save_result::unchanged);
+  EXPECT_EQ(err, "Not a regular file");
+  EXPECT_EQ(disk.at("stage_1_1")->what, disk::kind::other);
+}
+
+TEST(StageFile, TheSaveHoldsTheLockFromFirstStepToLast) {
+  memory_disk disk;
+  std::string err;
+  std::size_t before_close = 0;
+  run_save(disk, saves[0], &err, [&](memory_disk& d) { before_close = d.log().size(); });
+  std::vector<std::string> save(disk.log().begin() + static_cast<long>(before_close),
+                                disk.log().end());
+  EXPECT_EQ(save, (std::vector<std::string>{"resolve", "lock", "stat", "create_temporary",
+                                            "copy_permissions", "write", "sync", "close", "rename",
+                                            "sync_directory", "unlock"}));
+}
+
+TEST(StageFile, NothingIsWrittenWithoutAnOpen) {
+  memory_disk disk;
+  disk.put_file("stage_1_1", old_stage);
+  stage_file file(disk);
+  file.write_fragment("speed: 90\n");
+  std::string err;
+  EXPECT_EQ(file.close(&err), save_result::saved);
+  EXPECT_EQ(disk.file("stage_1_1"), old_stage);
+  EXPECT_TRUE(disk.log().empty());
+}
+
+TEST(StageFile, ValuesTakeThePlaceOfPercentD) {
+  memory_disk disk;
+  stage_file file(disk);
+  std::string err;
+  ASSERT_TRUE(file.open_for_create(&err));
+  for (const char* fragment : {"speed: %d\n", "%d-", "%d, 1-1\n", " %d", "no value"})
+    file.write_fragment(fragment, 2700);
+  EXPECT_EQ(file.close(&err), save_result::saved);
+  EXPECT_EQ(disk.file("stage_1_1"), "speed: 2700\n2700-2700, 1-1\n 2700no value");
+}
+
+}  // namespace
