@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/expected.h"
-#include "tests/program_run.h"
+#include "tests/support/expected.h"
+#include "tests/support/program_run.h"
 
 namespace {
 
@@ -17,6 +17,7 @@ struct failure_case {
   const char* input;  // the whole session
   std::string out;
   std::string err;
+  int status;
 };
 
 void expect_failures(void (*make_stage)(const fs::path&),
@@ -28,52 +29,41 @@ void expect_failures(void (*make_stage)(const fs::path&),
     program.run(c.input);
     EXPECT_EQ(program.out, c.out);
     EXPECT_EQ(program.err, c.err);
-    EXPECT_EQ(program.status, 0);
+    EXPECT_EQ(program.status, c.status);
   }
 }
 
-// Opening fails: the questions are not asked, and the menu comes back at once.
+// Opening is refused: the questions are not asked, the menu comes back at
+// once, and the session ends with status 1.
 TEST(FailingDisk, StageThatIsADirectory) {
-  const std::string reason = "stage_1_1: cannot open: " + directory_reason + "\n";
   expect_failures(
       [](const fs::path& stage) { fs::create_directory(stage); },
       {
-          {"required values", "r\nx\n", start + create_failed + start, reason},
-          {"optional values", "o\nx\n", start + append_failed + start, reason},
+          {"required values", "r\nx\n", start + create_failed + start, refused_directory, 1},
+          {"optional values", "o\nx\n", start + append_failed + start, refused_directory, 1},
           {"speed edit, which has no console message", "e\n1\nx\n", start + edit_prompt + start,
-           reason},
-          {"speed edit going back opens nothing", "e\n0\nx\n", start + edit_prompt + start, ""},
+           refused_directory, 1},
+          {"speed edit going back opens nothing", "e\n0\nx\n", start + edit_prompt + start, "", 0},
       });
 }
 
-// Writing fails: the dialogue is shown as usual, then the reason.
-TEST(FailingDisk, StageThatLinksToAFullDevice) {
+// A link to a device is no stage: refused before any question, and the link
+// and the device are left alone.
+TEST(FailingDisk, StageThatLinksToADevice) {
   SKIP_UNLESS_POSIX();
-  const char* reason = "stage_1_1: cannot write: No space left on device\n";
-  expect_failures([](const fs::path& stage) { fs::create_symlink("/dev/full", stage); },
-                  {
-                      {"required values", "r\n100\ni\n1500\n1\n20\n30\n4\nx\n",
-                       start + required_dialogue + start, reason},
-                      {"optional values", "o\ny\ns\n20\n30\nx\n",
-                       start + bonus_prompt + bonus_kind_prompt + bonus_start_prompt +
-                           bonus_start_done + bonus_appear_prompt + bonus_appear_done + start,
-                       reason},
-                      {"speed edit", "e\n1\n95\nx\n",
-                       start + edit_prompt + speed_prompt + edit_done + start, reason},
-                      // Nothing to write: the empty append succeeds even on a full device.
-                      {"optional values adding nothing", "o\nn\nn\nx\n",
-                       start + bonus_prompt + zone_prompt + unfinished + start, ""},
-                  });
-}
-
-TEST(FailingDisk, LinkToAFullDeviceStaysALink) {
-  SKIP_UNLESS_POSIX();
-  program_run program;
-  fs::create_symlink("/dev/full", program.work() / "stage_1_1");
-  program.run(six_line_answers + "x\n");
-  EXPECT_TRUE(fs::is_symlink(program.work() / "stage_1_1"));
-  EXPECT_EQ(fs::read_symlink(program.work() / "stage_1_1"), "/dev/full");
-  EXPECT_EQ(program.files(), "stage_1_1");
+  for (const char* device : {"/dev/full", "/dev/null"}) {
+    SCOPED_TRACE(device);
+    program_run program;
+    fs::create_symlink(device, program.work() / "stage_1_1");
+    program.run("r\no\ne\n1\nx\n");
+    EXPECT_EQ(program.out,
+              start + create_failed + start + append_failed + start + edit_prompt + start);
+    EXPECT_EQ(program.err, refused_device + refused_device + refused_device);
+    EXPECT_EQ(program.status, 1);
+    EXPECT_TRUE(fs::is_symlink(program.work() / "stage_1_1"));
+    EXPECT_EQ(fs::read_symlink(program.work() / "stage_1_1"), device);
+    EXPECT_EQ(program.files(), "stage_1_1");
+  }
 }
 
 }  // namespace

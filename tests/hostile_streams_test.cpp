@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/expected.h"
-#include "tests/program_run.h"
+#include "tests/support/expected.h"
+#include "tests/support/program_run.h"
 
 namespace {
 
@@ -56,16 +56,19 @@ TEST(HostileStreams, InputThatEndsOrFailsIsMetOnce) {
 }
 
 // Lost output does not stop the work: the answers are still taken and the
-// stage written, and the program ends as usual.
+// stage saved; the loss is told once, at the end, with status 1.
 TEST(HostileStreams, OutputThatIsClosedOrFull) {
   SKIP_UNLESS_POSIX();
-  for (const char* redirect : {">&-", "> /dev/full"}) {
+  const std::pair<const char*, const char*> outputs[] = {
+      {">&-", "Bad file descriptor"}, {"> /dev/full", "No space left on device"}};
+  for (const auto& [redirect, reason] : outputs) {
     SCOPED_TRACE(redirect);
     program_run program;
     program.write_stage("zones: nebula@ 700");
     program.run(six_line_answers + "o\nn\ny\n4\n900\ne\n1\n95\nx\n", "", redirect, 5);
-    EXPECT_EQ(program.status, 0);
-    EXPECT_EQ(program.err, "");
+    EXPECT_EQ(program.status, 1);
+    EXPECT_EQ(program.err,
+              std::string("stage_creator: cannot write standard output: ") + reason + "\n");
     EXPECT_EQ(program.stage(), six_lines + "zones: plasma@ 900# orvane\n# stage 1-1\n\nspeed: 95");
     EXPECT_EQ(program.files(), "stage_1_1");
   }

@@ -99,12 +99,10 @@ inline const std::string changelog = separator + "V4 ----- Split Files\n" + sepa
 inline const std::string second_announcement =
     "Generators may be implemented in a seperate program until I figure out #2\n\n";
 
-// Why a stage file that is a directory cannot be opened, as the C library says it.
-#ifdef _WIN32
-inline const std::string directory_reason = "Permission denied";
-#else
-inline const std::string directory_reason = "Is a directory";
-#endif
+// Standard error when a stage file cannot be opened, or not saved.
+inline const std::string refused_directory = "stage_1_1: cannot open: Is a directory\n";
+inline const std::string refused_device = "stage_1_1: cannot open: Not a regular file\n";
+inline const std::string not_saved = "stage_1_1 was not saved and is unchanged: ";
 
 // Standard error when input ends inside a dialogue.
 inline const std::string input_ended =
