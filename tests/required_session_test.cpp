@@ -19,18 +19,23 @@ TEST(RequiredSession, WritesTheSixLineStage) {
   EXPECT_EQ(program.files(), "stage_1_1");
 }
 
-// Text mode: LF here, CR LF on Windows, and nothing else differs.
+// Text mode: LF here, CR LF on Windows, and nothing else differs; also when
+// a stage is replaced and then added to.
 TEST(RequiredSession, StageFileHasThePlatformsLineEnds) {
   program_run program;
-  program.run(six_line_answers + "x\n");
+  program.write_stage(six_lines + "\nbonuses: all, 20-30, 1-1\n");
+  program.run(six_line_answers + "o\ny\ns\n20\n30\nx\n");
+  EXPECT_EQ(program.status, 0);
 #ifdef _WIN32
   EXPECT_EQ(program.stage_bytes(),
             "# orvane\r\n# stage 1-1\r\n\r\nspeed: 100\r\ntrack: in:1500\r\n"
-            "obstacles: cubes, 20-30, 4\r\n");
+            "obstacles: cubes, 20-30, 4\r\n\r\nbonuses: shields, 20-30, 1-1\r\n");
 #else
   EXPECT_EQ(program.stage_bytes(),
-            "# orvane\n# stage 1-1\n\nspeed: 100\ntrack: in:1500\nobstacles: cubes, 20-30, 4\n");
+            "# orvane\n# stage 1-1\n\nspeed: 100\ntrack: in:1500\nobstacles: cubes, 20-30, 4\n"
+            "\nbonuses: shields, 20-30, 1-1\n");
 #endif
+  EXPECT_EQ(program.files(), "stage_1_1");
 }
 
 TEST(RequiredSession, AnswersOnTheMenuLineAndWindowsLineEnds) {

@@ -42,14 +42,18 @@ outcome announcements_screen(console& io, disk&) {
 // One choice of the menu. To add one: a row here, and its line in
 // menu_text above. The letters the menu accepts are the rows' letters.
 struct menu_row {
-  char letter;
   outcome (*action)(console& io, disk& on);  // nullptr: leave the program
-  bool dialogue;                             // asks questions that lead to a save
+  char letter;
+  bool dialogue;  // asks questions that lead to a save
 };
 
 constexpr menu_row menu_rows[] = {
-    {'r', write_required_values, true}, {'o', add_optional_values, true},   {'e', edit_speed, true},
-    {'c', changelog_screen, false},     {'a', announcements_screen, false}, {'x', nullptr, false},
+    {write_required_values, 'r', true},  // a new stage from the required values
+    {add_optional_values, 'o', true},    // bonuses or a zone at the end
+    {edit_speed, 'e', true},             // a new header and speed at the end
+    {changelog_screen, 'c', false},
+    {announcements_screen, 'a', false},
+    {nullptr, 'x', false},
 };
 
 std::string menu_letters() {

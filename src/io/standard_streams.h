@@ -36,7 +36,7 @@ class input_buffer : public std::streambuf {
 class output_buffer : public std::streambuf {
  public:
   explicit output_buffer(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
-  ~output_buffer() override { sync(); }
+  ~output_buffer() override { write_out(); }
   output_buffer(const output_buffer&) = delete;
   output_buffer& operator=(const output_buffer&) = delete;
 

@@ -33,6 +33,8 @@ class real_disk : public disk {
   bool sync_directory(const std::string& dir, std::string* err) override;
 
  private:
+  void release_lock();
+
   handle lock_ = -1;               // what holds the lock, while it is held
   unsigned long long unique_ = 0;  // feeds the temporaries' names
 };

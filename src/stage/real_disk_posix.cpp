@@ -46,7 +46,7 @@ real_disk::real_disk() {
       static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
-real_disk::~real_disk() { unlock(); }
+real_disk::~real_disk() { release_lock(); }
 
 bool real_disk::resolve(const std::string& name, std::string* path, std::string* err) {
   std::string p = name;
@@ -113,7 +113,7 @@ bool real_disk::check_can_create(const std::string& path, std::string* err) {
 bool real_disk::lock(const std::string& path, std::string* err) {
   // The directory itself is locked: a lock file could be left behind, and
   // a lock on the stage file would not outlive its replacement by rename.
-  unlock();
+  release_lock();
   int fd = open_directory(directory_of(path));
   if (fd < 0) return failed(err);
   int locked = -1;
@@ -128,7 +128,9 @@ bool real_disk::lock(const std::string& path, std::string* err) {
   return true;
 }
 
-void real_disk::unlock() {
+void real_disk::unlock() { release_lock(); }
+
+void real_disk::release_lock() {
   if (lock_ < 0) return;
   ::close(as_fd(lock_));
   lock_ = -1;

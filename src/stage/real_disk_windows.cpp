@@ -45,7 +45,7 @@ real_disk::real_disk() {
   unique_ = static_cast<unsigned long long>(now.QuadPart) ^ GetCurrentProcessId();
 }
 
-real_disk::~real_disk() { unlock(); }
+real_disk::~real_disk() { release_lock(); }
 
 // Symbolic links are rare on Windows and need rights to make; the stage is
 // saved under its own name.
@@ -93,7 +93,7 @@ bool real_disk::check_can_create(const std::string& path, std::string* err) {
 bool real_disk::lock(const std::string& path, std::string* err) {
   // A lock file that no one else may open while it is held, and that the
   // system deletes when its holder closes it or dies.
-  unlock();
+  release_lock();
   std::wstring name = wide(temporary_path(path, "lock"));
   for (;;) {
     HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
@@ -108,7 +108,9 @@ bool real_disk::lock(const std::string& path, std::string* err) {
   }
 }
 
-void real_disk::unlock() {
+void real_disk::unlock() { release_lock(); }
+
+void real_disk::release_lock() {
   if (lock_ == -1) return;
   CloseHandle(as_handle(lock_));
   lock_ = -1;
