@@ -70,4 +70,16 @@ TEST(Interruption, EveryPromptOfEveryDialogueLeavesTheStageAlone) {
   RecordProperty("interruption_points", points);
 }
 
+// Input that ends after a refused answer: the prompt was asked again, and
+// the stage is still left alone.
+TEST(Interruption, AfterARefusedAnswer) {
+  program_run program;
+  program.write_stage(six_lines);
+  program.run("e\n1\n59\n");
+  EXPECT_EQ(program.out, start + edit_prompt + speed_prompt + speed_prompt + "\n");
+  EXPECT_EQ(program.err, input_ended);
+  EXPECT_EQ(program.status, 1);
+  EXPECT_EQ(program.stage(), six_lines);
+}
+
 }  // namespace

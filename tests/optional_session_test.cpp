@@ -59,18 +59,4 @@ TEST(OptionalSession, ZonePathEndsWithUnfinishedAreaRightBeforeTheBanner) {
   EXPECT_EQ(program.out, start + bonus_prompt + zone_prompt + unfinished + start);
 }
 
-TEST(OptionalSession, InputEndingHalfWayLeavesTheStageAsItWas) {
-  for (bool had_stage : {true, false}) {
-    SCOPED_TRACE(had_stage ? "over an existing stage" : "with no stage file");
-    program_run program;
-    if (had_stage) program.write_stage(six_lines);
-    program.run("o\ny\nb\n50\n");
-    EXPECT_EQ(program.out, start + bonus_prompt + bonus_kind_prompt + bonus_start_prompt +
-                               bonus_start_done + bonus_appear_prompt + "\n");
-    EXPECT_EQ(program.err, input_ended);
-    EXPECT_EQ(program.status, 1);
-    EXPECT_EQ(program.stage(), had_stage ? std::optional<std::string>(six_lines) : std::nullopt);
-  }
-}
-
 }  // namespace

@@ -79,22 +79,6 @@ TEST(RequiredSession, RefusedAnswersRepeatOnlyTheirPrompt) {
   EXPECT_EQ(program.stage(), six_lines);
 }
 
-TEST(RequiredSession, InputEndingHalfWayLeavesTheStageAsItWas) {
-  const std::string old_stage = six_lines + "\nbonuses: shields, 20-30, 1-1\n";
-  for (bool had_stage : {true, false}) {
-    SCOPED_TRACE(had_stage ? "over an existing stage" : "with no stage file");
-    program_run program;
-    if (had_stage) program.write_stage(old_stage);
-    program.run("r\n130\nr\n2700\n");
-    EXPECT_EQ(program.out, start + adding_header + speed_prompt + speed_done + track_prompt +
-                               track_done + length_prompt + length_done + obstacle_prompt + "\n");
-    EXPECT_EQ(program.err, input_ended);
-    EXPECT_EQ(program.status, 1);
-    EXPECT_EQ(program.stage(), had_stage ? std::optional<std::string>(old_stage) : std::nullopt);
-    EXPECT_EQ(program.files(), had_stage ? "stage_1_1" : "");
-  }
-}
-
 TEST(RequiredSession, WritesThroughASymbolicLinkInPlace) {
   SKIP_UNLESS_POSIX();
   program_run program;

@@ -45,16 +45,4 @@ TEST(SpeedEditSession, AppendsAHeaderAndTheNewSpeed) {
   }
 }
 
-TEST(SpeedEditSession, InputEndingHalfWayLeavesTheStageAsItWas) {
-  for (const char* input : {"e\n", "e\n1\n", "e\n1\n59\n"}) {
-    SCOPED_TRACE(input);
-    program_run program;
-    program.write_stage(six_lines);
-    program.run(input);
-    EXPECT_EQ(program.err, input_ended);
-    EXPECT_EQ(program.status, 1);
-    EXPECT_EQ(program.stage(), six_lines);
-  }
-}
-
 }  // namespace
