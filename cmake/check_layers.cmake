@@ -3,6 +3,9 @@
 # tests (*_test.cpp) may also include the tests' support, tests/support/.
 #
 # To add a layer: a line here, and its library in CMakeLists.txt.
+if(CMAKE_SCRIPT_MODE_FILE)
+  cmake_minimum_required(VERSION 3.20)
+endif()
 set(layer_io "io")
 set(layer_stage "stage")
 set(layer_dialogues "dialogues;io;stage")
