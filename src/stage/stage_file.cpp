@@ -54,20 +54,22 @@ void stage_file::write_fragment(std::string_view fragment, int value) {
 
 save_result stage_file::close(std::string* err) {
   if (mode_ == mode::closed) return save_result::saved;
+  const mode m = mode_;
+  mode_ = mode::closed;
   std::string path;
-  if (!disk_.resolve(name, &path, err)) return save_result::unchanged;
+  save_result result = save_result::unchanged;
   // One save at a time in the directory where the stage is: another
   // program's save then cannot interleave with this one, nor a missing file
   // be made twice.
-  if (!disk_.lock(path, err)) return save_result::unchanged;
-  save_result result = save(path, err);
-  disk_.unlock();
-  mode_ = mode::closed;
+  if (disk_.resolve(name, &path, err) && disk_.lock(path, err)) {
+    result = save(m, path, err);
+    disk_.unlock();
+  }
   pending_.clear();
   return result;
 }
 
-save_result stage_file::save(const std::string& path, std::string* err) {
+save_result stage_file::save(mode m, const std::string& path, std::string* err) {
   // Looked at again: the file may have changed since the dialogue began.
   disk::kind what = disk::kind::missing;
   if (!disk_.stat(path, &what, err)) return save_result::unchanged;
@@ -76,7 +78,7 @@ save_result stage_file::save(const std::string& path, std::string* err) {
     return save_result::unchanged;
   }
   bool existing = what == disk::kind::regular;
-  if (mode_ == mode::append && existing) return append(path, err);
+  if (m == mode::append && existing) return append(path, err);
   return replace(path, existing, err);
 }
 

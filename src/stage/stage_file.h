@@ -49,7 +49,7 @@ class stage_file {
   enum class mode { closed, create, append };
 
   bool open(mode m, std::string* err);
-  save_result save(const std::string& path, std::string* err);
+  save_result save(mode m, const std::string& path, std::string* err);
   save_result replace(const std::string& path, bool existing, std::string* err);
   save_result append(const std::string& path, std::string* err);
 
