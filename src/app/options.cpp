@@ -100,8 +100,8 @@ std::optional<int> handle_options(int argc, char** argv, std::ostream& out, std:
       const long_option* option = find_long_option(name.substr(0, equals));
       if (!option) return usage_error(err, "unrecognized option '" + std::string(arg) + "'");
       if (equals != std::string_view::npos) {
-        return usage_error(err,
-                           "option '--" + std::string(option->name) + "' doesn't allow an argument");
+        return usage_error(
+            err, "option '--" + std::string(option->name) + "' doesn't allow an argument");
       }
       return perform(option->act, out, err);
     } else {
