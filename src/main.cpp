@@ -1,8 +1,10 @@
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 #include "app/interruption.h"
 #include "app/menu.h"
+#include "app/options.h"
 #include "io/console.h"
 #include "stage/real_disk.h"
 
@@ -16,37 +18,41 @@ namespace {
 
 constexpr const char* output_failed = "stage_creator: cannot write standard output: ";
 
-}  // namespace
-
-int main() {
+int run(int argc, char** argv, std::istream& in, std::ostream& out) {
+  // --help, --version and wrong use end the program before the menu.
+  if (std::optional<int> early = handle_options(argc, argv, out, std::cerr)) return *early;
   install_interruption_handlers();
   real_disk disk;
-#ifdef _WIN32
-  // The C++ streams in text mode; each prompt is flushed before its answer
-  // is read.
+  console io{in, out, std::cerr};
+  return main_menu(io, disk);
+}
+
+// Standard output that could not be written is told once, at the end.
+int finish(int status, bool output_written, const char* reason) {
+  if (output_written) return status;
+  std::cerr << output_failed << reason << '\n';
+  return status == 0 ? 1 : status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
-  console io{std::cin, std::cout, std::cerr};
-  int status = main_menu(io, disk);
-  if (!std::cout.flush()) {
-    std::cerr << output_failed << "write error\n";
-    if (status == 0) status = 1;
-  }
-  return status;
+#ifdef _WIN32
+  // The C++ streams, in text mode; each prompt is flushed before its answer
+  // is read.
+  int status = run(argc, argv, std::cin, std::cout);
+  bool written = static_cast<bool>(std::cout.flush());
+  return finish(status, written, "write error");
 #else
   // The program's own buffering: each prompt leaves in one write, flushed
   // just before its answer is read.
-  std::ios::sync_with_stdio(false);
   input_buffer in_buffer(STDIN_FILENO);
   output_buffer out_buffer(STDOUT_FILENO);
   std::istream in(&in_buffer);
   std::ostream out(&out_buffer);
-  console io{in, out, std::cerr};
-  int status = main_menu(io, disk);
+  int status = run(argc, argv, in, out);
   out.flush();
-  if (out_buffer.error() != 0) {
-    std::cerr << output_failed << std::strerror(out_buffer.error()) << '\n';
-    if (status == 0) status = 1;
-  }
-  return status;
+  return finish(status, out_buffer.error() == 0, std::strerror(out_buffer.error()));
 #endif
 }

@@ -55,6 +55,23 @@ std::string from_text_mode(const std::string& written, const char* what) {
 #endif
 }
 
+// The arguments as words for the shell that runs the program: cmd.exe on
+// Windows, sh elsewhere.
+std::string shell_words(const std::vector<std::string>& arguments) {
+  std::string words;
+  for (const std::string& argument : arguments) {
+#ifdef _WIN32
+    EXPECT_EQ(argument.find_first_of("\"%^&|<>"), std::string::npos) << "cmd.exe quoting";
+    words += " \"" + argument + "\"";
+#else
+    words += " '";
+    for (char c : argument) words += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    words += "'";
+#endif
+  }
+  return words;
+}
+
 }  // namespace
 
 program_run::program_run() {
@@ -106,16 +123,18 @@ void program_run::run(const std::string& input, const std::string& stdin_redirec
   EXPECT_TRUE(stdin_redirect.empty() && stdout_redirect.empty()) << "POSIX shell only";
   auto quoted = [](const fs::path& path) { return "\"" + path.string() + "\""; };
   fs::path program = fs::path(STAGE_CREATOR_PATH).make_preferred();
-  std::string command = "cd /d " + quoted(work_) + " && " + quoted(program) + " < " + quoted(in) +
-                        " > " + quoted(out_path) + " 2> " + quoted(err_path);
+  std::string command = "cd /d " + quoted(work_) + " && " + quoted(program) +
+                        shell_words(arguments) + " < " + quoted(in) + " > " + quoted(out_path) +
+                        " 2> " + quoted(err_path);
   status = std::system(command.c_str());
 #else
   auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
   // A program that spins is stopped by the time limit, and its output is cut
   // at output_limit bytes; both show in the results.
-  std::string program =
-      "timeout -k 2 " + std::to_string(seconds) + " " + quoted(STAGE_CREATOR_PATH) + " " +
-      (stdin_redirect.empty() ? "< " + quoted(in) : stdin_redirect) + " 2> " + quoted(err_path);
+  std::string program = "timeout -k 2 " + std::to_string(seconds) + " " +
+                        quoted(STAGE_CREATOR_PATH) + shell_words(arguments) + " " +
+                        (stdin_redirect.empty() ? "< " + quoted(in) : stdin_redirect) + " 2> " +
+                        quoted(err_path);
   std::string command = "cd " + quoted(work_) + " && { " + program + " " + stdout_redirect +
                         "; echo $? > " + quoted(status_path) + "; }";
   if (stdout_redirect.empty())

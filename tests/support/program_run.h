@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Tests that need symbolic links to devices, shell redirections or a
 // terminal run on POSIX systems only.
@@ -42,6 +43,8 @@ class program_run {
            const std::string& stdout_redirect = "", int seconds = 20);
 
   static constexpr int output_limit = 1 << 20;
+
+  std::vector<std::string> arguments;  // the program's command-line arguments; none by default
 
   std::string out;  // standard output of the last run
   std::string err;  // standard error of the last run
