@@ -1,21 +1,38 @@
-// libFuzzer target: the whole menu loop, driven in memory by the input
-// bytes, in a working directory of its own. For any input it checks that
-// the loop returns, that output stays within a constant per byte of input
-// (no prompt is printed again without reading), and that the stage file
-// always has the stage format with every value in its range.
-
-#include <unistd.h>
+// libFuzzer target: the whole menu loop, driven by the input bytes, saving
+// to a disk held in memory. The first bytes of the input set up that disk:
+// what is at stage_1_1, and which of its operations fail and why; the rest
+// is what the user types.
+//
+// For any input it checks that the loop returns, that output stays within a
+// constant per byte of input (no prompt is printed again without reading),
+// that the stage file always has the stage format with every value in its
+// range, that the exit status is 1 exactly when something was told on
+// standard error, and, for every open and every save of the stage file:
+//  - opening changes nothing on the disk, and a refused open is told in one
+//    line with the reason the disk gave;
+//  - a save changes the disk only while it holds the lock, lets go of it,
+//    and leaves nothing behind but the stage (a temporary stays only where
+//    removing it failed); a replaced stage keeps its permission bits;
+//  - after every step of a save the stage is the old one or the complete
+//    new one, which is the old one and one addition, or a whole new stage;
+//  - a save in which a step failed (other than a close, which loses nothing
+//    once the bytes are synced) is told in one line, with the reason of the
+//    step that failed first, and that line says truly what became of the
+//    stage: unchanged, replaced but not yet durable, or possibly added to.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include "console/menu.h"
+#include "app/menu.h"
+#include "stage/memory_disk.h"
 
 namespace {
 
@@ -105,51 +122,375 @@ bool is_stage(std::string_view text, bool must_start_with_required_values) {
   return true;
 }
 
+// What one save can make of the stage `old` (nothing when it was missing):
+// a whole new stage ('r'), or the old one and one addition ('o', 'e'). An
+// 'o' or 'e' that adds nothing still makes a missing file, empty.
+bool is_one_save(const std::optional<std::string>& old, std::string_view now) {
+  cursor whole{now};
+  if (required_block(whole) && whole.rest.empty()) return true;
+  std::string_view kept = old ? std::string_view(*old) : std::string_view();
+  if (now.substr(0, kept.size()) != kept) return false;
+  cursor added{now.substr(kept.size())};
+  if (added.rest.empty()) return !old;
+  return appended_piece(added) && added.rest.empty();
+}
+
+// The input begins with the set-up of the disk:
+//   byte 0     what is at stage_1_1, see put_stage();
+//   bytes 1-2  a failure of the disk, see plan_failure();
+//   bytes 3-4  a second one (an append that fails and whose cut-back fails
+//              too needs two);
+// and the rest is the console input. Missing set-up bytes count as 0.
+constexpr std::size_t setup_size = 5;
+
+const std::string a_stage =
+    "# orvane\n# stage 1-1\n\nspeed: 100\ntrack: in:1500\nobstacles: cubes, 20-30, 4\n";
+const std::string a_bonus = "\nbonuses: all, 40-50, 1-1\n";
+
+// Puts on `on` what byte `setup` asks for, and returns the path of the file
+// that stage_1_1 stands for once links are followed. The low three bits:
+//   0 nothing          1 a stage          2 a read-only stage
+//   3 a directory      4 a FIFO           5 a link to a stage in levels/
+//   6 a link to a missing file in levels/
+//   7 a link into a missing directory, or (bit 3) a link to itself.
+// For a stage, bit 4 adds a bonuses line, bit 5 makes it empty instead, and
+// bit 6 gives it mode 0600.
+std::string put_stage(memory_disk& on, std::uint8_t setup) {
+  std::string content = (setup & 0x20) != 0 ? "" : a_stage + ((setup & 0x10) != 0 ? a_bonus : "");
+  unsigned mode = (setup & 0x40) != 0 ? 0600 : 0644;
+  constexpr const char* name = "stage_1_1";
+  on.put_directory("levels");
+  switch (setup & 7) {
+    case 0: return name;
+    case 1: on.put_file(name, content, mode); return name;
+    case 2: on.put_file(name, content, 0444); return name;
+    case 3: on.put_directory(name); return name;
+    case 4: on.put_other(name); return name;
+    case 5:
+      on.put_link(name, "levels/current");
+      on.put_file("levels/current", content, mode);
+      return "levels/current";
+    case 6: on.put_link(name, "levels/current"); return "levels/current";
+    default:
+      if ((setup & 8) != 0) {
+        on.put_link(name, name);
+        return name;
+      }
+      on.put_link(name, "gone/current");
+      return "gone/current";
+  }
+}
+
+// Every operation that can be made to fail.
+const char* const operations[] = {
+    "resolve",         "stat",   "check_writable", "check_can_create", "lock",  "create_temporary",
+    "open_for_append", "write",  "sync",           "truncate",         "close", "copy_permissions",
+    "rename",          "remove", "sync_directory",
+};
+constexpr std::size_t operation_count = sizeof operations / sizeof operations[0];
+
+const char* const reasons[] = {"No space left on device", "Input/output error",
+                               "Disk quota exceeded", "Read-only file system"};
+
+// Plans one failure. The low two bits of `how`: 0 none; 1 the operation
+// called (`which` + 1)th from now, whatever it is; 2 or 3 a named one,
+// operations[which % count], at its (which / count + 1)th call. The next two
+// bits pick the reason.
+void plan_failure(memory_disk& on, std::uint8_t how, std::uint8_t which) {
+  const char* reason = reasons[(how >> 2) & 3];
+  switch (how & 3) {
+    case 0: break;
+    case 1: on.fail_operation(which + 1, reason); break;
+    default:
+      on.fail(operations[which % operation_count], reason,
+              static_cast<int>(which / operation_count) + 1);
+  }
+}
+
+constexpr std::string_view cannot_open = "stage_1_1: cannot open: ";
+constexpr std::string_view unchanged = "stage_1_1 was not saved and is unchanged: ";
+constexpr std::string_view not_durable = "stage_1_1 was saved, but may not survive a power cut: ";
+constexpr std::string_view damaged = "stage_1_1 was not saved, and may hold part of it: ";
+constexpr std::string_view input_ended =
+    "Input ended before the dialogue was finished; stage_1_1 was left unchanged.\n";
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// What is at a path, as one comparable string.
+std::string describe(const memory_disk::node* n) {
+  if (n == nullptr) return "missing";
+  if (n->link) return "link to " + n->target;
+  switch (n->what) {
+    case disk::kind::directory: return "directory";
+    case disk::kind::other: return "other";
+    case disk::kind::missing: return "missing?";
+    case disk::kind::regular: break;
+  }
+  return "file " + std::to_string(n->mode) + ": " + n->bytes;
+}
+
+// A memory disk that checks the program's use of it. The stage file is
+// opened and saved in groups of operations that each begin with a resolve:
+// an open (resolve, stat and the checks), then, if it succeeded and input
+// did not end, a save (resolve, lock, the steps, unlock). A group ends
+// where the next begins, or with the session; what the program told on
+// standard error in between belongs to it.
+class watched_disk : public memory_disk {
+ public:
+  explicit watched_disk(const std::ostringstream& err) : err_(err) {}
+
+  // The path of the file that stage_1_1 stands for, once links are followed.
+  void watch_stage(std::string path) { stage_ = std::move(path); }
+  std::optional<std::string> stage_content() const { return file(stage_); }
+
+  // Checks the last group and the end of the session.
+  void finish(int status) {
+    std::string told = err_.str().substr(told_before_);
+    bool ended_in_dialogue =
+        told.size() >= input_ended.size() &&
+        told.compare(told.size() - input_ended.size(), std::string::npos, input_ended) == 0;
+    if (ended_in_dialogue) told.resize(told.size() - input_ended.size());
+    settle(told);
+    require(!stage_open_ || ended_in_dialogue,
+            "input that ends between an open and its save is told so");
+    require(!ended_in_dialogue || status == 1, "input that ends in a dialogue gives status 1");
+    require(!locked(), "the lock is let go");
+  }
+
+  bool resolve(const std::string& name, std::string* path, std::string* err) override {
+    begin_group();
+    return watch("resolve", memory_disk::resolve(name, path, err), err, false);
+  }
+  bool stat(const std::string& path, kind* what, std::string* err) override {
+    bool ok = watch("stat", memory_disk::stat(path, what, err), err, false);
+    // Not a place for a stage: the program refuses it, as if stat failed.
+    if (ok && *what == kind::directory) failures_.push_back({"stat", "Is a directory"});
+    if (ok && *what == kind::other) failures_.push_back({"stat", not_a_regular_file});
+    return ok;
+  }
+  bool check_writable(const std::string& path, std::string* err) override {
+    return watch("check_writable", memory_disk::check_writable(path, err), err, false);
+  }
+  bool check_can_create(const std::string& path, std::string* err) override {
+    return watch("check_can_create", memory_disk::check_can_create(path, err), err, false);
+  }
+  bool lock(const std::string& path, std::string* err) override {
+    require(group_ == group::save, "the lock is taken only to save");
+    return watch("lock", memory_disk::lock(path, err), err, false);
+  }
+  void unlock() override {
+    require(locked(), "unlock follows a lock");
+    memory_disk::unlock();
+  }
+  bool create_temporary(const std::string& path, handle* file, std::string* temporary,
+                        std::string* err) override {
+    return watch("create_temporary", memory_disk::create_temporary(path, file, temporary, err), err,
+                 true);
+  }
+  bool open_for_append(const std::string& path, handle* file, std::uint64_t* size,
+                       std::string* err) override {
+    return watch("open_for_append", memory_disk::open_for_append(path, file, size, err), err,
+                 false);
+  }
+  bool write(handle file, std::string_view text, std::string* err) override {
+    return watch("write", memory_disk::write(file, text, err), err, true);
+  }
+  bool sync(handle file, std::string* err) override {
+    return watch("sync", memory_disk::sync(file, err), err, false);
+  }
+  bool truncate(handle file, std::uint64_t size, std::string* err) override {
+    return watch("truncate", memory_disk::truncate(file, size, err), err, true);
+  }
+  bool close(handle file, std::string* err) override {
+    return watch("close", memory_disk::close(file, err), err, false);
+  }
+  bool copy_permissions(const std::string& path, handle file, std::string* err) override {
+    return watch("copy_permissions", memory_disk::copy_permissions(path, file, err), err, true);
+  }
+  bool rename(const std::string& from, const std::string& to, std::string* err) override {
+    bool ok = watch("rename", memory_disk::rename(from, to, err), err, true);
+    if (ok && to == stage_) renamed_in_ = describe(at(stage_));
+    return ok;
+  }
+  bool remove(const std::string& path, std::string* err) override {
+    return watch("remove", memory_disk::remove(path, err), err, true);
+  }
+  bool sync_directory(const std::string& dir, std::string* err) override {
+    return watch("sync_directory", memory_disk::sync_directory(dir, err), err, false);
+  }
+
+ private:
+  enum class group { none, open, save };
+  struct failure {
+    std::string operation, reason;
+  };
+
+  std::map<std::string, std::string> everything_but_the_stage() const {
+    std::map<std::string, std::string> all;
+    for (const std::string& path : paths())
+      if (path != stage_) all[path] = describe(at(path));
+    return all;
+  }
+  bool failed(std::string_view operation) const {
+    for (const failure& f : failures_)
+      if (f.operation == operation) return true;
+    return false;
+  }
+
+  // Notes a failure; after a step that changes the disk, checks that it
+  // was made under the lock and that the stage is the old or the new one.
+  bool watch(const char* operation, bool ok, const std::string* err, bool changes) {
+    if (!ok) failures_.push_back({operation, *err});
+    if (!changes) return ok;
+    require(locked(), "the disk is changed only under the lock", operation);
+    std::string now = describe(at(stage_));
+    if (now == old_) return ok;
+    if (!new_) {
+      new_ = now;
+      new_content_ = stage_content();
+      require(new_content_.has_value(), "a save never takes the stage away", now);
+      require(is_one_save(old_content_, *new_content_),
+              "the stage is the old one or the complete new one", now);
+    }
+    require(now == *new_, "the stage takes at most one new form in a save", now);
+    return ok;
+  }
+
+  void begin_group() {
+    std::string all = err_.str();
+    settle(std::string_view(all).substr(told_before_));
+    told_before_ = all.size();
+    group_ = stage_open_ ? group::save : group::open;
+    before_ = everything_but_the_stage();
+    old_ = describe(at(stage_));
+    old_content_ = stage_content();
+    new_.reset();
+    new_content_.reset();
+    renamed_in_.reset();
+    failures_.clear();
+  }
+
+  // Checks the group that just ended, given what was told on standard
+  // error since it began.
+  void settle(std::string_view told) {
+    std::optional<std::string> content = stage_content();
+    if (content)
+      require(is_stage(*content, false), "the stage file has the stage format", *content);
+    switch (group_) {
+      case group::none: require(told.empty(), "nothing is told before the first open", told); break;
+      case group::open: settle_open(told); break;
+      case group::save: settle_save(told); break;
+    }
+  }
+
+  void settle_open(std::string_view told) {
+    require(describe(at(stage_)) == old_ && everything_but_the_stage() == before_,
+            "opening changes nothing");
+    stage_open_ = failures_.empty();
+    if (stage_open_)
+      require(told.empty(), "an open that succeeds tells nothing", told);
+    else
+      require(told == std::string(cannot_open) + failures_.front().reason + "\n",
+              "a refused open is told in one line, with the reason", told);
+  }
+
+  void settle_save(std::string_view told) {
+    stage_open_ = false;
+    require(!locked(), "a save lets go of the lock");
+    std::string now = describe(at(stage_));
+    require(now == old_ || (new_ && now == *new_), "after a save the stage is old or new", now);
+    require(!old_content_ || mode_of(now) == mode_of(old_),
+            "a save keeps the stage's permission bits", now);
+    std::map<std::string, std::string> after = everything_but_the_stage();
+    // A temporary stays behind only where removing it failed.
+    require(after.size() == before_.size() || failed("remove"), "a save leaves nothing behind");
+    for (const auto& entry : before_) {
+      auto found = after.find(entry.first);
+      require(found != after.end() && found->second == entry.second,
+              "a save leaves everything else alone", entry.first);
+    }
+
+    const failure* first = nullptr;
+    for (const failure& f : failures_)
+      if (f.operation != "close") {
+        first = &f;
+        break;
+      }
+    if (first == nullptr) {
+      require(told.empty(), "a save in which nothing failed tells nothing", told);
+      return;
+    }
+    require(!told.empty() && told.find('\n') == told.size() - 1,
+            "a failed save is told in one line", told);
+    std::string_view reason;
+    for (std::string_view kind : {unchanged, not_durable, damaged})
+      if (starts_with(told, kind)) reason = told.substr(kind.size());
+    require(starts_with(reason, first->reason), "the line gives the reason of the first failure",
+            told);
+    if (starts_with(told, unchanged)) {
+      require(now == old_, "a save told as not done left the stage as it was", now);
+    } else if (starts_with(told, not_durable)) {
+      require(failed("sync_directory") && renamed_in_ && now == *renamed_in_,
+              "a save told as not durable put the new stage in place", now);
+    } else {
+      int steps = 0;
+      for (const failure& f : failures_)
+        if (f.operation == "write" || f.operation == "sync" || f.operation == "truncate") ++steps;
+      require(steps >= 2, "a save told as damaged failed to add, then failed to cut back", told);
+    }
+  }
+
+  // The kind and mode part of a description.
+  static std::string mode_of(const std::string& description) {
+    return description.substr(0, description.find(':'));
+  }
+
+  std::string stage_;
+  const std::ostringstream& err_;
+  std::size_t told_before_ = 0;
+  group group_ = group::none;
+  bool stage_open_ = false;  // the last open succeeded, and its save is to come
+
+  // Of the group that runs.
+  std::map<std::string, std::string> before_;
+  std::string old_;
+  std::optional<std::string> old_content_;
+  std::optional<std::string> new_;
+  std::optional<std::string> new_content_;
+  std::optional<std::string> renamed_in_;
+  std::vector<failure> failures_;
+};
+
 }  // namespace
 
-// The fuzzer's own directory, and the one the stage file is written in. The
-// program runs in the second only while it runs one input, so that the
-// fuzzer's relative corpus paths keep working.
-std::string fuzzer_dir;
-std::string stage_dir;
-
-void run_and_check(const std::uint8_t* data, std::size_t size);
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/stage_creator_fuzz_XXXXXX";
-  char here[4096];
-  if (mkdtemp(dir.data()) == nullptr || getcwd(here, sizeof here) == nullptr) std::abort();
-  stage_dir = dir;
-  fuzzer_dir = here;
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (chdir(stage_dir.c_str()) != 0) std::abort();
-  run_and_check(data, size);
-  if (chdir(fuzzer_dir.c_str()) != 0) std::abort();
-  return 0;
-}
+  std::uint8_t setup[setup_size] = {};
+  std::size_t used = size < setup_size ? size : setup_size;
+  for (std::size_t i = 0; i < used; ++i) setup[i] = data[i];
 
-void run_and_check(const std::uint8_t* data, std::size_t size) {
-  std::remove("stage_1_1");
-  std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+  std::istringstream in(std::string(reinterpret_cast<const char*>(data) + used, size - used));
   std::ostringstream out, err;
+  watched_disk on(err);
+  on.watch_stage(put_stage(on, setup[0]));
+  plan_failure(on, setup[1], setup[2]);
+  plan_failure(on, setup[3], setup[4]);
   console io{in, out, err};
-  int status = main_menu(io);
+  int status = main_menu(io, on);
 
   const std::string printed = out.str();
   require(status == 0 || status == 1, "exit status is 0 or 1");
   require(printed.size() <= output_per_byte * (size + 1), "output bounded by the input");
-  require(err.str().empty() == (status == 0), "standard error is used only when input ends");
+  require(err.str().empty() == (status == 0),
+          "status 1 exactly when a refusal, a failed save or the end of input was told", err.str());
+  on.finish(status);
 
-  std::ifstream file("stage_1_1", std::ios::binary);
-  if (file) {
-    std::string stage(std::istreambuf_iterator<char>(file), {});
-    bool completed_required = printed.find("Level complete!\n\n") != std::string::npos;
-    require(is_stage(stage, completed_required), "the stage file has the stage format", stage);
-  } else {
-    require(printed.find("Level complete!") == std::string::npos, "a completed 'r' leaves a file");
-  }
+  std::optional<std::string> stage = on.stage_content();
+  bool completed_required = printed.find("Level complete!\n\n") != std::string::npos;
+  if (stage)
+    require(is_stage(*stage, completed_required), "the stage file has the stage format", *stage);
+  else
+    require(!completed_required, "a completed 'r' leaves a file");
+  return 0;
 }
