@@ -258,7 +258,7 @@ void run_rounds(const std::vector<const saver*>& savers, int rounds) {
   }
 }
 
-constexpr int rounds_per_case = 40;
+constexpr int rounds_per_case = 50;
 
 TEST(Concurrency, TwoNewStagesAtOnce) {
   run_rounds({&six_line_stage, &flat_stage}, rounds_per_case);
