@@ -108,6 +108,10 @@ inline const std::string not_saved = "stage_1_1 was not saved and is unchanged: 
 inline const std::string input_ended =
     "Input ended before the dialogue was finished; stage_1_1 was left unchanged.\n";
 
+// Standard error when a signal ends the program inside a dialogue.
+inline const std::string interrupted =
+    "Interrupted before the dialogue was finished; stage_1_1 was left unchanged.\n";
+
 // The six-line stage of answers 100, 'i', 1500, 1, 20, 30, 4.
 inline const std::string six_lines =
     "# orvane\n# stage 1-1\n\nspeed: 100\ntrack: in:1500\nobstacles: cubes, 20-30, 4\n";

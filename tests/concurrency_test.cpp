@@ -1,0 +1,346 @@
+// Several programs saving the same stage at once. Each is taken through its
+// dialogue up to the last answer; then the last answers go to all of them
+// at the same moment, so that their saves meet. Whatever the timing, the
+// stage must come out as if the saves had been made one after another, in
+// some order, and no temporary may be left. A reader that looks at the
+// stage while it is being replaced must always find a whole one.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tests/support/expected.h"
+#include "tests/support/live_program.h"
+#include "tests/support/program_run.h"
+
+namespace {
+
+using namespace expected;
+
+// One program's part in a round.
+struct saver {
+  const char* name;
+  std::string answers;      // the menu choice and every answer but the last
+  std::string before_last;  // its standard output until it asks the last answer
+  std::string last;         // the last answer
+  std::string after_last;   // the rest of its standard output
+  bool replaces;            // 'r' replaces the stage; 'o' adds to it, or makes it
+  std::string text;         // the whole new stage, or the addition
+};
+
+const std::string other_stage =
+    "# orvane\n# stage 1-1\n\nspeed: 60\ntrack: flat:2700\nobstacles: all, 80-90, 15\n";
+
+const std::string required_before = start + adding_header + speed_prompt + speed_done +
+                                    track_prompt + track_done + length_prompt + length_done +
+                                    obstacle_prompt + obstacle_done + trail_prompt + trail_done +
+                                    pass_prompt + pass_done + generator_prompt;
+const std::string required_after = generator_done + level_complete + start;
+const std::string bonuses_before = start + bonus_prompt + bonus_kind_prompt + bonus_start_prompt +
+                                   bonus_start_done + bonus_appear_prompt;
+const std::string bonuses_after = bonus_appear_done + start;
+const std::string zone_before =
+    start + bonus_prompt + zone_prompt + zone_kind_prompt + zone_kind_done + zone_start_prompt;
+const std::string zone_after = zone_start_done + unfinished + start;
+
+const saver six_line_stage{"r 100 i 1500 1 20 30 4",
+                           "r\n100\ni\n1500\n1\n20\n30\n",
+                           required_before,
+                           "4\n",
+                           required_after,
+                           true,
+                           six_lines};
+const saver flat_stage{"r 60 f 2700 6 80 90 15",
+                       "r\n60\nf\n2700\n6\n80\n90\n",
+                       required_before,
+                       "15\n",
+                       required_after,
+                       true,
+                       other_stage};
+const saver shields{"o y s 20 30",
+                    "o\ny\ns\n20\n",
+                    bonuses_before,
+                    "30\n",
+                    bonuses_after,
+                    false,
+                    "\nbonuses: shields, 20-30, 1-1\n"};
+const saver all_bonuses{"o y b 50 60",
+                        "o\ny\nb\n50\n",
+                        bonuses_before,
+                        "60\n",
+                        bonuses_after,
+                        false,
+                        "\nbonuses: all, 50-60, 1-1\n"};
+const saver nebula{"o n y 2 700", "o\nn\ny\n2\n", zone_before,         "700\n",
+                   zone_after,    false,          "zones: nebula@ 700"};
+
+// A stage none of the savers writes.
+const std::string old_stage =
+    "# orvane\n# stage 1-1\n\nspeed: 130\ntrack: out:500\nobstacles: spiikes, 40-50, 9\n";
+
+// The stage each order of the saves leaves, from `old` (nothing: no file).
+std::map<std::string, std::string> serial_results(const std::optional<std::string>& old,
+                                                  const std::vector<const saver*>& savers) {
+  std::vector<std::size_t> order(savers.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::map<std::string, std::string> results;  // stage, the order that gives it
+  do {
+    std::optional<std::string> stage = old;
+    std::string names;
+    for (std::size_t i : order) {
+      const saver& s = *savers[i];
+      stage = s.replaces ? s.text : stage.value_or("") + s.text;
+      names += std::string(names.empty() ? "" : ", then ") + s.name;
+    }
+    results.emplace(*stage, names);
+  } while (std::next_permutation(order.begin(), order.end()));
+  return results;
+}
+
+// Whether the process is blocked in flock(2) right now: it waits for the
+// lock another save holds. Linux shows the call a process is blocked in.
+bool waits_for_lock(pid_t pid) {
+#ifdef SYS_flock
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long call = -1;
+  return static_cast<bool>(in >> call) && call == SYS_flock;
+#else
+  static_cast<void>(pid);
+  return false;
+#endif
+}
+
+// Whether this system shows which call a process is blocked in.
+bool calls_visible() {
+  std::ifstream in("/proc/self/syscall");
+  return static_cast<bool>(in);
+}
+
+// The lock every save takes on the stage's directory, held by the test.
+class directory_lock {
+ public:
+  explicit directory_lock(const std::filesystem::path& dir)
+      : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) release();
+  }
+  ~directory_lock() { release(); }
+  directory_lock(const directory_lock&) = delete;
+  directory_lock& operator=(const directory_lock&) = delete;
+  bool held() const { return fd_ >= 0; }
+  void release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+struct round_counts {
+  int rounds = 0;
+  int overlapped = 0;  // rounds in which a save was seen waiting for another
+  int held = 0;        // rounds that began with every save waiting for the test's lock
+  std::set<std::string> orders;
+};
+
+// One round: the savers over `old`, their last answers released together.
+// With `hold_lock` the test holds the directory's lock until every save
+// waits for it, so that all of them go for it at the same moment however
+// fast the file system is.
+void run_round(const std::optional<std::string>& old, const std::vector<const saver*>& savers,
+               bool hold_lock, round_counts& counts) {
+  program_run dir;
+  if (old) dir.write_stage(*old);
+  std::vector<std::unique_ptr<live_program>> programs;
+  for (const saver* s : savers) {
+    programs.push_back(std::make_unique<live_program>(dir.work()));
+    ASSERT_TRUE(programs.back()->started());
+    ASSERT_TRUE(programs.back()->send(s->answers));
+  }
+  for (std::size_t i = 0; i < savers.size(); ++i)
+    ASSERT_TRUE(programs[i]->wait_for(savers[i]->before_last)) << savers[i]->name;
+  std::vector<std::string> lasts;
+  lasts.reserve(savers.size());
+  for (const saver* s : savers) lasts.push_back(s->last + "x\n");
+  std::optional<directory_lock> lock;
+  if (hold_lock) {
+    lock.emplace(dir.work());
+    ASSERT_TRUE(lock->held());
+  }
+  for (std::size_t i = 0; i < savers.size(); ++i) ASSERT_TRUE(programs[i]->send(lasts[i]));
+  for (auto& program : programs) program->close_input();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  if (hold_lock) {
+    // Until each program waits for the lock, or has ended without it.
+    std::vector<bool> waiting(programs.size(), false);
+    for (bool looking = true; looking && std::chrono::steady_clock::now() < deadline;) {
+      looking = false;
+      for (std::size_t i = 0; i < programs.size(); ++i) {
+        if (waiting[i] || programs[i]->ended()) continue;
+        waiting[i] = waits_for_lock(programs[i]->pid());
+        looking = looking || !waiting[i];
+      }
+    }
+    EXPECT_EQ(std::count(waiting.begin(), waiting.end(), false), 0)
+        << "not every save waited for the lock";
+    EXPECT_EQ(dir.stage(), old) << "a save went ahead while another held the lock";
+    lock->release();
+    ++counts.held;
+  }
+  // Watches the saves until every program has ended.
+  bool overlapped = hold_lock;
+  for (bool all_ended = false; !all_ended && std::chrono::steady_clock::now() < deadline;) {
+    all_ended = true;
+    for (auto& program : programs) {
+      if (program->ended()) continue;
+      all_ended = false;
+      if (!overlapped && waits_for_lock(program->pid())) overlapped = true;
+    }
+  }
+
+  for (std::size_t i = 0; i < savers.size(); ++i) {
+    SCOPED_TRACE(savers[i]->name);
+    int status = programs[i]->wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(programs[i]->err, "");
+    EXPECT_EQ(programs[i]->out, savers[i]->before_last + savers[i]->after_last);
+  }
+  const std::map<std::string, std::string> results = serial_results(old, savers);
+  std::optional<std::string> stage = dir.stage();
+  ASSERT_TRUE(stage.has_value()) << "no stage_1_1 after the saves";
+  auto found = results.find(*stage);
+  if (found == results.end()) {
+    std::string allowed;
+    for (const auto& [text, order] : results) allowed += order + ":\n" + text + "\n--\n";
+    ADD_FAILURE() << "the stage is no order of the saves:\n" << *stage << "\nallowed:\n" << allowed;
+  } else {
+    counts.orders.insert(found->second);
+  }
+  EXPECT_EQ(dir.files(), "stage_1_1") << "a temporary was left";
+  ++counts.rounds;
+  if (overlapped) ++counts.overlapped;
+}
+
+// Runs `rounds` rounds of the savers over an old stage, then as many with
+// no stage file; every other round, where the system shows it, with the
+// test holding the lock first. Records how many rounds ran, how many were
+// seen to overlap, and how many orders of the saves came out.
+void run_rounds(const std::vector<const saver*>& savers, int rounds) {
+  const bool can_hold = calls_visible();
+  for (bool had_stage : {true, false}) {
+    SCOPED_TRACE(had_stage ? "over an existing stage" : "with no stage file");
+    round_counts counts;
+    std::optional<std::string> old;
+    if (had_stage) old = old_stage;
+    for (int i = 0; i < rounds && !testing::Test::HasFailure(); ++i)
+      run_round(old, savers, can_hold && i % 2 == 1, counts);
+    const std::string label = had_stage ? "over_stage" : "over_none";
+    testing::Test::RecordProperty(label + "_rounds", counts.rounds);
+    testing::Test::RecordProperty(label + "_overlapped", counts.overlapped);
+    testing::Test::RecordProperty(label + "_held", counts.held);
+    testing::Test::RecordProperty(label + "_orders_seen", static_cast<int>(counts.orders.size()));
+  }
+}
+
+constexpr int rounds_per_case = 50;
+
+TEST(Concurrency, TwoNewStagesAtOnce) {
+  run_rounds({&six_line_stage, &flat_stage}, rounds_per_case);
+}
+
+TEST(Concurrency, NewStageAndBonusesAtOnce) {
+  run_rounds({&six_line_stage, &shields}, rounds_per_case);
+}
+
+TEST(Concurrency, NewStageAndZoneAtOnce) { run_rounds({&flat_stage, &nebula}, rounds_per_case); }
+
+TEST(Concurrency, TwoAdditionsAtOnce) { run_rounds({&shields, &nebula}, rounds_per_case); }
+
+TEST(Concurrency, TwoBonusLinesAtOnce) { run_rounds({&shields, &all_bonuses}, rounds_per_case); }
+
+TEST(Concurrency, ThreeProgramsAtOnce) {
+  run_rounds({&six_line_stage, &all_bonuses, &nebula}, rounds_per_case);
+}
+
+// One program replaces the stage over and over, between two different
+// stages, while the test reads it as fast as it can.
+TEST(Concurrency, AReaderAlwaysFindsAWholeStage) {
+  constexpr int saves = 200;
+  program_run dir;
+  dir.write_stage(other_stage);
+  live_program program(dir.work());
+  ASSERT_TRUE(program.started());
+
+  std::atomic<bool> stop{false};
+  int reads = 0, six_line_reads = 0, other_reads = 0, bad_reads = 0;
+  std::vector<std::string> bad;  // the first few reads that found no whole stage
+  std::thread reader([&] {
+    const std::string path = (dir.work() / "stage_1_1").string();
+    while (!stop.load()) {
+      std::string text;
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        text = std::string("cannot open: ") + std::strerror(errno);
+      } else {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0)
+          text.append(buffer, static_cast<std::size_t>(n));
+        close(fd);
+      }
+      ++reads;
+      if (text == six_lines) {
+        ++six_line_reads;
+      } else if (text == other_stage) {
+        ++other_reads;
+      } else if (++bad_reads <= 5) {
+        bad.push_back(text);
+      }
+    }
+  });
+
+  std::string input, shown = start;
+  for (int i = 0; i < saves; ++i) {
+    const saver& s = i % 2 == 0 ? six_line_stage : flat_stage;
+    input += s.answers + s.last;
+    shown += s.before_last.substr(start.size()) + s.after_last;
+  }
+  bool sent = program.send(input + "x\n");
+  program.close_input();
+  int status = program.wait_end(std::chrono::seconds(60));
+  stop = true;
+  reader.join();
+
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(program.err, "");
+  EXPECT_EQ(program.out, shown);
+  EXPECT_EQ(dir.stage(), other_stage) << "the last save is the flat stage";
+  EXPECT_EQ(dir.files(), "stage_1_1");
+  EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads";
+  for (const std::string& text : bad) ADD_FAILURE() << "a read found:\n" << text << "\n--";
+  // Both stages were seen, so the reads really ran alongside the saves.
+  EXPECT_GT(six_line_reads, 0);
+  EXPECT_GT(other_reads, 0);
+  RecordProperty("saves", saves);
+  RecordProperty("reads", reads);
+  RecordProperty("six_line_reads", six_line_reads);
+}
+
+}  // namespace

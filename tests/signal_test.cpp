@@ -1,0 +1,288 @@
+// SIGINT, SIGTERM and SIGHUP: at a prompt inside a dialogue the program
+// says the stage was left unchanged and dies by the signal; at the menu it
+// just dies by it; inside a save it finishes the save first, and dies when
+// it next waits on the console.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <optional>
+
+#include "tests/support/expected.h"
+#include "tests/support/live_program.h"
+#include "tests/support/program_run.h"
+
+namespace {
+
+using namespace expected;
+
+const std::string old_stage =
+    "# orvane\n# stage 1-1\n\nspeed: 130\ntrack: out:500\nobstacles: spiikes, 40-50, 9\n";
+
+const std::string required_until_last = start + adding_header + speed_prompt + speed_done +
+                                        track_prompt + track_done + length_prompt + length_done +
+                                        obstacle_prompt + obstacle_done + trail_prompt +
+                                        trail_done + pass_prompt + pass_done + generator_prompt;
+const std::string bonuses_until_last = start + bonus_prompt + bonus_kind_prompt +
+                                       bonus_start_prompt + bonus_start_done + bonus_appear_prompt;
+const std::string zone_until_last =
+    start + bonus_prompt + zone_prompt + zone_kind_prompt + zone_kind_done + zone_start_prompt;
+
+bool died_by(int status, int signal_number) {
+  return WIFSIGNALED(status) && WTERMSIG(status) == signal_number;
+}
+
+// A dialogue taken as far as one of its questions.
+struct prompt_point {
+  const char* name;
+  std::string answers;
+  std::string shown;  // standard output until the program waits there
+};
+
+const prompt_point prompt_points[] = {
+    {"'r' at its first question", "r\n", start + adding_header + speed_prompt},
+    {"'r' at the track length", "r\n130\nr\n",
+     start + adding_header + speed_prompt + speed_done + track_prompt + track_done + length_prompt},
+    {"'r' at its last question", "r\n100\ni\n1500\n1\n20\n30\n", required_until_last},
+    {"'o' at the bonus start", "o\ny\nb\n",
+     start + bonus_prompt + bonus_kind_prompt + bonus_start_prompt},
+    {"'o' at its last question, on the zone path", "o\nn\ny\n3\n", zone_until_last},
+    {"'e' at the new speed", "e\n1\n", start + edit_prompt + speed_prompt},
+};
+
+// The signal, sent while the program waits at each prompt point, over a
+// stage and with none.
+void expect_interrupted_at_prompts(int signal_number) {
+  for (const prompt_point& point : prompt_points) {
+    for (bool had_stage : {true, false}) {
+      SCOPED_TRACE(std::string(point.name) + (had_stage ? ", over a stage" : ", no stage file"));
+      program_run dir;
+      if (had_stage) dir.write_stage(old_stage);
+      live_program program(dir.work());
+      ASSERT_TRUE(program.started());
+      ASSERT_TRUE(program.send(point.answers));
+      ASSERT_TRUE(program.wait_for(point.shown));
+      ASSERT_EQ(kill(program.pid(), signal_number), 0);
+      int status = program.wait_end();
+      EXPECT_TRUE(died_by(status, signal_number)) << status;
+      EXPECT_EQ(program.err, interrupted);
+      EXPECT_EQ(program.out, point.shown);
+      EXPECT_EQ(dir.stage(), had_stage ? std::optional<std::string>(old_stage) : std::nullopt);
+      EXPECT_EQ(dir.files(), had_stage ? "stage_1_1" : "") << "a temporary was left";
+    }
+  }
+}
+
+TEST(Signals, InterruptAtAPromptInsideADialogue) { expect_interrupted_at_prompts(SIGINT); }
+TEST(Signals, TerminateAtAPromptInsideADialogue) { expect_interrupted_at_prompts(SIGTERM); }
+TEST(Signals, HangUpAtAPromptInsideADialogue) { expect_interrupted_at_prompts(SIGHUP); }
+
+// At the menu, before any dialogue and after dialogues that ended, the
+// program dies by the signal and says nothing.
+TEST(Signals, AtTheMenuTheProgramJustDies) {
+  struct menu_case {
+    const char* name;
+    std::string answers;
+    std::string shown;
+    std::optional<std::string> stage;
+  };
+  const menu_case cases[] = {
+      {"at start", "", start, std::nullopt},
+      {"after a saved stage", six_line_answers, start + required_dialogue + start, six_lines},
+      {"after the edit went back to the menu", "e\n0\n", start + edit_prompt + start, std::nullopt},
+  };
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const menu_case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", signal " + std::to_string(signal_number));
+      program_run dir;
+      live_program program(dir.work());
+      ASSERT_TRUE(program.started());
+      ASSERT_TRUE(program.send(c.answers));
+      ASSERT_TRUE(program.wait_for(c.shown));
+      ASSERT_EQ(kill(program.pid(), signal_number), 0);
+      int status = program.wait_end();
+      EXPECT_TRUE(died_by(status, signal_number)) << status;
+      EXPECT_EQ(program.err, "");
+      EXPECT_EQ(program.out, c.shown);
+      EXPECT_EQ(dir.stage(), c.stage);
+      EXPECT_EQ(dir.files(), c.stage ? "stage_1_1" : "");
+    }
+  }
+}
+
+// Started under nohup, the program is not ended by a hang-up: the dialogue
+// goes on and its stage is saved.
+TEST(Signals, AHangUpIgnoredAtStartStaysIgnored) {
+  program_run dir;
+  live_program::options how;
+  how.ignored_signals = {SIGHUP};
+  live_program program(dir.work(), how);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.send("r\n130\nr\n"));
+  ASSERT_TRUE(program.wait_for(start + adding_header + speed_prompt + speed_done + track_prompt +
+                               track_done + length_prompt));
+  ASSERT_EQ(kill(program.pid(), SIGHUP), 0);
+  ASSERT_TRUE(program.send("500\n6\n80\n90\n15\nx\n"));
+  program.close_input();
+  int status = program.wait_end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(program.err, "");
+  EXPECT_EQ(program.out, start + required_dialogue + start);
+  EXPECT_EQ(dir.stage(),
+            "# orvane\n# stage 1-1\n\nspeed: 130\ntrack: random:500\nobstacles: all, 80-90, 15\n");
+}
+
+// The program run under strace, which sends a signal to it as it makes a
+// given system call; the trace is kept in a directory of its own.
+struct traced_run {
+  program_run scratch;
+  std::string trace_path = (scratch.work() / "trace").string();
+  std::string trace() const { return read_file(trace_path); }
+  live_program::options with(const std::string& inject) const {
+    live_program::options how;
+    how.wrapper = {"strace", "-f", "-qq", "-o", trace_path, "-e", inject};
+    return how;
+  }
+};
+
+const char* signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "?";
+  }
+}
+
+// Where in the trace the signal strace sent was taken; npos when never.
+std::string::size_type taken_at(const std::string& trace, int signal_number) {
+  const std::string name = signal_name(signal_number);
+  return trace.find("--- " + name + " {si_signo=" + name + ", si_code=SI_KERNEL");
+}
+
+struct save_case {
+  const char* name;
+  std::optional<std::string> old;
+  std::string input;  // the whole dialogue and 'x'
+  std::string shown;  // standard output until its last question
+  std::string stage;  // what the save leaves
+  const char* call;   // the system call the signal comes with, and which one of them
+  int signal_number;
+};
+
+// The signal comes inside the save: the save is completed all the same,
+// and the program dies by the signal at its next wait on the console,
+// before it shows anything more. The stage was saved, so nothing is said.
+void expect_saved_then_ended(std::initializer_list<save_case> cases) {
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+  for (const save_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run dir;
+    if (c.old) dir.write_stage(*c.old);
+    traced_run traced;
+    live_program program(dir.work(), traced.with(std::string("inject=") + c.call +
+                                                 ":signal=" + signal_name(c.signal_number)));
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.send(c.input));
+    program.close_input();
+    int status = program.wait_end();
+    EXPECT_TRUE(died_by(status, c.signal_number)) << status;
+    EXPECT_EQ(program.err, "");
+    EXPECT_EQ(program.out, c.shown);
+    EXPECT_EQ(dir.stage(), c.stage);
+    EXPECT_EQ(dir.files(), "stage_1_1") << "a temporary was left";
+    // The signal was sent, and taken only once the save's last flush was done.
+    const std::string trace = traced.trace();
+    std::string::size_type taken = taken_at(trace, c.signal_number);
+    ASSERT_NE(taken, std::string::npos) << trace;
+    EXPECT_GT(taken, trace.rfind("fsync(")) << trace;
+  }
+}
+
+TEST(Signals, InsideANewStageSaveTheSaveIsCompleted) {
+  const std::string answers = six_line_answers + "x\n";
+  expect_saved_then_ended({
+      {"while it waits for the lock", old_stage, answers, required_until_last, six_lines,
+       "flock:when=1", SIGINT},
+      {"as the new bytes are flushed", old_stage, answers, required_until_last, six_lines,
+       "fsync:when=1", SIGTERM},
+      {"as the new stage takes the old one's place", old_stage, answers, required_until_last,
+       six_lines, "rename:when=1", SIGTERM},
+      {"as a first stage takes its place", std::nullopt, answers, required_until_last, six_lines,
+       "rename:when=1", SIGHUP},
+      {"as the directory is flushed", old_stage, answers, required_until_last, six_lines,
+       "fsync:when=2", SIGHUP},
+  });
+}
+
+TEST(Signals, InsideAnAdditionTheSaveIsCompleted) {
+  expect_saved_then_ended({
+      {"bonuses, as they are flushed", six_lines, "o\ny\ns\n20\n30\nx\n", bonuses_until_last,
+       six_lines + "\nbonuses: shields, 20-30, 1-1\n", "fsync:when=1", SIGTERM},
+      {"a zone making a missing stage, at its rename", std::nullopt, "o\nn\ny\n2\n700\nx\n",
+       zone_until_last, "zones: nebula@ 700", "rename:when=1", SIGHUP},
+      {"a speed edit, as it is flushed", six_lines, "e\n1\n95\nx\n",
+       start + edit_prompt + speed_prompt, six_lines + "# orvane\n# stage 1-1\n\nspeed: 95",
+       "fsync:when=1", SIGINT},
+  });
+}
+
+// The traced program itself, strace's child.
+pid_t traced_child(pid_t strace_pid) {
+  std::ifstream children("/proc/" + std::to_string(strace_pid) + "/task/" +
+                         std::to_string(strace_pid) + "/children");
+  pid_t child = -1;
+  for (int tries = 0; tries < 500 && !(children >> child); ++tries) {
+    usleep(10000);
+    children.clear();
+    children.seekg(0);
+  }
+  return child;
+}
+
+// Disabled until the handler holds the other signals back while it runs:
+// a hang-up that comes while the note for a SIGTERM is being written now
+// runs the handler again inside it, so that the note is written twice and
+// the program dies by SIGHUP.
+TEST(Signals, DISABLED_ASecondSignalWhileTheNoteIsWrittenIsHeldBack) {
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+  program_run dir;
+  traced_run traced;
+  // The third write is the note: the menu and the first prompt each leave in one.
+  live_program program(dir.work(), traced.with("inject=write:signal=SIGHUP:when=3"));
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.send("r\n"));
+  ASSERT_TRUE(program.wait_for(start + adding_header + speed_prompt));
+  pid_t child = traced_child(program.pid());
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+  int status = program.wait_end();
+  EXPECT_TRUE(died_by(status, SIGTERM)) << status;
+  EXPECT_EQ(program.err, interrupted);
+}
+
+// Disabled until the dialogue counts as running until the output is
+// finished: input that ends inside a dialogue ends the output's last line,
+// and a signal taken while that line end is written now ends the program
+// with nothing on standard error, neither note.
+TEST(Signals, DISABLED_ASignalAsTheInputEndsHalfWayStillSaysTheStageIsUnchanged) {
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+  program_run dir;
+  dir.write_stage(old_stage);
+  traced_run traced;
+  // The fourth write is the line end: the menu and two prompts go before it.
+  live_program program(dir.work(), traced.with("inject=write:signal=SIGTERM:when=4"));
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.send("r\n130\n"));
+  program.close_input();
+  int status = program.wait_end();
+  EXPECT_TRUE(died_by(status, SIGTERM)) << status;
+  EXPECT_EQ(program.out, start + adding_header + speed_prompt + speed_done + track_prompt + "\n");
+  EXPECT_EQ(program.err, interrupted);
+  EXPECT_EQ(dir.stage(), old_stage);
+}
+
+}  // namespace
