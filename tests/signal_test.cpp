@@ -243,11 +243,11 @@ pid_t traced_child(pid_t strace_pid) {
   return child;
 }
 
-// Disabled until the handler holds the other signals back while it runs:
-// a hang-up that comes while the note for a SIGTERM is being written now
-// runs the handler again inside it, so that the note is written twice and
-// the program dies by SIGHUP.
-TEST(Signals, DISABLED_ASecondSignalWhileTheNoteIsWrittenIsHeldBack) {
+// The handler holds the other signals back while it runs: a hang-up that
+// comes while the note for a SIGTERM is being written must not run the
+// handler again inside it (the note would be written twice, and the program
+// would die by SIGHUP).
+TEST(Signals, ASecondSignalWhileTheNoteIsWrittenIsHeldBack) {
   if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
   program_run dir;
   traced_run traced;
@@ -264,11 +264,11 @@ TEST(Signals, DISABLED_ASecondSignalWhileTheNoteIsWrittenIsHeldBack) {
   EXPECT_EQ(program.err, interrupted);
 }
 
-// Disabled until the dialogue counts as running until the output is
-// finished: input that ends inside a dialogue ends the output's last line,
-// and a signal taken while that line end is written now ends the program
-// with nothing on standard error, neither note.
-TEST(Signals, DISABLED_ASignalAsTheInputEndsHalfWayStillSaysTheStageIsUnchanged) {
+// The dialogue counts as running until its output is finished: input that
+// ends inside a dialogue ends the output's last line, and a signal taken
+// while that line end is written must still say that the stage was left
+// unchanged.
+TEST(Signals, ASignalAsTheInputEndsHalfWayStillSaysTheStageIsUnchanged) {
   if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
   program_run dir;
   dir.write_stage(old_stage);

@@ -61,7 +61,8 @@ void install_interruption_handlers() {
     // A signal the program was started with ignored (nohup) stays ignored.
     if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
     action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
+    // A second signal waits while the first one's note is written.
+    action.sa_mask = held;
     action.sa_flags = 0;
     sigaction(signal_number, &action, nullptr);
   }

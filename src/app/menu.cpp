@@ -91,12 +91,14 @@ int main_menu(console& io, disk& on) {
     if (row.action == nullptr) break;
     set_dialogue_running(row.dialogue);
     outcome how = row.action(io, on);
-    set_dialogue_running(false);
     if (how == outcome::input_ended) {
+      // Still in the dialogue: a signal taken while this is written says
+      // the stage was left unchanged, as it was.
       finish_output(io);
       io.err << input_ended_note;
       return 1;
     }
+    set_dialogue_running(false);
     if (how == outcome::not_saved) all_saved = false;
   }
   return all_saved ? 0 : 1;
