@@ -4,6 +4,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "stage/real_disk.h"
 #else
 #include <unistd.h>
 
@@ -19,11 +21,17 @@ volatile std::sig_atomic_t dialogue_running = 0;
 
 #ifdef _WIN32
 
-// Runs on a thread of its own. The program ends as Ctrl-C ends a Windows
-// program; the system's own handler would do the same without the note.
+// How many saves had ended when the running dialogue began.
+volatile unsigned long saves_before_dialogue = 0;
+
+// Runs on a thread of its own: it first lets a save that runs finish, and
+// keeps others from starting. The program then ends as Ctrl-C ends a
+// Windows program; the system's own handler would do the same, but could
+// cut a save short, and without the note.
 BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  if (dialogue_running) {
+  unsigned long saves = real_disk::hold_saves();
+  if (dialogue_running && saves == saves_before_dialogue) {
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), interrupted_note, sizeof interrupted_note - 1,
               &written, nullptr);
@@ -72,4 +80,9 @@ void install_interruption_handlers() {
 #endif
 }
 
-void set_dialogue_running(bool running) { dialogue_running = running ? 1 : 0; }
+void set_dialogue_running(bool running) {
+#ifdef _WIN32
+  if (running) saves_before_dialogue = real_disk::saves_ended();
+#endif
+  dialogue_running = running ? 1 : 0;
+}

@@ -32,6 +32,16 @@ class real_disk : public disk {
   bool remove(const std::string& path, std::string* err) override;
   bool sync_directory(const std::string& dir, std::string* err) override;
 
+#ifdef _WIN32
+  // Ctrl-C runs its handler on a thread of its own, which could end the
+  // program in the middle of a save. The handler calls hold_saves() first:
+  // it waits for a save that runs to end and keeps any other from
+  // starting. Both give how many saves of the program have ended, so that
+  // the handler can tell whether the dialogue it interrupts saved already.
+  static unsigned long hold_saves();
+  static unsigned long saves_ended();
+#endif
+
  private:
   void release_lock();
 

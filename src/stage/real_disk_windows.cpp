@@ -17,6 +17,11 @@ constexpr int name_tries = 100;
 // How long to wait between two tries for another program's lock.
 constexpr DWORD lock_retry_ms = 10;
 
+// Held by a save from its lock to its unlock, and by the Ctrl-C handler
+// from the moment it runs until the program ends.
+SRWLOCK saving = SRWLOCK_INIT;
+volatile LONG saves_done = 0;
+
 bool failed(std::string* err, DWORD error = GetLastError()) {
   char* text = nullptr;
   DWORD length = FormatMessageA(
@@ -91,9 +96,10 @@ bool real_disk::check_can_create(const std::string& path, std::string* err) {
 }
 
 bool real_disk::lock(const std::string& path, std::string* err) {
+  release_lock();
+  AcquireSRWLockExclusive(&saving);
   // A lock file that no one else may open while it is held, and that the
   // system deletes when its holder closes it or dies.
-  release_lock();
   std::wstring name = wide(temporary_path(path, "lock"));
   for (;;) {
     HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
@@ -103,7 +109,10 @@ bool real_disk::lock(const std::string& path, std::string* err) {
       return true;
     }
     DWORD error = GetLastError();
-    if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) return failed(err, error);
+    if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) {
+      ReleaseSRWLockExclusive(&saving);
+      return failed(err, error);
+    }
     Sleep(lock_retry_ms);
   }
 }
@@ -114,6 +123,17 @@ void real_disk::release_lock() {
   if (lock_ == -1) return;
   CloseHandle(as_handle(lock_));
   lock_ = -1;
+  InterlockedIncrement(&saves_done);
+  ReleaseSRWLockExclusive(&saving);
+}
+
+unsigned long real_disk::hold_saves() {
+  AcquireSRWLockExclusive(&saving);
+  return saves_ended();
+}
+
+unsigned long real_disk::saves_ended() {
+  return static_cast<unsigned long>(InterlockedCompareExchange(&saves_done, 0, 0));
 }
 
 bool real_disk::create_temporary(const std::string& path, handle* file, std::string* temporary,
