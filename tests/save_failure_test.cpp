@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -68,11 +68,35 @@ std::vector<std::string> split_arguments(const std::string& text) {
   return arguments;
 }
 
+bool is_name_letter(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Whether `name` is `prefix` followed by the six letters or digits that make
+// a temporary's name unique.
+bool is_temporary(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// The text with each temporary's ".name.XXXXXX" made just that.
+std::string mask_temporaries(std::string text) {
+  for (std::size_t dot = text.find('.'); dot != std::string::npos; dot = text.find('.', dot + 1)) {
+    std::size_t second = dot + 1;
+    while (second < text.size() && is_name_letter(text[second])) ++second;
+    if (second == dot + 1 || second + 7 > text.size() || text[second] != '.') continue;
+    std::string unique = text.substr(second + 1, 6);
+    bool letters = std::all_of(unique.begin(), unique.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0;
+    });
+    if (!letters || (second + 7 < text.size() && is_name_letter(text[second + 7]))) continue;
+    text.replace(second + 1, 6, "XXXXXX");
+  }
+  return text;
+}
+
 // The calls in strace's output file, in order. The names of temporaries,
 // which differ from run to run, are masked.
 std::vector<traced_call> read_trace(const fs::path& path) {
-  static const std::regex temporary(R"(\.(\w+)\.[A-Za-z0-9]{6}\b)");
-  static const std::regex unfinished(R"(\s*<unfinished \.\.\.>)");
   std::vector<traced_call> calls;
   std::ifstream in(path);
   std::string line;
@@ -86,7 +110,9 @@ std::vector<traced_call> read_trace(const fs::path& path) {
     traced_call call;
     call.name = line.substr(at, open - at);
     call.line = line;
-    std::string rest = std::regex_replace(line.substr(open + 1), unfinished, "");
+    std::string rest = line.substr(open + 1);
+    std::size_t unfinished = rest.find(" <unfinished ...>");
+    if (unfinished != std::string::npos) rest.erase(unfinished);
     std::vector<std::string> arguments = split_arguments(rest);
     call.first = arguments.front();
     call.shape = call.name + "(";
@@ -99,7 +125,7 @@ std::vector<traced_call> read_trace(const fs::path& path) {
         break;
       call.shape += (i == 0 ? "" : ", ") + a;
     }
-    call.shape = std::regex_replace(call.shape, temporary, ".$1.XXXXXX");
+    call.shape = mask_temporaries(call.shape);
     for (const traced_call& earlier : calls) call.ordinal += earlier.name == call.name;
     ++call.ordinal;
     calls.push_back(call);
@@ -157,7 +183,8 @@ std::string abandoned(const std::string& input) {
 }
 
 // The calls of the save: those the whole session makes after the calls it
-// shares with the abandoned one, less the console's on standard streams.
+// shares with the abandoned one and before its last output, less the
+// console's on standard streams.
 std::vector<traced_call> save_calls(const scenario& s) {
   std::vector<traced_call> traces[2];
   const std::string inputs[2] = {s.input, abandoned(s.input)};
@@ -175,8 +202,13 @@ std::vector<traced_call> save_calls(const scenario& s) {
   while (shared < whole.size() && shared < cut.size() && whole[shared].name == cut[shared].name &&
          whole[shared].first == cut[shared].first)
     ++shared;
+  // The menu written after the save ends it; what a sanitizer does at exit
+  // comes later.
+  std::size_t end = whole.size();
+  while (end > shared && !(whole[end - 1].name == "write" && whole[end - 1].first == "1")) --end;
+  if (end == shared) end = whole.size();
   std::vector<traced_call> save;
-  for (std::size_t i = shared; i < whole.size(); ++i)
+  for (std::size_t i = shared; i < end; ++i)
     if (whole[i].first != "0" && whole[i].first != "1" && whole[i].first != "2")
       save.push_back(whole[i]);
   return save;
@@ -246,9 +278,8 @@ std::vector<std::string> files_after(const scenario& s, bool stage_exists) {
   return names;
 }
 
-std::regex temporary_of(const scenario& s) {
-  return std::regex(s.through_link ? R"(sub/\.real_stage\.[A-Za-z0-9]{6})"
-                                   : R"(\.stage_1_1\.[A-Za-z0-9]{6})");
+std::string temporary_prefix(const scenario& s) {
+  return s.through_link ? "sub/.real_stage." : ".stage_1_1.";
 }
 
 void expect_stage_in_place(const program_run& program, const scenario& s) {
@@ -335,7 +366,7 @@ void expect_kill_at(const scenario& s, const traced_call& point, int order) {
   }
   std::vector<std::string> names = program.all_files(), temporaries;
   for (auto name = names.begin(); name != names.end();) {
-    if (!std::regex_match(*name, temporary_of(s))) {
+    if (!is_temporary(*name, temporary_prefix(s))) {
       ++name;
       continue;
     }
@@ -501,17 +532,17 @@ void expect_limited_saves(bool ignore_signal) {
     program.command_prefix = with_size_limit(program, c.limit, ignore_signal);
     program.run(c.input);
     EXPECT_EQ(program.stage(), c.old_stage);
-    std::string names = program.files();
+    std::vector<std::string> names = program.all_files(), stage_only;
+    if (c.old_stage) stage_only.push_back("stage_1_1");
     if (ignore_signal) {
       EXPECT_EQ(program.err, not_saved + std::strerror(EFBIG) + "\n");
       EXPECT_EQ(program.status, 1);
-      EXPECT_EQ(names, c.old_stage ? "stage_1_1" : "");
+      EXPECT_EQ(names, stage_only);
     } else {
       EXPECT_EQ(program.status, 128 + SIGXFSZ);
       // A killed save may leave its temporary.
-      std::string without_temporary =
-          std::regex_replace(names, std::regex(R"(^\.stage_1_1\.[A-Za-z0-9]{6} ?)"), "");
-      EXPECT_EQ(without_temporary, c.old_stage ? "stage_1_1" : "") << names;
+      if (!names.empty() && is_temporary(names.front(), ".stage_1_1.")) names.erase(names.begin());
+      EXPECT_EQ(names, stage_only);
     }
   }
 }
