@@ -103,6 +103,9 @@ inline const std::string second_announcement =
 inline const std::string refused_directory = "stage_1_1: cannot open: Is a directory\n";
 inline const std::string refused_device = "stage_1_1: cannot open: Not a regular file\n";
 inline const std::string not_saved = "stage_1_1 was not saved and is unchanged: ";
+inline const std::string not_durable = "stage_1_1 was saved, but may not survive a power cut: ";
+inline const std::string part_saved = "stage_1_1 was not saved, and may hold part of it: ";
+inline const std::string cannot_open = "stage_1_1: cannot open: ";
 
 // Standard error when input ends inside a dialogue.
 inline const std::string input_ended =

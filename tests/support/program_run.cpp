@@ -110,6 +110,14 @@ std::string program_run::files() const {
   return joined;
 }
 
+std::vector<std::string> program_run::all_files() const {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(work_))
+    names.push_back(entry.path().lexically_relative(work_).generic_string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 void program_run::run(const std::string& input, const std::string& stdin_redirect,
                       const std::string& stdout_redirect, int seconds) {
   fs::path in = root_ / "stdin", out_path = root_ / "stdout", err_path = root_ / "stderr",
@@ -120,7 +128,8 @@ void program_run::run(const std::string& input, const std::string& stdin_redirec
 #ifdef _WIN32
   // cmd.exe has no time limit of its own: the test's CTest timeout bounds it.
   static_cast<void>(seconds);
-  EXPECT_TRUE(stdin_redirect.empty() && stdout_redirect.empty()) << "POSIX shell only";
+  EXPECT_TRUE(stdin_redirect.empty() && stdout_redirect.empty() && command_prefix.empty())
+      << "POSIX shell only";
   auto quoted = [](const fs::path& path) { return "\"" + path.string() + "\""; };
   fs::path program = fs::path(STAGE_CREATOR_PATH).make_preferred();
   std::string command = "cd /d " + quoted(work_) + " && " + quoted(program) +
@@ -132,6 +141,7 @@ void program_run::run(const std::string& input, const std::string& stdin_redirec
   // A program that spins is stopped by the time limit, and its output is cut
   // at output_limit bytes; both show in the results.
   std::string program = "timeout -k 2 " + std::to_string(seconds) + " " +
+                        (command_prefix.empty() ? "" : command_prefix + " ") +
                         quoted(STAGE_CREATOR_PATH) + shell_words(arguments) + " " +
                         (stdin_redirect.empty() ? "< " + quoted(in) : stdin_redirect) + " 2> " +
                         quoted(err_path);

@@ -33,6 +33,13 @@ class program_run {
   std::string stage_bytes() const;
   // The names in the working directory, sorted, joined by blanks.
   std::string files() const;
+  // Every name under the working directory, hidden ones and those inside
+  // its subdirectories too, as paths relative to it, sorted, one per element.
+  std::vector<std::string> all_files() const;
+  // A path outside the working directory for a test's own files, such as a
+  // trace or a script: they never show among the program's files. The runner
+  // keeps the streams of a run here as "stdin", "stdout", "stderr", "status".
+  std::filesystem::path scratch(const std::string& name) const { return root_ / name; }
 
   // Runs the program with `input` as its standard input. On Windows the
   // output's line ends must all be CR LF, and are given back as "\n". `stdin_redirect`
@@ -45,6 +52,10 @@ class program_run {
   static constexpr int output_limit = 1 << 20;
 
   std::vector<std::string> arguments;  // the program's command-line arguments; none by default
+  // Words put before the program in its command line (shell syntax), to run
+  // it under another program such as strace or prlimit; POSIX only. The
+  // program's path follows them as one more argument.
+  std::string command_prefix;
 
   std::string out;  // standard output of the last run
   std::string err;  // standard error of the last run

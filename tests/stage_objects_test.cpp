@@ -1,0 +1,281 @@
+// Things other than a plain file where the stage goes: a FIFO, links that
+// loop or lead nowhere, a directory that takes no new files, an immutable
+// file, and a stage whose owner and permissions a replacement must keep.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "tests/support/expected.h"
+#include "tests/support/program_run.h"
+
+namespace {
+
+using namespace expected;
+namespace fs = std::filesystem;
+
+// 'r', 'o' and 'e' in one session, each refused at once.
+const std::string all_three = "r\no\ne\n1\nx\n";
+const std::string all_three_refused =
+    start + create_failed + start + append_failed + start + edit_prompt + start;
+
+const std::string bonus_session = "o\ny\ns\n20\n30\nx\n";
+const std::string bonuses = "\nbonuses: shields, 20-30, 1-1\n";
+const std::string edit_95 = "# orvane\n# stage 1-1\n\nspeed: 95";
+const std::string required_failed_out =
+    start + required_dialogue.substr(0, required_dialogue.size() - level_complete.size()) + start;
+
+TEST(StageObjects, FifoIsRefusedWithoutBlocking) {
+  SKIP_UNLESS_POSIX();
+  program_run program;
+  ASSERT_EQ(mkfifo((program.work() / "stage_1_1").c_str(), 0644), 0);
+  program.run(all_three, "", "", 10);
+  EXPECT_EQ(program.status, 1) << "124 is the time limit: the program blocked on the FIFO";
+  EXPECT_EQ(program.out, all_three_refused);
+  EXPECT_EQ(program.err, refused_device + refused_device + refused_device);
+  EXPECT_TRUE(fs::is_fifo(program.work() / "stage_1_1"));
+  EXPECT_EQ(program.files(), "stage_1_1");
+}
+
+// The stage is swapped for something else while the dialogue waits for its
+// last answer: the save looks again, refuses it, and does not block on a
+// FIFO. The answers come through a FIFO of their own; the last one is sent
+// only after the swap, once the last prompt has been shown. Standard output
+// goes straight to a file, so that the prompt shows there at once.
+TEST(StageObjects, StageSwappedDuringTheDialogue) {
+  SKIP_UNLESS_POSIX();
+  struct swap_case {
+    const char* name;
+    const char* make;  // shell command that puts the new object at stage_1_1
+    std::string reason;
+    bool (*still_there)(const fs::path&);
+  } cases[] = {
+      {"for a FIFO", "mkfifo stage_1_1", "Not a regular file",
+       [](const fs::path& p) { return fs::is_fifo(p); }},
+      {"for a directory", "mkdir stage_1_1", "Is a directory",
+       [](const fs::path& p) { return fs::is_directory(p); }},
+  };
+  for (const swap_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run program;
+    program.write_stage(six_lines);
+    fs::path answers = program.scratch("answers");
+    ASSERT_EQ(mkfifo(answers.c_str(), 0600), 0);
+    write_file(program.scratch("swap.sh"), "exec > '" + answers.string() +
+                                               "'\n"
+                                               "printf 'r\\n100\\ni\\n1500\\n1\\n20\\n30\\n'\n"
+                                               "tries=0\n"
+                                               "until grep -q generator '" +
+                                               program.scratch("output").string() +
+                                               "' 2>/dev/null || [ $tries -gt 400 ]; do\n"
+                                               "  sleep 0.05; tries=$((tries + 1))\n"
+                                               "done\n"
+                                               "cd '" +
+                                               program.work().string() + "' && rm stage_1_1 && " +
+                                               c.make +
+                                               "\n"
+                                               "printf '4\\nx\\n'\n");
+    ASSERT_EQ(
+        std::system(("timeout 60 sh '" + program.scratch("swap.sh").string() + "' &").c_str()), 0);
+    program.run("", "< '" + answers.string() + "'",
+                "> '" + program.scratch("output").string() + "'", 30);
+    EXPECT_EQ(program.status, 1) << "124 is the time limit";
+    EXPECT_EQ(read_file(program.scratch("output")), required_failed_out);
+    EXPECT_EQ(program.err, not_saved + c.reason + "\n");
+    EXPECT_TRUE(c.still_there(program.work() / "stage_1_1"));
+    EXPECT_EQ(program.files(), "stage_1_1");
+  }
+}
+
+TEST(StageObjects, LinkLoopIsRefused) {
+  SKIP_UNLESS_POSIX();
+  program_run program;
+  fs::create_symlink("loop", program.work() / "stage_1_1");
+  fs::create_symlink("stage_1_1", program.work() / "loop");
+  program.run(all_three);
+  const std::string loop = cannot_open + "Too many levels of symbolic links\n";
+  EXPECT_EQ(program.out, all_three_refused);
+  EXPECT_EQ(program.err, loop + loop + loop);
+  EXPECT_EQ(program.status, 1);
+  EXPECT_EQ(fs::read_symlink(program.work() / "stage_1_1"), "loop");
+  EXPECT_EQ(fs::read_symlink(program.work() / "loop"), "stage_1_1");
+  EXPECT_EQ(program.files(), "loop stage_1_1");
+}
+
+// 'r' through a link to nothing is in the required session tests; the
+// other two dialogues make the target the same way, and a link into a
+// missing directory cannot be saved through at all.
+TEST(StageObjects, DanglingLink) {
+  SKIP_UNLESS_POSIX();
+  struct dangling_case {
+    const char* name;
+    const char* target;
+    std::string input;
+    int status;
+    std::string err;
+    std::string files;
+    std::optional<std::string> made;  // the target's bytes afterwards
+  } cases[] = {
+      {"bonuses make the target", "made_stage", bonus_session, 0, "", "made_stage stage_1_1",
+       bonuses},
+      {"a speed edit makes the target", "made_stage", "e\n1\n95\nx\n", 0, "",
+       "made_stage stage_1_1", edit_95},
+      {"abandoned bonuses make nothing", "made_stage", "o\ny\ns\n", 1, input_ended, "stage_1_1",
+       std::nullopt},
+      {"a missing directory is refused", "no_dir/stage", all_three, 1,
+       cannot_open + "No such file or directory\n" + cannot_open + "No such file or directory\n" +
+           cannot_open + "No such file or directory\n",
+       "stage_1_1", std::nullopt},
+  };
+  for (const dangling_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run program;
+    fs::create_symlink(c.target, program.work() / "stage_1_1");
+    program.run(c.input);
+    EXPECT_EQ(program.status, c.status);
+    EXPECT_EQ(program.err, c.err);
+    EXPECT_EQ(program.files(), c.files);
+    EXPECT_TRUE(fs::is_symlink(program.work() / "stage_1_1"));
+    if (c.made) {
+      EXPECT_EQ(read_file(program.work() / c.target), *c.made);
+    }
+  }
+}
+
+// A directory that takes no new files: replacing or making a stage is
+// refused at the start, while adding to an existing one needs no new file.
+// Root may write anywhere, so the program then runs as another user.
+TEST(StageObjects, ReadOnlyDirectory) {
+  SKIP_UNLESS_POSIX();
+  struct read_only_case {
+    const char* name;
+    bool had_stage;
+    int status;
+    std::string input;
+    std::string out;
+    std::string err;
+    std::optional<std::string> stage;
+  } cases[] = {
+      {"replacing is refused", true, 1, "r\nx\n", start + create_failed + start,
+       cannot_open + "Permission denied\n", six_lines},
+      {"making is refused", false, 1, "r\nx\n", start + create_failed + start,
+       cannot_open + "Permission denied\n", std::nullopt},
+      {"adding to a missing file is refused", false, 1, "o\nx\n", start + append_failed + start,
+       cannot_open + "Permission denied\n", std::nullopt},
+      {"adding to an existing stage works", true, 0, bonus_session,
+       start + bonus_prompt + bonus_kind_prompt + bonus_start_prompt + bonus_start_done +
+           bonus_appear_prompt + bonus_appear_done + start,
+       "", six_lines + bonuses},
+  };
+  bool as_root = geteuid() == 0;
+  if (as_root && std::system("setpriv --version > /dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs setpriv to run the program as another user";
+  }
+  for (const read_only_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run program;
+    if (c.had_stage) {
+      program.write_stage(six_lines);
+      if (as_root) {
+        ASSERT_EQ(chown((program.work() / "stage_1_1").c_str(), 1234, 1234), 0);
+      }
+    }
+    // The working directory is root's and 0755: another user cannot add to it.
+    if (as_root) {
+      program.command_prefix = "setpriv --reuid=1234 --regid=1234 --clear-groups";
+    } else {
+      fs::permissions(program.work(), fs::perms(0555));
+    }
+    program.run(c.input);
+    fs::permissions(program.work(), fs::perms(0755));
+    EXPECT_EQ(program.out, c.out);
+    EXPECT_EQ(program.err, c.err);
+    EXPECT_EQ(program.status, c.status);
+    EXPECT_EQ(program.stage(), c.stage);
+    EXPECT_EQ(program.files(), c.had_stage ? "stage_1_1" : "");
+  }
+}
+
+// Sets or clears the immutable attribute; false when the file system has
+// none.
+bool set_immutable(const fs::path& path, bool on) {
+  return std::system(("chattr " + std::string(on ? "+i" : "-i") + " '" + path.string() +
+                      "' > /dev/null 2>&1")
+                         .c_str()) == 0;
+}
+
+// An immutable stage cannot be opened for writing, even by root; in an
+// immutable directory no stage can be made or replaced, but one can be
+// added to.
+TEST(StageObjects, ImmutableStageOrDirectory) {
+  SKIP_UNLESS_POSIX();
+  const std::string not_permitted = cannot_open + "Operation not permitted\n";
+  struct immutable_case {
+    const char* name;
+    bool directory;  // the working directory is immutable, not the stage
+    std::string input;
+    std::string out;
+    std::string err;
+    int status;
+    std::string stage;
+  } cases[] = {
+      {"immutable stage", false, all_three, all_three_refused,
+       not_permitted + not_permitted + not_permitted, 1, six_lines},
+      {"immutable directory, replacing", true, "r\nx\n", start + create_failed + start,
+       not_permitted, 1, six_lines},
+      {"immutable directory, adding", true, "e\n1\n95\nx\n",
+       start + edit_prompt + speed_prompt + edit_done + start, "", 0, six_lines + edit_95},
+  };
+  for (const immutable_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run program;
+    program.write_stage(six_lines);
+    fs::path locked = c.directory ? program.work() : program.work() / "stage_1_1";
+    if (!set_immutable(locked, true)) {
+      GTEST_SKIP() << "chattr +i is not possible here";
+    }
+    program.run(c.input);
+    EXPECT_TRUE(set_immutable(locked, false)) << "the temporary directory stays behind";
+    EXPECT_EQ(program.out, c.out);
+    EXPECT_EQ(program.err, c.err);
+    EXPECT_EQ(program.status, c.status);
+    EXPECT_EQ(program.stage(), c.stage);
+    EXPECT_EQ(program.files(), "stage_1_1");
+  }
+}
+
+// A replaced stage keeps its owner, group and permissions, the
+// set-group-ID bit too, which changing the owner would clear.
+TEST(StageObjects, ReplacementKeepsOwnerAndPermissions) {
+  SKIP_UNLESS_POSIX();
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give the stage to another user";
+  }
+  struct owner_case {
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+  } cases[] = {{0600, 1234, 1234}, {0640, 1234, 5678}, {02660, 1234, 1234}, {0604, 0, 1234}};
+  for (const owner_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.owner) + ":" +
+                 std::to_string(c.group));
+    program_run program;
+    program.write_stage("old\n");
+    fs::path stage = program.work() / "stage_1_1";
+    ASSERT_EQ(chown(stage.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(stage.c_str(), c.mode), 0);
+    program.run(six_line_answers + "x\n");
+    EXPECT_EQ(program.status, 0) << program.err;
+    EXPECT_EQ(program.stage(), six_lines);
+    struct stat st {};
+    ASSERT_EQ(stat(stage.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_gid, c.group);
+    EXPECT_EQ(program.files(), "stage_1_1");
+  }
+}
+
+}  // namespace
