@@ -490,9 +490,10 @@ TEST(SaveFailure, AdditionThatCannotBeCutBack) {
   }
 }
 
-// A file size limit fails the save's writes for real: with SIGXFSZ ignored
-// they fail with EFBIG and the stage stays as it was; without, the signal
-// kills the program mid-save, and the stage must still be as it was.
+// A file size limit fails the save's writes for real. They fail with EFBIG
+// and the stage stays as it was, whether the shell ignored SIGXFSZ or not:
+// the program ignores it itself, since the signal would otherwise kill it
+// between the two writes of a cut-short addition, leaving it torn.
 struct limit_case {
   const char* name;
   std::string input;
@@ -532,18 +533,11 @@ void expect_limited_saves(bool ignore_signal) {
     program.command_prefix = with_size_limit(program, c.limit, ignore_signal);
     program.run(c.input);
     EXPECT_EQ(program.stage(), c.old_stage);
-    std::vector<std::string> names = program.all_files(), stage_only;
+    std::vector<std::string> stage_only;
     if (c.old_stage) stage_only.push_back("stage_1_1");
-    if (ignore_signal) {
-      EXPECT_EQ(program.err, not_saved + std::strerror(EFBIG) + "\n");
-      EXPECT_EQ(program.status, 1);
-      EXPECT_EQ(names, stage_only);
-    } else {
-      EXPECT_EQ(program.status, 128 + SIGXFSZ);
-      // A killed save may leave its temporary.
-      if (!names.empty() && is_temporary(names.front(), ".stage_1_1.")) names.erase(names.begin());
-      EXPECT_EQ(names, stage_only);
-    }
+    EXPECT_EQ(program.err, not_saved + std::strerror(EFBIG) + "\n");
+    EXPECT_EQ(program.status, 1);
+    EXPECT_EQ(program.all_files(), stage_only);
   }
 }
 
@@ -552,7 +546,7 @@ TEST(SaveFailure, FileSizeLimitWithTheSignalIgnored) {
   expect_limited_saves(true);
 }
 
-TEST(SaveFailure, FileSizeLimitSignalKillsMidSave) {
+TEST(SaveFailure, FileSizeLimitWithTheSignalAtItsDefault) {
   SKIP_UNLESS_POSIX();
   expect_limited_saves(false);
 }

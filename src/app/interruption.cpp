@@ -75,8 +75,11 @@ void install_interruption_handlers() {
     sigaction(signal_number, &action, nullptr);
   }
   // A reader that went away is a failed write, told at exit, not a reason
-  // to die before the stage is saved.
+  // to die before the stage is saved. So is a file size limit: the write
+  // fails with EFBIG, and the addition is cut back off, where the signal
+  // would have killed the program between two writes of a stage.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 #endif
 }
 
