@@ -15,6 +15,14 @@
 #include "tests/support/live_program.h"
 #include "tests/support/program_run.h"
 
+// These tests aim strace at the program's nth write(2); the sanitizers'
+// runtime makes writes of its own, so there they would aim at the wrong one.
+#ifdef STAGE_CREATOR_SANITIZED
+#define SKIP_WHEN_SANITIZED() GTEST_SKIP() << "the sanitizers' own writes shift the count"
+#else
+#define SKIP_WHEN_SANITIZED() static_cast<void>(0)
+#endif
+
 namespace {
 
 using namespace expected;
@@ -249,6 +257,7 @@ pid_t traced_child(pid_t strace_pid) {
 // would die by SIGHUP).
 TEST(Signals, ASecondSignalWhileTheNoteIsWrittenIsHeldBack) {
   if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+  SKIP_WHEN_SANITIZED();
   program_run dir;
   traced_run traced;
   // The third write is the note: the menu and the first prompt each leave in one.
@@ -270,6 +279,7 @@ TEST(Signals, ASecondSignalWhileTheNoteIsWrittenIsHeldBack) {
 // unchanged.
 TEST(Signals, ASignalAsTheInputEndsHalfWayStillSaysTheStageIsUnchanged) {
   if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+  SKIP_WHEN_SANITIZED();
   program_run dir;
   dir.write_stage(old_stage);
   traced_run traced;
