@@ -138,18 +138,8 @@ void real_disk::release_lock() {
 
 bool real_disk::create_temporary(const std::string& path, handle* file, std::string* temporary,
                                  std::string* err) {
-  static constexpr char letters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < name_tries; ++attempt) {
-    // A step of splitmix64 for each name.
-    unique_ += 0x9e3779b97f4a7c15ULL;
-    unsigned long long bits = unique_;
-    bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    bits = (bits ^ (bits >> 27)) * 0x94d049bb133111ebULL;
-    bits ^= bits >> 31;
-    std::string unique;
-    for (int i = 0; i < 6; ++i, bits /= sizeof letters - 1)
-      unique += letters[bits % (sizeof letters - 1)];
+    std::string unique = next_unique_name(&unique_);
     std::string name = temporary_path(path, unique);
     // 0666 less the umask: a new stage gets the permissions any new file gets.
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -138,14 +138,8 @@ unsigned long real_disk::saves_ended() {
 
 bool real_disk::create_temporary(const std::string& path, handle* file, std::string* temporary,
                                  std::string* err) {
-  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < name_tries; ++attempt) {
-    unsigned long long bits = (unique_ += 0x9e3779b97f4a7c15ULL);
-    bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    bits ^= bits >> 31;
-    std::string unique;
-    for (int i = 0; i < 6; ++i, bits /= sizeof letters - 1)
-      unique += letters[bits % (sizeof letters - 1)];
+    std::string unique = next_unique_name(&unique_);
     std::string name = temporary_path(path, unique);
     HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
