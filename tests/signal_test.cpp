@@ -1,7 +1,7 @@
 // SIGINT, SIGTERM and SIGHUP: at a prompt inside a dialogue the program
 // says the stage was left unchanged and dies by the signal; at the menu it
-// just dies by it; inside a save it finishes the save first, and dies when
-// it next waits on the console.
+// just dies by it; inside a save it finishes the save first, and dies as
+// soon as the save is done.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -182,8 +182,8 @@ struct save_case {
 };
 
 // The signal comes inside the save: the save is completed all the same,
-// and the program dies by the signal at its next wait on the console,
-// before it shows anything more. The stage was saved, so nothing is said.
+// and the program dies by the signal as soon as it is, before it shows
+// anything more. The stage was saved, so nothing is said.
 void expect_saved_then_ended(std::initializer_list<save_case> cases) {
   if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
   for (const save_case& c : cases) {

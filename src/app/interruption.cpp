@@ -4,13 +4,11 @@
 
 #ifdef _WIN32
 #include <windows.h>
-
-#include "stage/real_disk.h"
 #else
 #include <unistd.h>
-
-#include "io/standard_streams.h"
 #endif
+
+#include "stage/real_disk.h"
 
 namespace {
 
@@ -18,11 +16,15 @@ constexpr char interrupted_note[] =
     "Interrupted before the dialogue was finished; stage_1_1 was left unchanged.\n";
 
 volatile std::sig_atomic_t dialogue_running = 0;
+// How many saves had ended when the running dialogue began: one more, and
+// the dialogue has saved what it was to save.
+volatile unsigned long saves_before_dialogue = 0;
+
+bool stage_left_unchanged(unsigned long saves) {
+  return dialogue_running && saves == saves_before_dialogue;
+}
 
 #ifdef _WIN32
-
-// How many saves had ended when the running dialogue began.
-volatile unsigned long saves_before_dialogue = 0;
 
 // Runs on a thread of its own: it first lets a save that runs finish, and
 // keeps others from starting. The program then ends as Ctrl-C ends a
@@ -30,8 +32,7 @@ volatile unsigned long saves_before_dialogue = 0;
 // cut a save short, and without the note.
 BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  unsigned long saves = real_disk::hold_saves();
-  if (dialogue_running && saves == saves_before_dialogue) {
+  if (stage_left_unchanged(real_disk::hold_saves())) {
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), interrupted_note, sizeof interrupted_note - 1,
               &written, nullptr);
@@ -41,8 +42,10 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 #else
 
+// Never runs in the middle of a save: the real disk holds the signals back
+// from a save's lock to its unlock.
 void on_signal(int signal_number) {
-  if (dialogue_running)
+  if (stage_left_unchanged(real_disk::saves_ended()))
     static_cast<void>(!write(STDERR_FILENO, interrupted_note, sizeof interrupted_note - 1));
   // Dies by the same signal, so that the shell shows it (130 for Ctrl-C).
   std::signal(signal_number, SIG_DFL);
@@ -61,8 +64,7 @@ void install_interruption_handlers() {
 #ifdef _WIN32
   SetConsoleCtrlHandler(on_console_event, TRUE);
 #else
-  sigset_t held = interrupting_signals();
-  sigprocmask(SIG_BLOCK, &held, nullptr);
+  sigset_t held = real_disk::held_signals();
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     if (sigismember(&held, signal_number) != 1) continue;
     struct sigaction action {};
@@ -84,8 +86,6 @@ void install_interruption_handlers() {
 }
 
 void set_dialogue_running(bool running) {
-#ifdef _WIN32
   if (running) saves_before_dialogue = real_disk::saves_ended();
-#endif
   dialogue_running = running ? 1 : 0;
 }

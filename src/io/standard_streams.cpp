@@ -9,22 +9,6 @@
 
 namespace {
 
-// Lets the interrupting signals through while it lives: a signal that came
-// while they were held is taken at once.
-class interruptible {
- public:
-  interruptible() {
-    sigset_t set = interrupting_signals();
-    sigprocmask(SIG_UNBLOCK, &set, &saved_);
-  }
-  ~interruptible() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-  interruptible(const interruptible&) = delete;
-  interruptible& operator=(const interruptible&) = delete;
-
- private:
-  sigset_t saved_;
-};
-
 // Waits until `fd` has something for `events`; false when it never will.
 bool await(int fd, short events) {
   pollfd ready{fd, events, 0};
@@ -37,18 +21,8 @@ bool await(int fd, short events) {
 
 }  // namespace
 
-sigset_t interrupting_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
 input_buffer::int_type input_buffer::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  interruptible waiting;
   for (;;) {
     ssize_t n = read(fd_, buffer_, sizeof buffer_);
     if (n > 0) {
@@ -66,7 +40,6 @@ bool output_buffer::write_out() {
   const char* to = pptr();
   setp(buffer_, buffer_ + sizeof buffer_);
   if (error_ != 0) return false;
-  interruptible waiting;
   while (from < to) {
     ssize_t n = write(fd_, from, static_cast<std::size_t>(to - from));
     if (n > 0) {

@@ -5,21 +5,12 @@
 // Standard input and output as the console uses them on POSIX systems:
 // plain read(2) and write(2) on descriptors 0 and 1, and 2 for errors.
 //
-// The signals that end the program (interrupting_signals()) are let through
-// only while these wait on the console, so that they never land in the
-// middle of a save; the entry point holds them back everywhere else.
-//
 // Input that is non-blocking is waited on, never taken for its end; a read
 // error ends the input as its end does. Output is held until flushed, so
 // that each prompt leaves in one write; a write error is kept, to be told
 // once at exit, and what follows is dropped.
 
 #ifndef _WIN32
-
-#include <csignal>
-
-// SIGINT, SIGTERM and SIGHUP.
-sigset_t interrupting_signals();
 
 class input_buffer : public std::streambuf {
  public:

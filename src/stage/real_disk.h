@@ -2,6 +2,10 @@
 
 #include <string>
 
+#ifndef _WIN32
+#include <csignal>
+#endif
+
 #include "stage/disk.h"
 
 // The file system the program really saves to: POSIX calls, or the Windows
@@ -32,19 +36,27 @@ class real_disk : public disk {
   bool remove(const std::string& path, std::string* err) override;
   bool sync_directory(const std::string& dir, std::string* err) override;
 
-#ifdef _WIN32
-  // Ctrl-C runs its handler on a thread of its own, which could end the
-  // program in the middle of a save. The handler calls hold_saves() first:
-  // it waits for a save that runs to end and keeps any other from
-  // starting. Both give how many saves of the program have ended, so that
-  // the handler can tell whether the dialogue it interrupts saved already.
-  static unsigned long hold_saves();
+  // A save is never cut short by Ctrl-C and the like: from lock() to
+  // unlock() their handler waits. saves_ended() counts the saves that got
+  // to their unlock(), so that the handler can tell whether the dialogue it
+  // interrupts saved already.
   static unsigned long saves_ended();
+#ifdef _WIN32
+  // Ctrl-C runs its handler on a thread of its own. It calls hold_saves()
+  // first, which waits for a save that runs to end and keeps any other from
+  // starting; it gives saves_ended().
+  static unsigned long hold_saves();
+#else
+  // SIGINT, SIGTERM and SIGHUP, held back from lock() to unlock().
+  static sigset_t held_signals();
 #endif
 
  private:
   void release_lock();
 
-  handle lock_ = -1;               // what holds the lock, while it is held
+  handle lock_ = -1;  // what holds the lock, while it is held
+#ifndef _WIN32
+  sigset_t unheld_;  // the signal mask to go back to at unlock()
+#endif
   unsigned long long unique_ = 0;  // feeds the temporaries' names
 };

@@ -21,6 +21,9 @@ constexpr int link_limit = 40;
 // How many names a temporary may try before giving up.
 constexpr int name_tries = 100;
 
+// How many saves got to their unlock(); read by a signal handler.
+volatile std::sig_atomic_t saves_done = 0;
+
 bool failed(std::string* err, int error_number = errno) {
   *err = std::strerror(error_number);
   return false;
@@ -111,17 +114,21 @@ bool real_disk::check_can_create(const std::string& path, std::string* err) {
 }
 
 bool real_disk::lock(const std::string& path, std::string* err) {
+  release_lock();
+  sigset_t held = held_signals();
+  sigprocmask(SIG_BLOCK, &held, &unheld_);
   // The directory itself is locked: a lock file could be left behind, and
   // a lock on the stage file would not outlive its replacement by rename.
-  release_lock();
   int fd = open_directory(directory_of(path));
-  if (fd < 0) return failed(err);
   int locked = -1;
-  do locked = ::flock(fd, LOCK_EX);
-  while (locked != 0 && errno == EINTR);
+  if (fd >= 0) {
+    do locked = ::flock(fd, LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+  }
   if (locked != 0) {
     int error_number = errno;
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
+    sigprocmask(SIG_SETMASK, &unheld_, nullptr);
     return failed(err, error_number);
   }
   lock_ = fd;
@@ -134,6 +141,20 @@ void real_disk::release_lock() {
   if (lock_ < 0) return;
   ::close(as_fd(lock_));
   lock_ = -1;
+  // Counted before a signal that waited is let in.
+  ++saves_done;
+  sigprocmask(SIG_SETMASK, &unheld_, nullptr);
+}
+
+unsigned long real_disk::saves_ended() { return static_cast<unsigned long>(saves_done); }
+
+sigset_t real_disk::held_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
 }
 
 bool real_disk::create_temporary(const std::string& path, handle* file, std::string* temporary,
