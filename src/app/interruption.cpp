@@ -1,6 +1,9 @@
 #include "app/interruption.h"
 
+#include <array>
 #include <csignal>
+#include <cstddef>
+#include <string_view>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -8,20 +11,33 @@
 #include <unistd.h>
 #endif
 
-#include "stage/real_disk.h"
+#include "stage/save_guard.h"
+#include "stage/stage_file.h"
 
 namespace {
 
-constexpr char interrupted_note[] =
-    "Interrupted before the dialogue was finished; stage_1_1 was left unchanged.\n";
+// Texts put together when the program is built: a signal handler can only
+// write what is ready.
+template <std::size_t... sizes>
+constexpr std::array<char, (sizes + ...) - sizeof...(sizes)> joined(
+    const char (&... parts)[sizes]) {
+  std::array<char, (sizes + ...) - sizeof...(sizes)> text{};
+  std::size_t at = 0;
+  for (std::string_view part : {std::string_view(parts, sizes - 1)...})
+    for (char c : part) text[at++] = c;
+  return text;
+}
+
+constexpr auto interrupted_note =
+    joined("Interrupted before the dialogue was finished; ", stage_file::name, left_unchanged);
 
 volatile std::sig_atomic_t dialogue_running = 0;
 // How many saves had ended when the running dialogue began: one more, and
 // the dialogue has saved what it was to save.
-volatile unsigned long saves_before_dialogue = 0;
+volatile std::sig_atomic_t saves_before_dialogue = 0;
 
-bool stage_left_unchanged(unsigned long saves) {
-  return dialogue_running && saves == saves_before_dialogue;
+bool stage_left_unchanged() {
+  return dialogue_running && save_guard::saves_ended() == saves_before_dialogue;
 }
 
 #ifdef _WIN32
@@ -32,9 +48,10 @@ bool stage_left_unchanged(unsigned long saves) {
 // cut a save short, and without the note.
 BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  if (stage_left_unchanged(real_disk::hold_saves())) {
+  save_guard::stop_saves();
+  if (stage_left_unchanged()) {
     DWORD written = 0;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), interrupted_note, sizeof interrupted_note - 1,
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), interrupted_note.data(), interrupted_note.size(),
               &written, nullptr);
   }
   ExitProcess(STATUS_CONTROL_C_EXIT);
@@ -42,11 +59,10 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 #else
 
-// Never runs in the middle of a save: the real disk holds the signals back
-// from a save's lock to its unlock.
+// Never runs in the middle of a save: its guard holds the signals back.
 void on_signal(int signal_number) {
-  if (stage_left_unchanged(real_disk::saves_ended()))
-    static_cast<void>(!write(STDERR_FILENO, interrupted_note, sizeof interrupted_note - 1));
+  if (stage_left_unchanged())
+    static_cast<void>(!write(STDERR_FILENO, interrupted_note.data(), interrupted_note.size()));
   // Dies by the same signal, so that the shell shows it (130 for Ctrl-C).
   std::signal(signal_number, SIG_DFL);
   sigset_t just_this;
@@ -64,7 +80,7 @@ void install_interruption_handlers() {
 #ifdef _WIN32
   SetConsoleCtrlHandler(on_console_event, TRUE);
 #else
-  sigset_t held = real_disk::held_signals();
+  sigset_t held = save_guard::held_signals();
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     if (sigismember(&held, signal_number) != 1) continue;
     struct sigaction action {};
@@ -86,6 +102,6 @@ void install_interruption_handlers() {
 }
 
 void set_dialogue_running(bool running) {
-  if (running) saves_before_dialogue = real_disk::saves_ended();
+  if (running) saves_before_dialogue = save_guard::saves_ended();
   dialogue_running = running ? 1 : 0;
 }

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "stage/memory_disk.h"
 #include "tests/support/expected.h"
+#include "tests/support/memory_disk.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "dialogues/optional_values.h"
 #include "dialogues/required_values.h"
 #include "dialogues/speed_edit.h"
-#include "stage/memory_disk.h"
 #include "tests/support/expected.h"
+#include "tests/support/memory_disk.h"
 
 namespace {
 

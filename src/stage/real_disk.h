@@ -2,14 +2,12 @@
 
 #include <string>
 
-#ifndef _WIN32
-#include <csignal>
-#endif
-
 #include "stage/disk.h"
 
-// The file system the program really saves to: POSIX calls, or the Windows
-// API on Windows.
+// The file system the program really saves to. What both platforms do
+// alike (the temporaries' names and tries, the probe for a directory that
+// takes new files, the lock's bookkeeping) is in real_disk.cpp; the calls
+// of each system are in real_disk_posix.cpp and real_disk_windows.cpp.
 class real_disk : public disk {
  public:
   real_disk();
@@ -36,27 +34,25 @@ class real_disk : public disk {
   bool remove(const std::string& path, std::string* err) override;
   bool sync_directory(const std::string& dir, std::string* err) override;
 
-  // A save is never cut short by Ctrl-C and the like: from lock() to
-  // unlock() their handler waits. saves_ended() counts the saves that got
-  // to their unlock(), so that the handler can tell whether the dialogue it
-  // interrupts saved already.
-  static unsigned long saves_ended();
-#ifdef _WIN32
-  // Ctrl-C runs its handler on a thread of its own. It calls hold_saves()
-  // first, which waits for a save that runs to end and keeps any other from
-  // starting; it gives saves_ended().
-  static unsigned long hold_saves();
-#else
-  // SIGINT, SIGTERM and SIGHUP, held back from lock() to unlock().
-  static sigset_t held_signals();
-#endif
-
  private:
-  void release_lock();
+  // What each system's file provides beside the operations above.
+  enum class made { file, name_taken, failed };
+  // Makes the file `name`, which must not exist yet, open for writing. A
+  // probe is made only to be discarded, and goes away by itself on systems
+  // that can do that.
+  made make_new_file(const std::string& name, bool probe, handle* file, std::string* err);
+  bool discard_probe(handle probe, const std::string& name, std::string* err);
+  // One temporary beside `path`, tried under new names until one is free.
+  bool make_beside(const std::string& path, bool probe, handle* file, std::string* name,
+                   std::string* err);
+  // Checks, leaving nothing behind, that `dir` takes new files, where the
+  // system has a way to; *checked tells whether it had.
+  bool probe_directory(const std::string& dir, bool* checked, std::string* err);
+  // Waits for the lock of the stage at `path`, which *lock then holds.
+  bool take_lock(const std::string& path, handle* lock, std::string* err);
+  void drop_lock(handle lock);
 
-  handle lock_ = -1;  // what holds the lock, while it is held
-#ifndef _WIN32
-  sigset_t unheld_;  // the signal mask to go back to at unlock()
-#endif
+  static constexpr handle no_lock = -1;
+  handle lock_ = no_lock;          // what holds the lock, while it is held
   unsigned long long unique_ = 0;  // feeds the temporaries' names
 };

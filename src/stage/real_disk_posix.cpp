@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "stage/real_disk.h"
@@ -17,12 +15,6 @@ namespace {
 
 // As many links as a path may pass through before it counts as a loop.
 constexpr int link_limit = 40;
-
-// How many names a temporary may try before giving up.
-constexpr int name_tries = 100;
-
-// How many saves got to their unlock(); read by a signal handler.
-volatile std::sig_atomic_t saves_done = 0;
 
 bool failed(std::string* err, int error_number = errno) {
   *err = std::strerror(error_number);
@@ -40,16 +32,6 @@ int open_directory(const std::string& dir) {
 }
 
 }  // namespace
-
-real_disk::real_disk() {
-  std::random_device random;
-  unique_ =
-      (static_cast<unsigned long long>(random()) << 32) ^ random() ^
-      static_cast<unsigned long long>(getpid()) ^
-      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
-}
-
-real_disk::~real_disk() { release_lock(); }
 
 bool real_disk::resolve(const std::string& name, std::string* path, std::string* err) {
   std::string p = name;
@@ -94,84 +76,58 @@ bool real_disk::check_writable(const std::string& path, std::string* err) {
   return true;
 }
 
-bool real_disk::check_can_create(const std::string& path, std::string* err) {
+bool real_disk::probe_directory(const std::string& dir, bool* checked, std::string* err) {
+  *checked = false;
 #ifdef O_TMPFILE
   // An unnamed file: nothing to remove afterwards, and nothing left behind
   // should the program die here.
-  int fd = ::open(directory_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);
+    *checked = true;
     return true;
   }
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return failed(err);
 #endif
-  handle probe = -1;
-  std::string name;
-  if (!create_temporary(path, &probe, &name, err)) return false;
+  return true;
+}
+
+bool real_disk::discard_probe(handle probe, const std::string& name, std::string* err) {
   ::close(as_fd(probe));
   if (::unlink(name.c_str()) != 0) return failed(err);
   return true;
 }
 
-bool real_disk::lock(const std::string& path, std::string* err) {
-  release_lock();
-  sigset_t held = held_signals();
-  sigprocmask(SIG_BLOCK, &held, &unheld_);
+bool real_disk::take_lock(const std::string& path, handle* lock, std::string* err) {
   // The directory itself is locked: a lock file could be left behind, and
   // a lock on the stage file would not outlive its replacement by rename.
   int fd = open_directory(directory_of(path));
+  if (fd < 0) return failed(err);
   int locked = -1;
-  if (fd >= 0) {
-    do locked = ::flock(fd, LOCK_EX);
-    while (locked != 0 && errno == EINTR);
-  }
+  do locked = ::flock(fd, LOCK_EX);
+  while (locked != 0 && errno == EINTR);
   if (locked != 0) {
     int error_number = errno;
-    if (fd >= 0) ::close(fd);
-    sigprocmask(SIG_SETMASK, &unheld_, nullptr);
+    ::close(fd);
     return failed(err, error_number);
   }
-  lock_ = fd;
+  *lock = fd;
   return true;
 }
 
-void real_disk::unlock() { release_lock(); }
+void real_disk::drop_lock(handle lock) { ::close(as_fd(lock)); }
 
-void real_disk::release_lock() {
-  if (lock_ < 0) return;
-  ::close(as_fd(lock_));
-  lock_ = -1;
-  // Counted before a signal that waited is let in.
-  ++saves_done;
-  sigprocmask(SIG_SETMASK, &unheld_, nullptr);
-}
-
-unsigned long real_disk::saves_ended() { return static_cast<unsigned long>(saves_done); }
-
-sigset_t real_disk::held_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
-bool real_disk::create_temporary(const std::string& path, handle* file, std::string* temporary,
-                                 std::string* err) {
-  for (int attempt = 0; attempt < name_tries; ++attempt) {
-    std::string unique = next_unique_name(&unique_);
-    std::string name = temporary_path(path, unique);
-    // 0666 less the umask: a new stage gets the permissions any new file gets.
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      *file = fd;
-      *temporary = name;
-      return true;
-    }
-    if (errno != EEXIST && errno != EINTR) return failed(err);
+real_disk::made real_disk::make_new_file(const std::string& name, bool, handle* file,
+                                         std::string* err) {
+  // 0666 less the umask: a new stage gets the permissions any new file gets.
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    *file = fd;
+    return made::file;
   }
-  return failed(err, EEXIST);
+  if (errno == EEXIST || errno == EINTR) return made::name_taken;
+  failed(err);
+  return made::failed;
 }
 
 bool real_disk::open_for_append(const std::string& path, handle* file, std::uint64_t* size,

@@ -11,16 +11,8 @@
 
 namespace {
 
-// How many names a temporary may try before giving up.
-constexpr int name_tries = 100;
-
 // How long to wait between two tries for another program's lock.
 constexpr DWORD lock_retry_ms = 10;
-
-// Held by a save from its lock to its unlock, and by the Ctrl-C handler
-// from the moment it runs until the program ends.
-SRWLOCK saving = SRWLOCK_INIT;
-volatile LONG saves_done = 0;
 
 bool failed(std::string* err, DWORD error = GetLastError()) {
   char* text = nullptr;
@@ -43,14 +35,6 @@ HANDLE as_handle(disk::handle file) { return reinterpret_cast<HANDLE>(file); }
 disk::handle as_disk_handle(HANDLE h) { return reinterpret_cast<disk::handle>(h); }
 
 }  // namespace
-
-real_disk::real_disk() {
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  unique_ = static_cast<unsigned long long>(now.QuadPart) ^ GetCurrentProcessId();
-}
-
-real_disk::~real_disk() { release_lock(); }
 
 // Symbolic links are rare on Windows and need rights to make; the stage is
 // saved under its own name.
@@ -80,24 +64,19 @@ bool real_disk::check_writable(const std::string& path, std::string* err) {
   return true;
 }
 
-bool real_disk::check_can_create(const std::string& path, std::string* err) {
-  // The probe goes away by itself when closed, or should the program die.
-  for (int attempt = 0; attempt < name_tries; ++attempt) {
-    std::string name = temporary_path(path, "probe" + std::to_string(++unique_ % 1000000));
-    HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      CloseHandle(h);
-      return true;
-    }
-    if (GetLastError() != ERROR_FILE_EXISTS) return failed(err);
-  }
-  return failed(err, ERROR_FILE_EXISTS);
+// Windows has no unnamed files: the probe is a file of its own.
+bool real_disk::probe_directory(const std::string&, bool* checked, std::string*) {
+  *checked = false;
+  return true;
 }
 
-bool real_disk::lock(const std::string& path, std::string* err) {
-  release_lock();
-  AcquireSRWLockExclusive(&saving);
+bool real_disk::discard_probe(handle probe, const std::string&, std::string* err) {
+  // It was made to be deleted when closed.
+  if (!CloseHandle(as_handle(probe))) return failed(err);
+  return true;
+}
+
+bool real_disk::take_lock(const std::string& path, handle* lock, std::string* err) {
   // A lock file that no one else may open while it is held, and that the
   // system deletes when its holder closes it or dies.
   std::wstring name = wide(temporary_path(path, "lock"));
@@ -105,52 +84,30 @@ bool real_disk::lock(const std::string& path, std::string* err) {
     HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
-      lock_ = as_disk_handle(h);
+      *lock = as_disk_handle(h);
       return true;
     }
     DWORD error = GetLastError();
-    if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) {
-      ReleaseSRWLockExclusive(&saving);
-      return failed(err, error);
-    }
+    if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) return failed(err, error);
     Sleep(lock_retry_ms);
   }
 }
 
-void real_disk::unlock() { release_lock(); }
+void real_disk::drop_lock(handle lock) { CloseHandle(as_handle(lock)); }
 
-void real_disk::release_lock() {
-  if (lock_ == -1) return;
-  CloseHandle(as_handle(lock_));
-  lock_ = -1;
-  InterlockedIncrement(&saves_done);
-  ReleaseSRWLockExclusive(&saving);
-}
-
-unsigned long real_disk::hold_saves() {
-  AcquireSRWLockExclusive(&saving);
-  return saves_ended();
-}
-
-unsigned long real_disk::saves_ended() {
-  return static_cast<unsigned long>(InterlockedCompareExchange(&saves_done, 0, 0));
-}
-
-bool real_disk::create_temporary(const std::string& path, handle* file, std::string* temporary,
-                                 std::string* err) {
-  for (int attempt = 0; attempt < name_tries; ++attempt) {
-    std::string unique = next_unique_name(&unique_);
-    std::string name = temporary_path(path, unique);
-    HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      *file = as_disk_handle(h);
-      *temporary = name;
-      return true;
-    }
-    if (GetLastError() != ERROR_FILE_EXISTS) return failed(err);
+real_disk::made real_disk::make_new_file(const std::string& name, bool probe, handle* file,
+                                         std::string* err) {
+  DWORD flags =
+      probe ? FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE : FILE_ATTRIBUTE_NORMAL;
+  HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, CREATE_NEW, flags, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    *file = as_disk_handle(h);
+    return made::file;
   }
-  return failed(err, ERROR_FILE_EXISTS);
+  if (GetLastError() == ERROR_FILE_EXISTS) return made::name_taken;
+  failed(err);
+  return made::failed;
 }
 
 bool real_disk::open_for_append(const std::string& path, handle* file, std::uint64_t* size,

@@ -1,5 +1,7 @@
 #include "stage/stage_file.h"
 
+#include "stage/save_guard.h"
+
 namespace {
 
 constexpr const char* is_a_directory = "Is a directory";
@@ -60,10 +62,14 @@ save_result stage_file::close(std::string* err) {
   save_result result = save_result::unchanged;
   // One save at a time in the directory where the stage is: another
   // program's save then cannot interleave with this one, nor a missing file
-  // be made twice.
-  if (disk_.resolve(name, &path, err) && disk_.lock(path, err)) {
-    result = save(m, path, err);
-    disk_.unlock();
+  // be made twice. No signal cuts it short.
+  if (disk_.resolve(name, &path, err)) {
+    save_guard guard;
+    if (disk_.lock(path, err)) {
+      result = save(m, path, err);
+      guard.changed_stage(result == save_result::saved || result == save_result::not_durable);
+      disk_.unlock();
+    }
   }
   pending_.clear();
   return result;

@@ -28,7 +28,7 @@ enum class save_result {
 // fails. Saves of several programs into one directory take turns.
 class stage_file {
  public:
-  static constexpr const char* name = "stage_1_1";
+  static constexpr char name[] = "stage_1_1";
 
   explicit stage_file(disk& on) : disk_(on) {}
 

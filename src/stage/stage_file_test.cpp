@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "stage/memory_disk.h"
+#include "tests/support/memory_disk.h"
 
 namespace {
 

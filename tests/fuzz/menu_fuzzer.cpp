@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "app/menu.h"
-#include "stage/memory_disk.h"
+#include "tests/support/memory_disk.h"
 
 namespace {
 

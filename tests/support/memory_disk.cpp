@@ -1,4 +1,4 @@
-#include "stage/memory_disk.h"
+#include "tests/support/memory_disk.h"
 
 #include <cstdio>
 
