@@ -11,6 +11,7 @@
 #include "dialogues/required_values.h"
 #include "dialogues/speed_edit.h"
 #include "io/prompts.h"
+#include "stage/stage_file.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ constexpr std::string_view menu_text =
     " Or exit?\n"
     "('x' to exit): ";
 
-constexpr std::string_view input_ended_note =
-    "Input ended before the dialogue was finished; stage_1_1 was left unchanged.\n";
+// Followed by the stage file's name and left_unchanged.
+constexpr std::string_view input_ended_note = "Input ended before the dialogue was finished; ";
 
 outcome changelog_screen(console& io, disk&) {
   show_changelog(io.out);
@@ -62,10 +63,15 @@ std::string menu_letters() {
   return letters;
 }
 
-const menu_row& row_of(char letter) {
-  for (const menu_row& row : menu_rows)
-    if (row.letter == letter) return row;
-  return menu_rows[0];  // not reached: ask_char takes only the rows' letters
+// The row the user chooses, asked until a row's letter comes; nullptr when
+// the input ended first.
+const menu_row* ask_choice(console& io, const std::string& letters) {
+  for (;;) {
+    std::optional<char> letter = ask_char(io, menu_text, letters);
+    if (!letter) return nullptr;
+    for (const menu_row& row : menu_rows)
+      if (row.letter == *letter) return &row;
+  }
 }
 
 // Ends the last prompt's line, so that whatever the terminal shows next
@@ -82,20 +88,19 @@ int main_menu(console& io, disk& on) {
   bool all_saved = true;
   for (;;) {
     show_banner(io.out);
-    std::optional<char> choice = ask_char(io, menu_text, letters);
-    if (!choice) {
+    const menu_row* row = ask_choice(io, letters);
+    if (row == nullptr) {
       finish_output(io);
       break;
     }
-    const menu_row& row = row_of(*choice);
-    if (row.action == nullptr) break;
-    set_dialogue_running(row.dialogue);
-    outcome how = row.action(io, on);
+    if (row->action == nullptr) break;
+    set_dialogue_running(row->dialogue);
+    outcome how = row->action(io, on);
     if (how == outcome::input_ended) {
       // Still in the dialogue: a signal taken while this is written says
       // the stage was left unchanged, as it was.
       finish_output(io);
-      io.err << input_ended_note;
+      io.err << input_ended_note << stage_file::name << left_unchanged;
       return 1;
     }
     set_dialogue_running(false);

@@ -19,28 +19,29 @@ constexpr std::string_view yes_or_no = "yn";
 // No line end: the banner that follows begins with one.
 constexpr std::string_view unfinished = "UNFINISHED AREA";
 
-constexpr letter_step bonuses = {
+constexpr letter_choice_step bonuses = {
     "Would you like to add shields, or both?\n('s for shields-only, 'b' for both): ", "sb",
     bonus_kind, ""};
 
-constexpr number_step bonuses_start = {
+constexpr number_value_step bonuses_start = {
     "What score would you want the bonuses to initialize? (20-80): ", 20, 80,
     "Defining bonus initialization...\n", bonus_start};
 
 // The advice in the prompt is not enforced, as for the obstacle pass score.
-constexpr number_step bonuses_appear = {
+constexpr number_value_step bonuses_appear = {
     "What score would you want the bonuses to first appear?\n"
     "(30-90,  make this value 10 more after the last value): ",
     30, 90, "Defining bonus appearence...\n", bonus_appear};
 
 // Unlike the obstacle kind, read as a character: the digits '1' to '5'.
-constexpr letter_step zone = {
+constexpr letter_choice_step zone = {
     "What zone would you like to add?\n '1' for gravity field\n'2' for nebula zone\n"
     "'3' for hueshift\n'4' for plasma zone\n'5' for blackout: ",
     "12345", zone_kind, "Defining zones...\n"};
 
-constexpr number_step zone_score = {"What scorewould you like the zone to start? (500-2000): ", 500,
-                                    2000, "Defining zone scores...\n", zone_start};
+constexpr number_value_step zone_score = {
+    "What scorewould you like the zone to start? (500-2000): ", 500, 2000,
+    "Defining zone scores...\n", zone_start};
 
 bool add_bonuses(console& io, stage_file& file) {
   return run_step(io, file, bonuses) && run_step(io, file, bonuses_start) &&

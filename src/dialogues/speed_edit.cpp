@@ -16,9 +16,9 @@ constexpr std::string_view value_prompt =
 constexpr int go_back = 0;
 constexpr int speed_value = 1;
 
-constexpr number_step new_speed = {speed_prompt, lowest_speed, highest_speed,
-                                   "Re-adding beginning values and Changing speed...\n",
-                                   edit_block};
+constexpr number_value_step new_speed = {speed_prompt, lowest_speed, highest_speed,
+                                         "Re-adding beginning values and Changing speed...\n",
+                                         edit_block};
 
 }  // namespace
 

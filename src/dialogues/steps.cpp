@@ -6,14 +6,15 @@
 
 namespace {
 
-constexpr std::string_view cannot_open = "stage_1_1: cannot open: ";
-constexpr std::string_view unchanged = "stage_1_1 was not saved and is unchanged: ";
-constexpr std::string_view not_durable = "stage_1_1 was saved, but may not survive a power cut: ";
-constexpr std::string_view damaged = "stage_1_1 was not saved, and may hold part of it: ";
+// Each follows the stage file's name on standard error.
+constexpr std::string_view cannot_open = ": cannot open: ";
+constexpr std::string_view unchanged = " was not saved and is unchanged: ";
+constexpr std::string_view not_durable = " was saved, but may not survive a power cut: ";
+constexpr std::string_view damaged = " was not saved, and may hold part of it: ";
 
 }  // namespace
 
-bool run_step(console& io, stage_file& file, const number_step& step) {
+bool run_step(console& io, stage_file& file, const number_value_step& step) {
   std::optional<int> answer = ask_number(io, step.prompt, step.low, step.high);
   if (!answer) return false;
   io.out << step.message;
@@ -21,7 +22,7 @@ bool run_step(console& io, stage_file& file, const number_step& step) {
   return true;
 }
 
-bool run_step(console& io, stage_file& file, const letter_step& step) {
+bool run_step(console& io, stage_file& file, const letter_choice_step& step) {
   std::optional<char> answer = ask_char(io, step.prompt, step.letters);
   if (!answer) return false;
   file.write_fragment(step.texts.texts[step.letters.find(*answer)]);
@@ -29,7 +30,7 @@ bool run_step(console& io, stage_file& file, const letter_step& step) {
   return true;
 }
 
-bool run_step(console& io, stage_file& file, const numbered_step& step) {
+bool run_step(console& io, stage_file& file, const number_choice_step& step) {
   std::optional<int> answer = ask_number(io, step.prompt, 1, static_cast<int>(step.texts.size));
   if (!answer) return false;
   file.write_fragment(step.texts.texts[*answer - 1]);
@@ -38,16 +39,16 @@ bool run_step(console& io, stage_file& file, const numbered_step& step) {
 }
 
 void report_refusal(console& io, const std::string& reason) {
-  io.err << cannot_open << reason << '\n';
+  io.err << stage_file::name << cannot_open << reason << '\n';
 }
 
 outcome save_stage(console& io, stage_file& file) {
   std::string reason;
   switch (file.close(&reason)) {
     case save_result::saved: return outcome::done;
-    case save_result::unchanged: io.err << unchanged; break;
-    case save_result::not_durable: io.err << not_durable; break;
-    case save_result::damaged: io.err << damaged; break;
+    case save_result::unchanged: io.err << stage_file::name << unchanged; break;
+    case save_result::not_durable: io.err << stage_file::name << not_durable; break;
+    case save_result::damaged: io.err << stage_file::name << damaged; break;
   }
   io.err << reason << '\n';
   return outcome::not_saved;

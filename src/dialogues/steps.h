@@ -22,9 +22,9 @@ struct text_list {
   std::size_t size;
 };
 
-// A question answered with a whole number from low to high, written into
-// the fragment in place of its "%d".
-struct number_step {
+// A question answered with a whole number from low to high: the number is
+// the value, written into the fragment in place of its "%d".
+struct number_value_step {
   std::string_view prompt;    // the question, exactly as printed
   int low;                    // smallest answer accepted
   int high;                   // largest answer accepted
@@ -32,13 +32,13 @@ struct number_step {
   std::string_view fragment;  // written with the answer in place of "%d"
 };
 
-// A question answered with one letter that picks a fragment's text: the
-// first letter the first text, and so on. There must be as many letters as
-// texts, or the step does not compile.
-struct letter_step {
+// A question answered with one letter that picks a fragment's text (the
+// letter itself is not written): the first letter the first text, and so on. There must be as many
+// letters as texts, or the step does not compile.
+struct letter_choice_step {
   template <std::size_t count>
-  constexpr letter_step(std::string_view prompt, const char (&letters)[count + 1],
-                        const std::string_view (&texts)[count], std::string_view message)
+  constexpr letter_choice_step(std::string_view prompt, const char (&letters)[count + 1],
+                               const std::string_view (&texts)[count], std::string_view message)
       : prompt(prompt), letters(letters, count), texts(texts), message(message) {}
 
   std::string_view prompt;   // the question, exactly as printed
@@ -48,16 +48,16 @@ struct letter_step {
 };
 
 // A question answered with a number from 1 to the number of texts, which
-// picks that text.
-struct numbered_step {
+// picks that text; unlike a number_value_step's, the number is not written.
+struct number_choice_step {
   std::string_view prompt;   // the question, exactly as printed
   text_list texts;           // the texts the numbers pick
   std::string_view message;  // printed once the answer is accepted
 };
 
-bool run_step(console& io, stage_file& file, const number_step& step);
-bool run_step(console& io, stage_file& file, const letter_step& step);
-bool run_step(console& io, stage_file& file, const numbered_step& step);
+bool run_step(console& io, stage_file& file, const number_value_step& step);
+bool run_step(console& io, stage_file& file, const letter_choice_step& step);
+bool run_step(console& io, stage_file& file, const number_choice_step& step);
 
 // The speed question, asked by the required values and the speed edit.
 inline constexpr std::string_view speed_prompt =
