@@ -9,6 +9,7 @@
 #endif
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -58,13 +59,24 @@ bool protected_from_us(const std::string& name) {
   return shared && link.st_uid != geteuid() && link.st_uid != dir.st_uid;
 }
 
-// The path of the file that `fd` names, as the system has it.
-bool path_of(int fd, std::string* path) {
+// The path of the file that `fd` names, as the system has it, from the
+// working directory where it is below it. *known is false where the system
+// does not tell (no /proc).
+bool path_of(int fd, std::string* path, bool* known, std::string* err) {
   std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::vector<char> target(4096);
+  std::vector<char> target(PATH_MAX + 1);
   ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= target.size() || target[0] != '/') return false;
+  *known = n >= 0 || errno != ENOENT;
+  if (n < 0) return failed(err);
+  if (static_cast<std::size_t>(n) >= target.size() || target[0] != '/')
+    return failed(err, ENAMETOOLONG);
   path->assign(target.data(), static_cast<std::size_t>(n));
+  std::vector<char> here(PATH_MAX + 1);
+  if (::getcwd(here.data(), here.size()) != nullptr) {
+    std::string prefix = std::string(here.data()) + "/";
+    if (prefix != "//" && path->compare(0, prefix.size(), prefix) == 0)
+      path->erase(0, prefix.size());
+  }
   return true;
 }
 
@@ -181,7 +193,9 @@ bool copy_attributes(const std::string&, int, std::string*) { return true; }
 
 bool real_disk::resolve(const std::string& name, std::string* path, std::string* err) {
   struct stat st;
-  if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+  bool found = ::lstat(name.c_str(), &st) == 0;
+  if (!found && errno != ENOENT) return failed(err);
+  if (!found || !S_ISLNK(st.st_mode)) {
     *path = name;
     return true;
   }
@@ -190,9 +204,10 @@ bool real_disk::resolve(const std::string& name, std::string* path, std::string*
   // names.
   int fd = open_retrying(name.c_str(), O_PATH | O_CLOEXEC);
   if (fd >= 0) {
-    bool named = path_of(fd, path);
+    bool known = true;
+    bool named = path_of(fd, path, &known, err);
     ::close(fd);
-    if (named) return true;
+    if (named || known) return named;
     return follow_links(name, path, err);
   }
   if (errno == ENOENT) return follow_links(name, path, err);
