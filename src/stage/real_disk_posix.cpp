@@ -153,6 +153,20 @@ bool open_regular(const std::string& path, int flags, int* fd, std::string* err)
   return true;
 }
 
+// Whether the directory `dir` only takes new names and gives none up
+// (chattr +a): a temporary made there could never be renamed or removed.
+bool append_only(const std::string& dir) {
+#if defined(__linux__) && defined(STATX_ATTR_APPEND)
+  struct statx st;
+  if (::statx(AT_FDCWD, dir.c_str(), 0, 0, &st) != 0) return false;
+  return (st.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
+         (st.stx_attributes & STATX_ATTR_APPEND) != 0;
+#else
+  static_cast<void>(dir);
+  return false;
+#endif
+}
+
 // The permissions a new file gets: 0666 less the umask.
 mode_t new_file_mode() {
   mode_t mask = ::umask(0);
@@ -241,6 +255,7 @@ bool real_disk::check_readable(const std::string& path, std::string* err) {
 
 bool real_disk::probe_directory(const std::string& dir, bool* checked, std::string* err) {
   *checked = false;
+  if (append_only(dir)) return failed(err, EPERM);
 #ifdef O_TMPFILE
   // An unnamed file: nothing to remove afterwards, and nothing left behind
   // should the program die here.
@@ -290,6 +305,10 @@ void real_disk::drop_lock(handle lock) { ::close(as_fd(lock)); }
 
 real_disk::made real_disk::make_new_file(const std::string& name, bool, handle* file,
                                          std::string* err) {
+  if (append_only(directory_of(name))) {
+    failed(err, EPERM);
+    return made::failed;
+  }
   // Open to its owner alone: it gets the stage's permissions before a byte
   // is written to it.
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
