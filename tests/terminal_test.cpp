@@ -116,4 +116,27 @@ TEST(Terminal, HangUpHalfWayEndsTheInput) {
   EXPECT_EQ(program.stage(), six_lines);
 }
 
+// A Ctrl-D after some typing hands it over, and a second one is the end of
+// input. The end is final, as with piped input that ends after a number:
+// the number is taken and the next question asked, and there the dialogue
+// ends, reading nothing more: a line typed next is not taken as an answer.
+TEST(Terminal, CtrlDTwiceAfterANumberEndsTheInput) {
+  program_run program;
+  program.write_stage(six_lines);
+  terminal tty(program.work());
+  ASSERT_TRUE(tty.started());
+  ASSERT_TRUE(tty.wait_for(start));
+  tty.type("r");
+  ASSERT_TRUE(tty.wait_for(adding_header + speed_prompt));
+  ASSERT_TRUE(tty.send("100\x04"));  // the terminal's end-of-file character
+  ASSERT_TRUE(tty.wait_for("100"));
+  ASSERT_TRUE(tty.send("\x04"));
+  tty.type("o");  // meant for the shell
+  ASSERT_TRUE(tty.wait_for(speed_done + track_prompt + "\n" + input_ended));
+  int status = tty.wait_end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(program.stage(), six_lines);
+  EXPECT_EQ(program.files(), "stage_1_1");
+}
+
 }  // namespace
