@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/wait.h>
 
 #include <chrono>
@@ -60,14 +61,69 @@ std::string from_text_mode(const std::string& written, const char* what) {
 }
 
 #ifdef _WIN32
-// The arguments as words for cmd.exe, which runs the program on Windows.
-std::string shell_words(const std::vector<std::string>& arguments) {
-  std::string words;
-  for (const std::string& argument : arguments) {
-    EXPECT_EQ(argument.find_first_of("\"%^&|<>"), std::string::npos) << "cmd.exe quoting";
-    words += " \"" + argument + "\"";
+// A word of a command line, quoted so that the C runtime's parsing of it
+// gives back exactly `word`: backslashes are literal unless they come
+// before a quote, where each one and the quote are escaped.
+std::wstring quoted(const std::string& word) {
+  std::wstring line = L"\"";
+  std::size_t backslashes = 0;
+  for (char c : word) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == '"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    line += static_cast<wchar_t>(static_cast<unsigned char>(c));
   }
-  return words;
+  line.append(2 * backslashes, L'\\');
+  return line + L"\"";
+}
+
+// `path` opened for the child to inherit: for reading, or made or emptied
+// for writing.
+HANDLE inheritable(const fs::path& path, bool for_writing) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return CreateFileW(path.c_str(), for_writing ? GENERIC_WRITE : GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                     for_writing ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Runs the program in `dir` with its standard streams on the three files,
+// and waits at most `seconds` before it is ended. Its exit status, or -1
+// when it could not be started.
+int run_program(const fs::path& dir, const std::vector<std::string>& arguments,
+                const fs::path (&streams)[3], int seconds) {
+  const std::string program = fs::path(STAGE_CREATOR_PATH).make_preferred().string();
+  std::wstring line = quoted(program);
+  for (const std::string& argument : arguments) line += L" " + quoted(argument);
+  HANDLE handles[3] = {inheritable(streams[0], false), inheritable(streams[1], true),
+                       inheritable(streams[2], true)};
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = handles[0];
+  startup.hStdOutput = handles[1];
+  startup.hStdError = handles[2];
+  PROCESS_INFORMATION started{};
+  bool ok = CreateProcessW(fs::path(program).c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                           nullptr, dir.c_str(), &startup, &started) != 0;
+  for (HANDLE handle : handles) CloseHandle(handle);
+  if (!ok) {
+    ADD_FAILURE() << "the program could not be started: error " << GetLastError();
+    return -1;
+  }
+  CloseHandle(started.hThread);
+  DWORD code = program_run::timed_out;
+  if (WaitForSingleObject(started.hProcess, static_cast<DWORD>(seconds) * 1000) == WAIT_TIMEOUT) {
+    ADD_FAILURE() << "the program did not end within " << seconds << " s";
+    TerminateProcess(started.hProcess, code);
+    WaitForSingleObject(started.hProcess, INFINITE);
+  } else {
+    GetExitCodeProcess(started.hProcess, &code);
+  }
+  CloseHandle(started.hProcess);
+  return static_cast<int>(code);
 }
 #endif
 
@@ -121,19 +177,14 @@ void program_run::run(const std::string& input, int seconds) {
   fs::path in = root_ / "stdin";
   write_file(in, input);
 #ifdef _WIN32
-  // cmd.exe has no time limit of its own: the test's CTest timeout bounds it.
-  static_cast<void>(seconds);
   EXPECT_TRUE(launch.wrapper.empty() && !launch.input && !launch.output && !launch.terminal &&
               !launch.nonblocking_input && launch.ignored_signals.empty())
       << "POSIX only";
-  fs::path out_path = root_ / "stdout", err_path = root_ / "stderr";
-  auto quoted = [](const fs::path& path) { return "\"" + path.string() + "\""; };
-  fs::path program = fs::path(STAGE_CREATOR_PATH).make_preferred();
-  std::string command = "cd /d " + quoted(work_) + " && " + quoted(program) +
-                        shell_words(launch.arguments) + " < " + quoted(in) + " > " +
-                        quoted(out_path) + " 2> " + quoted(err_path);
-  status = std::system(command.c_str());
-  std::string written = read_file(out_path), errors = read_file(err_path);
+  const fs::path streams[3] = {in, root_ / "stdout", root_ / "stderr"};
+  status = run_program(work_, launch.arguments, streams, seconds);
+  // A program that printed without end was stopped by the time limit.
+  std::string written = read_file(streams[1]).substr(0, launch.output_limit),
+              errors = read_file(streams[2]).substr(0, launch.output_limit);
 #else
   launch_options how = launch;
   if (!how.input) how.input = redirection::file(in);

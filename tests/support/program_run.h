@@ -8,8 +8,8 @@
 
 #include "tests/support/launch_options.h"
 
-// Tests that need symbolic links to devices, shell redirections or a
-// terminal run on POSIX systems only.
+// Tests that need symbolic links to devices, streams on other files than
+// the run's own, or a terminal run on POSIX systems only.
 #ifdef _WIN32
 #define SKIP_UNLESS_POSIX() GTEST_SKIP() << "needs a POSIX system"
 #else
@@ -44,9 +44,10 @@ class program_run {
   std::filesystem::path scratch(const std::string& name) const { return root_ / name; }
 
   // Runs the program with `input` as its standard input, from a file, and
-  // its outputs on pipes, as `launch` says. On Windows the output's line
-  // ends must all be CR LF, and are given back as "\n". Waits at most
-  // `seconds`, and keeps at most launch.output_limit bytes of each output.
+  // keeps both outputs, unless `launch` says otherwise; no shell is
+  // involved. On Windows the output's line ends must all be CR LF, and are
+  // given back as "\n". Waits at most `seconds`, then ends the program, and
+  // keeps at most launch.output_limit bytes of each output.
   void run(const std::string& input, int seconds = 20);
 
   // The program's arguments, and on POSIX systems a command to run it
@@ -62,7 +63,7 @@ class program_run {
   static constexpr int timed_out = 124;
 
  private:
-  std::filesystem::path root_;  // private to this run: the streams' files and `work_`
+  std::filesystem::path root_;  // private to this run: scratch files and `work_`
   std::filesystem::path work_;  // the program's working directory
 };
 
