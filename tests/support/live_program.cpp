@@ -88,9 +88,12 @@ live_program::live_program(const std::filesystem::path& dir, const launch_option
 void live_program::start_on_pipes(const std::filesystem::path& dir, const launch_options& how,
                                   const std::vector<char*>& argv) {
   const std::string where = dir.string();
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return;
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    for (int* ends : {in, out, err})
+      for (int i : {0, 1}) close_fd(ends[i]);
+    return;
+  }
   pid_ = fork();
   if (pid_ == 0) {
     // A group of its own, so that a wrapper and the program are ended together.
