@@ -165,19 +165,18 @@ struct rule {
   outcome until_kept;
   outcome once_kept;
 };
-constexpr save_result unchanged = save_result::unchanged, not_durable = save_result::not_durable,
-                      saved = save_result::saved;
 constexpr rule rules[] = {
-    {"newfstatat", unchanged, none},     // following links, looking again
-    {"readlink", unchanged, none},       // following links
-    {"openat", unchanged, not_durable},  // lock, temporary, stage; flush
-    {"flock", unchanged, none},
-    {"fchown", unchanged, none},  // the old stage's owner on the new one
-    {"fchmod", unchanged, none},  // and its permissions
-    {"write", unchanged, none},
-    {"fsync", unchanged, not_durable},  // the stage's bytes; the directory
-    {"rename", unchanged, none},
-    {"close", saved, saved},  // only ever after the bytes are synced
+    {"newfstatat", save_result::unchanged, none},                  // following links, looking again
+    {"readlink", save_result::unchanged, none},                    // following links
+    {"openat", save_result::unchanged, save_result::not_durable},  // lock, temporary, stage; flush
+    {"flock", save_result::unchanged, none},
+    {"fchown", save_result::unchanged, none},  // the old stage's owner on the new one
+    {"fchmod", save_result::unchanged, none},  // and its permissions
+    {"write", save_result::unchanged, none},
+    // The stage's bytes; the directory.
+    {"fsync", save_result::unchanged, save_result::not_durable},
+    {"rename", save_result::unchanged, none},
+    {"close", save_result::saved, save_result::saved},  // only ever after the bytes are synced
 };
 
 outcome expected_outcome(const std::string& call, bool kept) {
