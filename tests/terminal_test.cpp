@@ -15,6 +15,13 @@ namespace {
 
 using namespace expected;
 
+// Text as the terminal shows it: each line end as CR LF.
+std::string on_screen(const std::string& text) {
+  std::string shown;
+  for (char c : text) shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return shown;
+}
+
 // The program on a new terminal, in `dir`. With `ignore_hangup` the program
 // outlives the terminal, and its reads fail instead.
 class terminal : public live_program {
@@ -22,13 +29,8 @@ class terminal : public live_program {
   explicit terminal(const std::filesystem::path& dir, bool ignore_hangup = false)
       : live_program(dir, on_terminal(ignore_hangup)) {}
 
-  // Waits until `text` has appeared after what earlier waits saw. The
-  // terminal shows each line end as CR LF.
-  bool wait_for(const std::string& text) {
-    std::string shown;
-    for (char c : text) shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    return live_program::wait_for(shown);
-  }
+  // Waits until `text` has appeared after what earlier waits saw.
+  bool wait_for(const std::string& text) { return live_program::wait_for(on_screen(text)); }
 
   // Types `keys` as a person would, ending the line with Enter.
   void type(const std::string& keys) { ASSERT_TRUE(send(keys + "\r")); }
@@ -130,11 +132,21 @@ TEST(Terminal, CtrlDTwiceAfterANumberEndsTheInput) {
   ASSERT_TRUE(tty.wait_for(adding_header + speed_prompt));
   ASSERT_TRUE(tty.send("100\x04"));  // the terminal's end-of-file character
   ASSERT_TRUE(tty.wait_for("100"));
-  ASSERT_TRUE(tty.send("\x04"));
-  tty.type("o");  // meant for the shell
-  ASSERT_TRUE(tty.wait_for(speed_done + track_prompt + "\n" + input_ended));
+  // The end, and at once a line meant for the shell, typed ahead.
+  ASSERT_TRUE(tty.send("\x04o\r"));
+  ASSERT_TRUE(tty.wait_for(input_ended));
   int status = tty.wait_end();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  // The terminal echoes the line typed ahead as it takes it in, which is
+  // before the program answers the end; without the echo, the screen is the
+  // dialogue's.
+  std::string::size_type asked = tty.out.rfind(speed_prompt + "100");
+  ASSERT_NE(asked, std::string::npos);
+  std::string screen = tty.out.substr(asked);
+  std::string::size_type echo = screen.find(on_screen("o\n"));
+  if (echo != std::string::npos) screen.erase(echo, on_screen("o\n").size());
+  EXPECT_EQ(screen,
+            on_screen(speed_prompt + "100" + speed_done + track_prompt + "\n" + input_ended));
   EXPECT_EQ(program.stage(), six_lines);
   EXPECT_EQ(program.files(), "stage_1_1");
 }
