@@ -51,7 +51,9 @@ bool redirect(const std::optional<redirection>& to, int target, int pipe_end, in
   if (how.nonblocking_input &&
       fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK) != 0)
     _exit(127);
-  signal(SIGPIPE, SIG_DFL);
+  // Every signal at its default, whatever the tests were started with (a
+  // shell starts a background job with SIGINT ignored), but those asked for.
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) signal(signal_number, SIG_DFL);
   for (int signal_number : how.ignored_signals) signal(signal_number, SIG_IGN);
   sigset_t none;
   sigemptyset(&none);
