@@ -96,7 +96,8 @@ TEST(Terminal, CtrlCHalfWayLeavesTheStageAsItWas) {
     }
     ASSERT_TRUE(tty.wait_for(c.last_prompt));
     ASSERT_TRUE(tty.send("\x03"));  // the terminal's interrupt character
-    EXPECT_TRUE(tty.wait_for(interrupted)) << "the terminal shows standard error too";
+    // The terminal echoes ^C; the note starts on a line of its own below it.
+    EXPECT_TRUE(tty.wait_for("^C\n" + interrupted)) << "the terminal shows standard error too";
     int status = tty.wait_end();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
     EXPECT_EQ(program.stage(), six_lines);
