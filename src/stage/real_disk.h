@@ -55,6 +55,7 @@ class real_disk : public disk {
   // Waits for the lock of the stage at `path`, which *lock then holds.
   bool take_lock(const std::string& path, handle* lock, std::string* err);
   void drop_lock(handle lock);
+  void release_lock();
 
   static constexpr handle no_lock = -1;
   handle lock_ = no_lock;          // what holds the lock, while it is held

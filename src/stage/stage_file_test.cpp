@@ -111,20 +111,20 @@ TEST(StageFile, AStageInADirectoryThatTakesNoNewFiles) {
 struct save_case {
   const char* name;
   how h;
+  int links;  // names the old stage has: more than one, and it is rewritten in place
   std::optional<std::string> old;  // nothing: no file before
   std::string written;
   std::string saved;
-  int links = 1;  // names the old stage has: more than one, and it is rewritten in place
 };
 
 const save_case saves[] = {
-    {"replace a stage", how::create, old_stage, "speed: 90\n", "speed: 90\n"},
-    {"make a new stage", how::create, std::nullopt, "speed: 90\n", "speed: 90\n"},
-    {"add to a stage", how::append, old_stage, addition, old_stage + addition},
-    {"add to no file", how::append, std::nullopt, addition, addition},
-    {"add nothing to no file", how::append, std::nullopt, "", ""},
-    {"replace a stage that has another name", how::create, old_stage, "speed: 90\n", "speed: 90\n",
-     2},
+    {"replace a stage", how::create, 1, old_stage, "speed: 90\n", "speed: 90\n"},
+    {"make a new stage", how::create, 1, std::nullopt, "speed: 90\n", "speed: 90\n"},
+    {"add to a stage", how::append, 1, old_stage, addition, old_stage + addition},
+    {"add to no file", how::append, 1, std::nullopt, addition, addition},
+    {"add nothing to no file", how::append, 1, std::nullopt, "", ""},
+    {"replace a stage that has another name", how::create, 2, old_stage, "speed: 90\n",
+     "speed: 90\n"},
 };
 
 // Runs the save of `c`, with `prepare` given the disk just before close().
