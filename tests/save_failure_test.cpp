@@ -239,8 +239,10 @@ enum class outcome { unchanged, not_durable, saved, none };
 outcome expected_outcome(const scenario& s, const std::vector<traced_call>& save, std::size_t i,
                          bool kept) {
   const traced_call& call = save[i];
-  // Where the working directory cannot be told, paths are kept whole.
-  if (call.name == "close" || call.name == "getcwd") return outcome::saved;
+  // Where the working directory cannot be told, paths are kept whole;
+  // where the directory's attributes cannot, it is taken as an ordinary one.
+  if (call.name == "close" || call.name == "getcwd" || call.name == "statx")
+    return outcome::saved;
   if (kept) {
     bool flush = call.name == "fsync" ||
                  (call.name == "openat" && call.shape.find("O_DIRECTORY") != std::string::npos);
