@@ -76,9 +76,20 @@ bool real_disk::stat(const std::string& path, kind* what, std::string* err) {
 namespace {
 
 // Opens the existing stage as a save would: `access`, shared as stage_sharing.
+// A read-only stage refuses to be written, as Windows refuses it even to an
+// administrator; a system that lets its administrator through anyway (Wine
+// run by root) is not followed in that.
 HANDLE open_stage(const std::string& path, DWORD access) {
-  return CreateFileW(wide(path).c_str(), access, stage_sharing, nullptr, OPEN_EXISTING,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(wide(path).c_str(), access, stage_sharing, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (h == INVALID_HANDLE_VALUE || (access & GENERIC_WRITE) == 0 ||
+      !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0)
+    return h;
+  CloseHandle(h);
+  SetLastError(ERROR_ACCESS_DENIED);
+  return INVALID_HANDLE_VALUE;
 }
 
 // Whether the stage can be opened as a save would open it. Nothing is

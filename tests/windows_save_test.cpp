@@ -1,0 +1,180 @@
+// The save on Windows, under the system's own rules for sharing, file
+// attributes and the lock file: a stage another program holds open, a
+// hidden, read-only or hard-linked stage, a lock file that cannot be made.
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "tests/support/expected.h"
+#include "tests/support/program_run.h"
+
+namespace {
+
+using namespace expected;
+namespace fs = std::filesystem;
+
+const std::string required_session = six_line_answers + "x\n";
+const std::string required_out = start + required_dialogue + start;
+const std::string bonus_session = "o\ny\ns\n20\n30\nx\n";
+const std::string bonus_out = start + bonus_prompt + bonus_kind_prompt + bonus_start_prompt +
+                              bonus_start_done + bonus_appear_prompt + bonus_appear_done + start;
+const std::string bonuses = "\nbonuses: shields, 20-30, 1-1\n";
+const std::string old_stage = "# orvane\n# stage 1-1\n\nspeed: 60\ntrack: flat:500\n";
+// Both dialogues refused at their start: nothing is asked.
+const std::string both_refused_session = "r\no\nx\n";
+const std::string both_refused_out = start + create_failed + start + append_failed + start;
+
+// How the system words `error`, as the program tells it: its last full
+// stop and line end left off.
+std::string reason(DWORD error) {
+  char* text = nullptr;
+  DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string words(text, length);
+  LocalFree(text);
+  while (!words.empty() && std::string(".\r\n ").find(words.back()) != std::string::npos)
+    words.pop_back();
+  return words;
+}
+
+DWORD attributes(const fs::path& path) { return GetFileAttributesW(path.wstring().c_str()); }
+
+void set_attributes(const fs::path& path, DWORD wanted) {
+  ASSERT_TRUE(SetFileAttributesW(path.wstring().c_str(), wanted)) << GetLastError();
+}
+
+// The stage held open by this process, as another program would hold it.
+class holder {
+ public:
+  holder(const fs::path& stage, DWORD access, DWORD sharing)
+      : file_(CreateFileW(stage.wstring().c_str(), access, sharing, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~holder() { release(); }
+  holder(const holder&) = delete;
+  holder& operator=(const holder&) = delete;
+  bool held() const { return file_ != INVALID_HANDLE_VALUE; }
+  void release() {
+    if (held()) CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE file_;
+};
+
+// Another program holds the stage open while both dialogues run. Each is
+// refused before its first question, or saves; never is every answer
+// given and then lost.
+TEST(WindowsSave, StageHeldOpenByAnotherProgram) {
+  struct holder_case {
+    const char* name;
+    DWORD access;
+    DWORD sharing;
+    bool saves;  // false: both dialogues refused at once
+  };
+  constexpr DWORD read = FILE_SHARE_READ;
+  constexpr DWORD read_write = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  constexpr DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  constexpr DWORD writing = GENERIC_READ | GENERIC_WRITE;
+  for (const holder_case& c : std::initializer_list<holder_case>{
+           {"a writer sharing reading", writing, read, false},
+           {"a writer sharing reading and writing", writing, read_write, false},
+           {"a writer sharing reading, writing and deleting", writing, all, false},
+           {"a reader sharing reading", GENERIC_READ, read, false},
+           {"a reader sharing reading and writing", GENERIC_READ, read_write, true},
+           {"a reader sharing reading, writing and deleting", GENERIC_READ, all, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    for (bool replace : {true, false}) {
+      SCOPED_TRACE(replace ? "'r'" : "'o'");
+      program_run program;
+      program.write_stage(six_lines);
+      holder other(program.work() / "stage_1_1", c.access, c.sharing);
+      ASSERT_TRUE(other.held());
+      const std::string& session = replace ? required_session : bonus_session;
+      program.run(c.saves ? session : both_refused_session);
+      other.release();
+      if (c.saves) {
+        EXPECT_EQ(program.out, replace ? required_out : bonus_out);
+        EXPECT_EQ(program.err, "");
+        EXPECT_EQ(program.status, 0);
+        EXPECT_EQ(program.stage(), replace ? six_lines : six_lines + bonuses);
+      } else {
+        const std::string refused = cannot_open + reason(ERROR_SHARING_VIOLATION) + "\n";
+        EXPECT_EQ(program.out, both_refused_out);
+        EXPECT_EQ(program.err, refused + refused);
+        EXPECT_EQ(program.status, 1);
+        EXPECT_EQ(program.stage(), six_lines);
+      }
+      EXPECT_EQ(program.files(), "stage_1_1");
+    }
+  }
+}
+
+// A replaced stage keeps what its users gave it: its attributes, and its
+// other names, which a rewrite in place keeps pointing at it.
+TEST(WindowsSave, ReplacedStageKeepsItsAttributesAndLinks) {
+  for (DWORD kept :
+       {DWORD{FILE_ATTRIBUTE_HIDDEN}, DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM}}) {
+    SCOPED_TRACE(kept);
+    program_run program;
+    program.write_stage(old_stage);
+    set_attributes(program.work() / "stage_1_1", kept);
+    program.run(required_session);
+    EXPECT_EQ(program.out, required_out);
+    EXPECT_EQ(program.err, "");
+    EXPECT_EQ(program.status, 0);
+    EXPECT_EQ(program.stage(), six_lines);
+    EXPECT_EQ(attributes(program.work() / "stage_1_1") & (kept | FILE_ATTRIBUTE_READONLY), kept);
+    EXPECT_EQ(program.files(), "stage_1_1");
+  }
+  program_run program;
+  program.write_stage(old_stage);
+  fs::path other = program.scratch("other name");
+  ASSERT_TRUE(CreateHardLinkW(other.wstring().c_str(),
+                              (program.work() / "stage_1_1").wstring().c_str(), nullptr));
+  program.run(required_session);
+  EXPECT_EQ(program.err, "");
+  EXPECT_EQ(program.status, 0);
+  EXPECT_EQ(program.stage(), six_lines);
+  EXPECT_EQ(read_file(other), program.stage_bytes());
+  EXPECT_EQ(program.files(), "stage_1_1");
+}
+
+// A read-only stage is refused before any question, and stays as it was.
+TEST(WindowsSave, ReadOnlyStageIsRefusedAtOnce) {
+  program_run program;
+  program.write_stage(old_stage);
+  set_attributes(program.work() / "stage_1_1", FILE_ATTRIBUTE_READONLY);
+  program.run(both_refused_session);
+  const std::string refused = cannot_open + reason(ERROR_ACCESS_DENIED) + "\n";
+  EXPECT_EQ(program.out, both_refused_out);
+  EXPECT_EQ(program.err, refused + refused);
+  EXPECT_EQ(program.status, 1);
+  EXPECT_EQ(program.stage(), old_stage);
+  EXPECT_NE(attributes(program.work() / "stage_1_1") & FILE_ATTRIBUTE_READONLY, 0u);
+  set_attributes(program.work() / "stage_1_1", FILE_ATTRIBUTE_NORMAL);
+}
+
+// Where the lock file cannot be made, the save goes on without it, and
+// ends; it never waits for a holder that is not there.
+TEST(WindowsSave, LockFileThatCannotBeMade) {
+  for (bool replace : {true, false}) {
+    SCOPED_TRACE(replace ? "'r'" : "'o'");
+    program_run program;
+    program.write_stage(six_lines);
+    fs::create_directory(program.work() / ".stage_1_1.lock");
+    program.run(replace ? required_session : bonus_session, "", "", 10);
+    EXPECT_EQ(program.out, replace ? required_out : bonus_out);
+    EXPECT_EQ(program.err, "");
+    EXPECT_EQ(program.status, 0);
+    EXPECT_EQ(program.stage(), replace ? six_lines : six_lines + bonuses);
+    EXPECT_EQ(program.files(), ".stage_1_1.lock stage_1_1");
+  }
+}
+
+}  // namespace
