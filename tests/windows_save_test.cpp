@@ -10,6 +10,7 @@
 
 #include "tests/support/expected.h"
 #include "tests/support/program_run.h"
+#include "tests/support/windows_process.h"
 
 namespace {
 
@@ -26,6 +27,20 @@ const std::string old_stage = "# orvane\n# stage 1-1\n\nspeed: 60\ntrack: flat:5
 // Both dialogues refused at their start: nothing is asked.
 const std::string both_refused_session = "r\no\nx\n";
 const std::string both_refused_out = start + create_failed + start + append_failed + start;
+
+// The program started in `program`'s directory, its answers sent by the test.
+class live : public windows_process {
+ public:
+  explicit live(const program_run& program)
+      : windows_process(stage_creator(), program.work(), "", program.scratch("stdout"),
+                        program.scratch("stderr")),
+        program_(program) {}
+  std::string out() const { return read_file(program_.scratch("stdout")); }
+  std::string err() const { return read_file(program_.scratch("stderr")); }
+
+ private:
+  const program_run& program_;
+};
 
 // How the system words `error`, as the program tells it: its last full
 // stop and line end left off.
@@ -158,6 +173,72 @@ TEST(WindowsSave, ReadOnlyStageIsRefusedAtOnce) {
   EXPECT_EQ(program.stage(), old_stage);
   EXPECT_NE(attributes(program.work() / "stage_1_1") & FILE_ATTRIBUTE_READONLY, 0u);
   set_attributes(program.work() / "stage_1_1", FILE_ATTRIBUTE_NORMAL);
+}
+
+// Made read-only while its dialogue runs, the stage is refused when it is
+// to be saved: the save looks again, and leaves it as it was.
+TEST(WindowsSave, StageMadeReadOnlyDuringTheDialogue) {
+  for (bool replace : {true, false}) {
+    SCOPED_TRACE(replace ? "'r'" : "'o'");
+    program_run program;
+    program.write_stage(old_stage);
+    live running(program);
+    ASSERT_TRUE(running.send(replace ? "r\n100\ni\n1500\n1\n20\n30\n" : "o\ny\ns\n20\n"));
+    ASSERT_TRUE(running.wait_for(replace ? generator_prompt : bonus_appear_prompt));
+    set_attributes(program.work() / "stage_1_1", FILE_ATTRIBUTE_READONLY);
+    running.send(replace ? "4\nx\n" : "30\nx\n");
+    running.close_input();
+    EXPECT_EQ(running.wait_end(std::chrono::seconds(10)), 1);
+    EXPECT_EQ(running.err(), in_text_mode(not_saved + reason(ERROR_ACCESS_DENIED) + "\n"));
+    EXPECT_EQ(program.stage(), old_stage);
+    EXPECT_EQ(program.files(), "stage_1_1");
+    set_attributes(program.work() / "stage_1_1", FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
+// The lock file as another program's save holds it: no one else may open
+// it, and it goes when its holder closes it.
+HANDLE hold_lock(const program_run& program) {
+  return CreateFileW((program.work() / ".stage_1_1.lock").wstring().c_str(), GENERIC_WRITE, 0,
+                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                     nullptr);
+}
+
+// While another program's save holds the lock, the save waits for it: it
+// saves once the lock is let go, and Ctrl-C ends the wait, the stage
+// unchanged and the user told.
+TEST(WindowsSave, LockHeldByAnotherSave) {
+  windows_process::use_own_console();
+  for (bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "Ctrl-C while waiting" : "the lock let go");
+    program_run program;
+    program.write_stage(six_lines);
+    HANDLE lock = hold_lock(program);
+    ASSERT_NE(lock, INVALID_HANDLE_VALUE) << GetLastError();
+    live running(program);
+    running.send(bonus_session);
+    running.close_input();
+    // The last prompt shows before the save begins.
+    running.wait_for(bonus_appear_prompt);
+    Sleep(500);
+    ASSERT_TRUE(running.running()) << "the save did not wait";
+    EXPECT_EQ(program.stage(), six_lines);
+    if (interrupted) {
+      ASSERT_TRUE(windows_process::send_ctrl_c()) << GetLastError();
+      EXPECT_EQ(static_cast<DWORD>(running.wait_end(std::chrono::seconds(5))),
+                static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+      EXPECT_EQ(running.err(), in_text_mode(interrupted_waiting));
+      EXPECT_EQ(program.stage(), six_lines);
+    } else {
+      CloseHandle(lock);
+      EXPECT_EQ(running.wait_end(std::chrono::seconds(5)), 0);
+      EXPECT_EQ(running.out(), in_text_mode(bonus_out));
+      EXPECT_EQ(running.err(), "");
+      EXPECT_EQ(program.stage(), six_lines + bonuses);
+    }
+    if (interrupted) CloseHandle(lock);
+    EXPECT_EQ(program.files(), "stage_1_1");
+  }
 }
 
 // Where the lock file cannot be made, the save goes on without it, and

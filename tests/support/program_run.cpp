@@ -10,10 +10,7 @@
 #include <vector>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "tests/support/windows_process.h"
 #else
 #include <sys/wait.h>
 #endif
@@ -77,42 +74,6 @@ std::string shell_words(const std::vector<std::string>& arguments) {
   return words;
 }
 
-#ifdef _WIN32
-// Runs `command_line` in `dir` with its streams on the files given, and
-// gives its exit status; past `seconds` it is ended with status 124, as the
-// POSIX time limit does.
-int run_with_time_limit(const std::string& command_line, const fs::path& dir, const fs::path& in,
-                        const fs::path& out, const fs::path& err, int seconds) {
-  SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  auto open = [&](const fs::path& path, DWORD access, DWORD disposition) {
-    return CreateFileW(path.wstring().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       &inherited, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  };
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = open(in, GENERIC_READ, OPEN_EXISTING);
-  startup.hStdOutput = open(out, GENERIC_WRITE, CREATE_ALWAYS);
-  startup.hStdError = open(err, GENERIC_WRITE, CREATE_ALWAYS);
-  std::wstring line = fs::path(command_line).wstring();
-  PROCESS_INFORMATION process{};
-  bool started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                dir.wstring().c_str(), &startup, &process) != 0;
-  EXPECT_TRUE(started) << command_line << ": error " << GetLastError();
-  for (HANDLE h : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) CloseHandle(h);
-  if (!started) return -1;
-  constexpr DWORD timed_out = 124;
-  DWORD code = timed_out;
-  if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(seconds) * 1000) == WAIT_OBJECT_0)
-    GetExitCodeProcess(process.hProcess, &code);
-  else if (TerminateProcess(process.hProcess, timed_out))
-    WaitForSingleObject(process.hProcess, INFINITE);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return static_cast<int>(code);
-}
-#endif
-
 }  // namespace
 
 program_run::program_run() {
@@ -169,9 +130,10 @@ void program_run::run(const std::string& input, const std::string& stdin_redirec
 #ifdef _WIN32
   EXPECT_TRUE(stdin_redirect.empty() && stdout_redirect.empty() && command_prefix.empty())
       << "POSIX shell only";
-  fs::path program = fs::path(STAGE_CREATOR_PATH).make_preferred();
-  status = run_with_time_limit("\"" + program.string() + "\"" + shell_words(arguments), work_, in,
-                               out_path, err_path, seconds);
+  windows_process running(windows_process::stage_creator() + shell_words(arguments), work_, in,
+                          out_path, err_path);
+  // A program that spins is ended by the time limit, which shows as status 124.
+  status = running.wait_end(std::chrono::seconds(seconds), false);
 #else
   auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
   // A program that spins is stopped by the time limit, and its output is cut
