@@ -334,10 +334,11 @@ bool real_disk::rename(const std::string& from, const std::string& to, std::stri
   // keep them is rewritten in place instead.
   if (ReplaceFileW(target.c_str(), source.c_str(), nullptr, 0, nullptr, nullptr)) {
     // ReplaceFileW cannot be asked to write through (the flag for it is not
-    // supported): the new name may sit in the system's cache when it
-    // returns, and a power cut may then bring back the old stage, whole, as
-    // the new one was flushed before. sync_directory() flushes the new
-    // stage, which puts its name on disk with it.
+    // supported): the new name may still be only in the system's cache when
+    // it returns, and a power cut then brings back the old stage, whole, as
+    // the new one's bytes were flushed before. sync_directory() flushes the
+    // new stage, which commits the file's pending metadata, its name among
+    // them, and only then is the save told.
     replaced_ = to;
     return true;
   }
@@ -353,8 +354,8 @@ bool real_disk::remove(const std::string& path, std::string* err) {
   return true;
 }
 
-// A new stage was moved with write-through, and a directory cannot be
-// flushed on its own; a replaced one is flushed here, name and all.
+// A new stage was moved with write-through; a replaced one is flushed here,
+// its name with it.
 bool real_disk::sync_directory(const std::string&, std::string* err) {
   if (replaced_.empty()) return true;
   std::string stage = replaced_;
