@@ -89,12 +89,18 @@ TEST(WindowsSave, StageHeldOpenByAnotherProgram) {
     const char* name;
     DWORD access;
     DWORD sharing;
-    bool saves;  // false: both dialogues refused at once
+    bool saves;  // false: both dialogues are refused at once
   };
   constexpr DWORD read = FILE_SHARE_READ;
   constexpr DWORD read_write = FILE_SHARE_READ | FILE_SHARE_WRITE;
   constexpr DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   constexpr DWORD writing = GENERIC_READ | GENERIC_WRITE;
+  auto run_held = [](program_run& program, const holder_case& c, const std::string& session) {
+    program.write_stage(old_stage);
+    holder other(program.work() / "stage_1_1", c.access, c.sharing);
+    ASSERT_TRUE(other.held());
+    program.run(session);
+  };
   for (const holder_case& c : std::initializer_list<holder_case>{
            {"a writer sharing reading", writing, read, false},
            {"a writer sharing reading and writing", writing, read_write, false},
@@ -104,27 +110,25 @@ TEST(WindowsSave, StageHeldOpenByAnotherProgram) {
            {"a reader sharing reading, writing and deleting", GENERIC_READ, all, true},
        }) {
     SCOPED_TRACE(c.name);
+    if (!c.saves) {
+      program_run program;
+      run_held(program, c, both_refused_session);
+      const std::string refused = cannot_open + reason(ERROR_SHARING_VIOLATION) + "\n";
+      EXPECT_EQ(program.out, both_refused_out);
+      EXPECT_EQ(program.err, refused + refused);
+      EXPECT_EQ(program.status, 1);
+      EXPECT_EQ(program.stage(), old_stage);
+      EXPECT_EQ(program.files(), "stage_1_1");
+      continue;
+    }
     for (bool replace : {true, false}) {
       SCOPED_TRACE(replace ? "'r'" : "'o'");
       program_run program;
-      program.write_stage(six_lines);
-      holder other(program.work() / "stage_1_1", c.access, c.sharing);
-      ASSERT_TRUE(other.held());
-      const std::string& session = replace ? required_session : bonus_session;
-      program.run(c.saves ? session : both_refused_session);
-      other.release();
-      if (c.saves) {
-        EXPECT_EQ(program.out, replace ? required_out : bonus_out);
-        EXPECT_EQ(program.err, "");
-        EXPECT_EQ(program.status, 0);
-        EXPECT_EQ(program.stage(), replace ? six_lines : six_lines + bonuses);
-      } else {
-        const std::string refused = cannot_open + reason(ERROR_SHARING_VIOLATION) + "\n";
-        EXPECT_EQ(program.out, both_refused_out);
-        EXPECT_EQ(program.err, refused + refused);
-        EXPECT_EQ(program.status, 1);
-        EXPECT_EQ(program.stage(), six_lines);
-      }
+      run_held(program, c, replace ? required_session : bonus_session);
+      EXPECT_EQ(program.out, replace ? required_out : bonus_out);
+      EXPECT_EQ(program.err, "");
+      EXPECT_EQ(program.status, 0);
+      EXPECT_EQ(program.stage(), replace ? six_lines : old_stage + bonuses);
       EXPECT_EQ(program.files(), "stage_1_1");
     }
   }
@@ -241,19 +245,30 @@ TEST(WindowsSave, LockHeldByAnotherSave) {
   }
 }
 
-// Where the lock file cannot be made, the save goes on without it, and
-// ends; it never waits for a holder that is not there.
+// Where the lock file cannot be made, each save goes on without it, and
+// ends; none waits for a holder that is not there.
 TEST(WindowsSave, LockFileThatCannotBeMade) {
-  for (bool replace : {true, false}) {
-    SCOPED_TRACE(replace ? "'r'" : "'o'");
+  struct dialogue {
+    const char* name;
+    std::string session;
+    std::string out;
+    std::string stage;
+  };
+  for (const dialogue& d : std::initializer_list<dialogue>{
+           {"'r'", required_session, required_out, six_lines},
+           {"'o'", bonus_session, bonus_out, six_lines + bonuses},
+           {"'e'", "e\n1\n95\nx\n", start + edit_prompt + speed_prompt + edit_done + start,
+            six_lines + "# orvane\n# stage 1-1\n\nspeed: 95"},
+       }) {
+    SCOPED_TRACE(d.name);
     program_run program;
     program.write_stage(six_lines);
     fs::create_directory(program.work() / ".stage_1_1.lock");
-    program.run(replace ? required_session : bonus_session, "", "", 10);
-    EXPECT_EQ(program.out, replace ? required_out : bonus_out);
+    program.run(d.session, "", "", 10);
+    EXPECT_EQ(program.out, d.out);
     EXPECT_EQ(program.err, "");
     EXPECT_EQ(program.status, 0);
-    EXPECT_EQ(program.stage(), replace ? six_lines : six_lines + bonuses);
+    EXPECT_EQ(program.stage(), d.stage);
     EXPECT_EQ(program.files(), ".stage_1_1.lock stage_1_1");
   }
 }
