@@ -32,8 +32,8 @@ const std::string both_refused_out = start + create_failed + start + append_fail
 class live : public windows_process {
  public:
   explicit live(const program_run& program)
-      : windows_process(stage_creator(), program.work(), "", program.scratch("stdout"),
-                        program.scratch("stderr")),
+      : windows_process(program.work(), {},
+                        {"", program.scratch("stdout"), program.scratch("stderr")}),
         program_(program) {}
   std::string out() const { return read_file(program_.scratch("stdout")); }
   std::string err() const { return read_file(program_.scratch("stderr")); }
@@ -264,7 +264,7 @@ TEST(WindowsSave, LockFileThatCannotBeMade) {
     program_run program;
     program.write_stage(six_lines);
     fs::create_directory(program.work() / ".stage_1_1.lock");
-    program.run(d.session, "", "", 10);
+    program.run(d.session, 10);
     EXPECT_EQ(program.out, d.out);
     EXPECT_EQ(program.err, "");
     EXPECT_EQ(program.status, 0);
