@@ -302,6 +302,31 @@ TEST(StageFile, SignalsWaitOnlyWhileTheLockIsHeld) {
   }
 }
 
+// A replacement that fails part-way, as Windows' ReplaceFileW may, taking
+// the old stage away: the temporary, the only stage left, is kept and named.
+class disk_losing_the_stage_in_rename : public memory_disk {
+ public:
+  bool rename(const std::string&, const std::string& to, std::string* err) override {
+    std::string ignored;
+    memory_disk::remove(to, &ignored);
+    *err = "Access is denied";
+    return false;
+  }
+};
+
+TEST(StageFile, ATemporaryThatIsTheOnlyStageLeftIsKept) {
+  disk_losing_the_stage_in_rename disk;
+  disk.put_file("stage_1_1", old_stage);
+  stage_file file(disk);
+  std::string err;
+  ASSERT_TRUE(file.open_for_create(&err));
+  file.write_fragment("speed: 90\n");
+  EXPECT_EQ(file.close(&err), save_result::damaged);
+  EXPECT_EQ(
+      err, "Access is denied; the old stage is gone, and the new one is kept in .stage_1_1.000001");
+  EXPECT_EQ(disk.file(".stage_1_1.000001"), "speed: 90\n");
+}
+
 TEST(StageFile, NothingIsWrittenWithoutAnOpen) {
   memory_disk disk;
   disk.put_file("stage_1_1", old_stage);
