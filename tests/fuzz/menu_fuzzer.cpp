@@ -277,18 +277,22 @@ struct cut_figures {
   unsigned long old_stage = 0;        // disks found after a cut with the stage as before the save,
   unsigned long new_stage = 0;        // or as the save made it,
   unsigned long torn_rewrite = 0;     // or torn by a rewrite in place not yet stored,
-  unsigned long torn_addition = 0;    // or by an addition not yet stored
-  unsigned long not_yet_durable = 0;  // saves that began with a stage a cut could still lose
+  unsigned long torn_addition = 0;    // or by an addition not yet stored, across a block's end,
+  unsigned long torn_earlier = 0;     // or torn in a save begun over a stage not yet durable
+  unsigned long not_yet_durable = 0;  // saves begun over a stage that a cut could still lose
 };
 cut_figures figures;
 
+// In fork mode the parent runs no input, and its jobs' output is not kept:
+// the figures of a fork run come from running its corpus once (-runs=0).
 void print_figures() {
+  if (figures.saves == 0) return;
   std::printf(
       "power cuts: %lu saves, %lu cuts; disks found with the old stage %lu, the new one %lu, "
-      "torn by a rewrite in place %lu, torn in an addition %lu; saves begun over a stage not yet "
-      "durable %lu\n",
+      "torn by a rewrite in place %lu, torn in an addition %lu; %lu saves begun over a stage not "
+      "yet durable, torn in them %lu\n",
       figures.saves, figures.cuts, figures.old_stage, figures.new_stage, figures.torn_rewrite,
-      figures.torn_addition, figures.not_yet_durable);
+      figures.torn_addition, figures.not_yet_durable, figures.torn_earlier);
 }
 
 // A memory disk that checks the program's use of it. The stage file is
@@ -374,8 +378,12 @@ class watched_disk : public memory_disk {
     return ok;
   }
   bool write(handle file, std::string_view text, std::string* err) override {
+    const std::size_t before = stage_content().value_or("").size();
     bool ok = memory_disk::write(file, text, err);
     unstored_ = unstored_ || (ok && appending_);
+    crosses_block_ =
+        crosses_block_ ||
+        (ok && appending_ && (before / block_size + 1) * block_size < before + text.size());
     return watch("write", ok, err, true);
   }
   bool overwrite(handle file, std::string_view bytes, translation how, std::string* err) override {
@@ -473,8 +481,12 @@ class watched_disk : public memory_disk {
         ++figures.old_stage;
       } else if (new_ && found == *new_) {
         ++figures.new_stage;
+      } else if (!began_durable_) {
+        ++figures.torn_earlier;
       } else {
         require(unstored_, "a power cut finds the stage old or new", found);
+        require(rewriting_ || crosses_block_,
+                "an addition is found torn only where it crosses the end of a block", found);
         ++(rewriting_ ? figures.torn_rewrite : figures.torn_addition);
       }
     }
@@ -492,11 +504,12 @@ class watched_disk : public memory_disk {
     new_content_.reset();
     renamed_in_.reset();
     failures_.clear();
-    appending_ = rewriting_ = unstored_ = false;
+    appending_ = rewriting_ = unstored_ = crosses_block_ = false;
     if (group_ == group::save) {
       old_after_cut_ = stage_after_cut();
+      began_durable_ = old_after_cut_ == std::set<std::string>{old_};
       ++figures.saves;
-      if (old_after_cut_ != std::set<std::string>{old_}) ++figures.not_yet_durable;
+      if (!began_durable_) ++figures.not_yet_durable;
     }
   }
 
@@ -564,8 +577,7 @@ class watched_disk : public memory_disk {
     // A cut finds the new stage once the save is told done, unless it began
     // over one that a cut could still lose.
     std::set<std::string> done{now};
-    if (old_after_cut_ != std::set<std::string>{old_})
-      done.insert(old_after_cut_.begin(), old_after_cut_.end());
+    if (!began_durable_) done.insert(old_after_cut_.begin(), old_after_cut_.end());
     std::set<std::string> old_or_new = old_after_cut_;
     old_or_new.insert(now);
 
@@ -639,9 +651,11 @@ class watched_disk : public memory_disk {
   std::optional<std::string> new_content_;
   std::optional<std::string> renamed_in_;
   std::vector<failure> failures_;
-  bool appending_ = false;  // the stage is open to be added to
-  bool rewriting_ = false;  // the stage is being rewritten in place
-  bool unstored_ = false;   // the stage's own bytes changed since its last sync that succeeded
+  bool appending_ = false;      // the stage is open to be added to
+  bool rewriting_ = false;      // the stage is being rewritten in place
+  bool unstored_ = false;       // the stage's own bytes changed since its last sync that succeeded
+  bool crosses_block_ = false;  // an addition to the stage crosses the end of a block
+  bool began_durable_ = true;   // a cut before the save finds the stage as it was
 };
 
 // What was told on standard error, less the notes of temporaries left
