@@ -571,7 +571,7 @@ class watched_disk : public memory_disk {
   // a power cut now finds.
   void settle_told(std::string_view told, const std::string& now) {
     const std::set<std::string> after_cut = stage_after_cut();
-    auto cut_finds_only = [&](std::set<std::string> allowed, const char* what) {
+    auto cut_finds_only = [&](const std::set<std::string>& allowed, const char* what) {
       for (const std::string& found : after_cut) require(allowed.count(found) != 0, what, found);
     };
     // A cut finds the new stage once the save is told done, unless it began
