@@ -556,12 +556,16 @@ class watched_disk : public memory_disk {
       require(found != after.end() && found->second == entry.second,
               "a save leaves everything else alone", entry.first);
     }
-    // A temporary stays behind only where removing it failed, and is named.
+    // A temporary stays behind only where removing it failed, and is named
+    // with the reason.
     for (const auto& entry : after) {
       if (before_.count(entry.first) != 0) continue;
-      require(failed("remove"), "a save leaves nothing behind", entry.first);
-      require(told.find("the temporary " + entry.first + " could not be removed: ") !=
-                  std::string_view::npos,
+      const failure* removal = nullptr;
+      for (const failure& f : failures_)
+        if (f.operation == "remove") removal = &f;
+      require(removal != nullptr, "a save leaves nothing behind", entry.first);
+      require(told.find("the temporary " + entry.first +
+                        " could not be removed: " + removal->reason) != std::string_view::npos,
               "a temporary left behind is named", told);
     }
     settle_told(told, now);
@@ -590,12 +594,13 @@ class watched_disk : public memory_disk {
       return;
     }
     // The steps of the temporary that a rewrite in place then stood in for
-    // are no failure of the save.
+    // are no failure of the save; a temporary not removed is a note after
+    // the reason, checked above.
     const failure* first = nullptr;
     for (const failure& f : failures_) {
       bool stood_in_for = rewriting_ && (f.operation == "create_temporary" ||
                                          f.operation == "give_identity" || f.operation == "rename");
-      if (f.operation != "close" && !stood_in_for) {
+      if (f.operation != "close" && f.operation != "remove" && !stood_in_for) {
         first = &f;
         break;
       }
