@@ -10,9 +10,10 @@
 
 // A disk held in memory, for the tests and the fuzzer: paths are plain
 // strings, "." is the working directory, and any operation can be told to
-// fail with a chosen reason. Writes reach a file at once, as on a real disk;
-// a failing operation changes nothing. A directory whose mode has no write
-// bit takes no new names and gives up none.
+// fail with a chosen reason. What is written is seen in the file at once,
+// as the system shows it; a failing operation changes nothing (a real write
+// may fail part-way). A directory whose mode has no write bit takes no new
+// names and gives up none.
 //
 // What a power cut keeps follows the rules that ext4 (data=ordered) and xfs
 // keep, read conservatively, as POSIX promises them:
@@ -20,7 +21,7 @@
 //    sync(); a new file's, as it was created: empty. Until the next sync
 //    succeeds, a cut finds the file as it was stored, or as it is now, or
 //    torn between the two, as written back one block of `block_size` bytes
-//    at a time:
+//    at a time, each block whole or not at all:
 //    - a file only added to keeps its stored bytes and a part of the
 //      addition that ends at a block's end: the length reaches the disk no
 //      sooner than the bytes it covers (ordered data on ext4, size updates
@@ -34,8 +35,9 @@
 //    sync_directory() of its directory succeeds. Until then a cut finds the
 //    directory's names as at its last sync or as after any of the changes
 //    since, in order, as the journal commits them. On ext4 a file's sync in
-//    practice also commits its new name; POSIX does not promise it, so a
-//    cut here may still lose that name.
+//    practice also commits its new name, and a rename over a file flushes
+//    the new one's bytes first (auto_da_alloc); POSIX promises neither, so
+//    a cut here may still lose that name, and those bytes.
 //  - What a test puts on the disk (put_file() and the like) was there when
 //    the power last came on.
 class memory_disk : public disk {
