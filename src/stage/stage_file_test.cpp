@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,11 +23,12 @@ bool open(stage_file& file, how h, std::string* err) {
   return h == how::create ? file.open_for_create(err) : file.open_for_append(err);
 }
 
-// What the memory disk holds besides `except`: temporaries left behind show here.
+// What the memory disk holds besides `except` and the working directory:
+// temporaries left behind show here.
 std::vector<std::string> paths_besides(const memory_disk& disk, const std::string& except) {
   std::vector<std::string> rest;
   for (const std::string& path : disk.paths())
-    if (path != except) rest.push_back(path);
+    if (path != except && path != ".") rest.push_back(path);
   return rest;
 }
 
@@ -111,26 +114,30 @@ TEST(StageFile, AStageInADirectoryThatTakesNoNewFiles) {
 struct save_case {
   const char* name;
   how h;
-  int links;  // names the old stage has: more than one, and it is rewritten in place
+  int links;          // names the old stage has: more than one, and it is rewritten in place
+  bool no_new_names;  // a directory that takes no new files: rewritten in place
   std::optional<std::string> old;  // nothing: no file before
   std::string written;
   std::string saved;
 };
 
 const save_case saves[] = {
-    {"replace a stage", how::create, 1, old_stage, "speed: 90\n", "speed: 90\n"},
-    {"make a new stage", how::create, 1, std::nullopt, "speed: 90\n", "speed: 90\n"},
-    {"add to a stage", how::append, 1, old_stage, addition, old_stage + addition},
-    {"add to no file", how::append, 1, std::nullopt, addition, addition},
-    {"add nothing to no file", how::append, 1, std::nullopt, "", ""},
-    {"replace a stage that has another name", how::create, 2, old_stage, "speed: 90\n",
+    {"replace a stage", how::create, 1, false, old_stage, "speed: 90\n", "speed: 90\n"},
+    {"make a new stage", how::create, 1, false, std::nullopt, "speed: 90\n", "speed: 90\n"},
+    {"add to a stage", how::append, 1, false, old_stage, addition, old_stage + addition},
+    {"add to no file", how::append, 1, false, std::nullopt, addition, addition},
+    {"add nothing to no file", how::append, 1, false, std::nullopt, "", ""},
+    {"replace a stage that has another name", how::create, 2, false, old_stage, "speed: 90\n",
      "speed: 90\n"},
+    {"replace a stage in a directory that takes no new files", how::create, 1, true, old_stage,
+     "speed: 90\n", "speed: 90\n"},
 };
 
 // Runs the save of `c`, with `prepare` given the disk just before close().
 save_result run_save(memory_disk& disk, const save_case& c, std::string* err,
                      const std::function<void(memory_disk&)>& prepare = {}) {
   if (c.old) disk.put_file("stage_1_1", *c.old, 0644, c.links);
+  if (c.no_new_names) disk.put_directory(".", 0555);
   stage_file file(disk);
   if (!open(file, c.h, err)) return save_result::unchanged;
   file.write_fragment(c.written);
@@ -212,6 +219,111 @@ TEST(StageFile, EveryFailingStepLeavesTheOldStageOrTheNew) {
         }
       }
     }
+  }
+}
+
+enum class found { old_stage, new_stage, torn };
+
+// What a disk found after a power cut holds at stage_1_1, for the save `c`.
+found stage_after_cut(const memory_disk& after, const save_case& c) {
+  const memory_disk::node* n = after.at("stage_1_1");
+  const bool kept_mode = n == nullptr || n->mode == 0644;
+  const std::optional<std::string> now = after.file("stage_1_1");
+  if (kept_mode && now == c.old) return found::old_stage;
+  if (kept_mode && now == c.saved) return found::new_stage;
+  return found::torn;
+}
+
+// Whether, after the operations `done` of a save (the one at `failing`
+// failed), a rewrite in place has bytes out that no sync has yet stored:
+// from an overwrite to the sync that follows it and succeeds.
+bool rewrite_not_stored(const std::vector<std::string>& done, std::size_t failing) {
+  bool out = false;
+  for (std::size_t at = 0; at < done.size(); ++at) {
+    if (at == failing) continue;
+    if (done[at] == "overwrite") out = true;
+    if (done[at] == "sync") out = false;
+  }
+  return out;
+}
+
+// The power cut at every operation of every save, with no step failing and
+// with each step failing in turn: what is found afterwards is the old stage
+// or the new one, and the new one once the save said it was saved. A
+// rewrite in place is the one exception, and only from its overwrite to the
+// sync that stores it (or stores the old bytes written back): it may be
+// found torn. The figures are printed, the tears among them.
+TEST(StageFile, APowerCutAtAnyStepFindsTheOldStageOrTheNew) {
+  // Per save: how many were run (one with no failure, one for each step
+  // failing), how many of them rewrote in place, the cuts, and the disks
+  // found after them holding the old stage, the new one, or a torn one.
+  std::printf("%-56s %5s %8s %5s %5s %5s %5s  %s\n", "save", "runs", "in place", "cuts", "old",
+              "new", "torn", "torn after");
+  for (const save_case& c : saves) {
+    memory_disk measure;
+    std::string err;
+    std::size_t steps = 0;
+    run_save(measure, c, &err, [&](memory_disk& d) { steps = d.log().size(); });
+    steps = measure.log().size() - steps;
+    int cuts = 0, old_found = 0, new_found = 0, torn_found = 0, in_place_runs = 0;
+    std::set<std::string> torn_after;
+    // Step 0: nothing fails.
+    for (std::size_t step = 0; step <= steps; ++step) {
+      memory_disk disk;
+      std::size_t before_close = 0;
+      std::vector<std::string> done;
+      // Every disk a cut now may leave: none torn but where a rewrite is
+      // not yet stored; `told` is what the save said, once it has ended.
+      auto cut = [&](std::optional<save_result> told) {
+        ++cuts;
+        done.assign(disk.log().begin() + static_cast<long>(before_close), disk.log().end());
+        for (const memory_disk& after : disk.after_power_cut()) {
+          found what = stage_after_cut(after, c);
+          SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(step) +
+                       " failing, cut after " + std::to_string(done.size()) + " operations (" +
+                       (done.empty() ? "none" : done.back()) +
+                       "): " + after.file("stage_1_1").value_or("(none)"));
+          switch (what) {
+            case found::old_stage: ++old_found; break;
+            case found::new_stage: ++new_found; break;
+            case found::torn:
+              ++torn_found;
+              torn_after.insert(done.back());
+              EXPECT_TRUE(rewrite_not_stored(done, step - 1)) << "torn outside a rewrite in place";
+              break;
+          }
+          if (!told) continue;
+          if (*told == save_result::saved || *told == save_result::saved_leaving_temporary) {
+            EXPECT_EQ(what, found::new_stage) << "told saved";
+          }
+          if (*told == save_result::unchanged) {
+            EXPECT_EQ(what, found::old_stage) << "told unchanged";
+          }
+        }
+      };
+      std::string why;
+      save_result told = run_save(disk, c, &why, [&](memory_disk& d) {
+        before_close = d.log().size();
+        if (step > 0) d.fail_operation(static_cast<int>(step), "Input/output error");
+        d.call_between_operations([&] { cut(std::nullopt); });
+      });
+      disk.call_between_operations({});
+      cut(told);
+      for (const std::string& operation : done) in_place_runs += operation == "open_for_rewrite";
+    }
+    std::string after;
+    for (const std::string& operation : torn_after)
+      after += (after.empty() ? "" : ", ") + operation;
+    std::printf("%-56s %5zu %8d %5d %5d %5d %5d  %s\n", c.name, steps + 1, in_place_runs, cuts,
+                old_found, new_found, torn_found, after.c_str());
+    // A cut shows the rewrite in place torn; nothing else.
+    if (in_place_runs > 0) {
+      EXPECT_GT(torn_found, 0) << c.name;
+    } else {
+      EXPECT_EQ(torn_found, 0) << c.name;
+    }
+    EXPECT_GT(old_found, 0) << c.name;
+    EXPECT_GT(new_found, 0) << c.name;
   }
 }
 

@@ -6,25 +6,38 @@
 // For any input it checks that the loop returns, that output stays within a
 // constant per byte of input (no prompt is printed again without reading),
 // that the stage file always has the stage format with every value in its
-// range, that the exit status is 1 exactly when something was told on
-// standard error, and, for every open and every save of the stage file:
+// range, that the exit status is 1 exactly when a refusal, a failed save or
+// the end of input in a dialogue was told on standard error (a temporary
+// left behind by a save that succeeded is told too, with status 0), and,
+// for every open and every save of the stage file:
 //  - opening changes nothing on the disk, and a refused open is told in one
 //    line with the reason the disk gave;
-//  - a save changes the disk only while it holds the lock, lets go of it,
-//    and leaves nothing behind but the stage (a temporary stays only where
-//    removing it failed); a replaced stage keeps its permission bits;
+//  - a save changes the disk only while it holds the lock and holds signals
+//    back, lets go of the lock, and leaves nothing behind but the stage: a
+//    temporary stays only where removing it failed, and the message names
+//    it; a replaced stage keeps its permission bits;
 //  - after every step of a save the stage is the old one or the complete
 //    new one, which is the old one and one addition, or a whole new stage;
+//  - a power cut after every step of a save finds the stage as a cut before
+//    the save would have, or the new one; a rewrite in place whose bytes no
+//    sync has yet stored may be found torn, and so may an addition that
+//    crosses a block, which are counted and printed when the fuzzer ends;
+//    once a save is told done, a cut finds the new stage (unless an earlier
+//    save left the stage not yet durable); once it is told not done, the
+//    old one;
 //  - a save in which a step failed (other than a close, which loses nothing
-//    once the bytes are synced) is told in one line, with the reason of the
-//    step that failed first, and that line says truly what became of the
-//    stage: unchanged, replaced but not yet durable, or possibly added to.
+//    once the bytes are synced, or a step of the temporary that a rewrite
+//    in place then stood in for) is told in one line, with the reason of
+//    the step that failed first, and that line says truly what became of
+//    the stage: unchanged, replaced but not yet durable, possibly added to,
+//    or saved with a temporary left behind.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -32,6 +45,7 @@
 #include <vector>
 
 #include "app/menu.h"
+#include "stage/save_guard.h"
 #include "tests/support/memory_disk.h"
 
 namespace {
@@ -153,22 +167,27 @@ const std::string a_bonus = "\nbonuses: all, 40-50, 1-1\n";
 //   3 a directory      4 a FIFO           5 a link to a stage in levels/
 //   6 a link to a missing file in levels/
 //   7 a link into a missing directory, or (bit 3) a link to itself.
-// For a stage, bit 4 adds a bonuses line, bit 5 makes it empty instead, and
-// bit 6 gives it mode 0600.
+// For 0 to 6, bit 3 makes the directory of the stage take no new files. For
+// a stage, bit 4 adds a bonuses line, bit 5 makes it empty instead, bit 6
+// gives it mode 0600, and bit 7 another name (a hard link). Either of bits
+// 3 and 7 makes 'r' rewrite an existing stage in place.
 std::string put_stage(memory_disk& on, std::uint8_t setup) {
   std::string content = (setup & 0x20) != 0 ? "" : a_stage + ((setup & 0x10) != 0 ? a_bonus : "");
   unsigned mode = (setup & 0x40) != 0 ? 0600 : 0644;
+  int links = (setup & 0x80) != 0 ? 2 : 1;
+  bool no_new_names = (setup & 7) != 7 && (setup & 8) != 0;
   constexpr const char* name = "stage_1_1";
-  on.put_directory("levels");
+  on.put_directory("levels", no_new_names && (setup & 7) >= 5 ? 0555 : 0755);
+  if (no_new_names && (setup & 7) < 5) on.put_directory(".", 0555);
   switch (setup & 7) {
     case 0: return name;
-    case 1: on.put_file(name, content, mode); return name;
-    case 2: on.put_file(name, content, 0444); return name;
+    case 1: on.put_file(name, content, mode, links); return name;
+    case 2: on.put_file(name, content, 0444, links); return name;
     case 3: on.put_directory(name); return name;
     case 4: on.put_other(name); return name;
     case 5:
       on.put_link(name, "levels/current");
-      on.put_file("levels/current", content, mode);
+      on.put_file("levels/current", content, mode, links);
       return "levels/current";
     case 6: on.put_link(name, "levels/current"); return "levels/current";
     default:
@@ -181,11 +200,27 @@ std::string put_stage(memory_disk& on, std::uint8_t setup) {
   }
 }
 
-// Every operation that can be made to fail.
+// Every operation that can be made to fail; new ones go at the end, so that
+// the seeds keep naming the ones they did.
 const char* const operations[] = {
-    "resolve",         "stat",   "check_writable", "check_can_create", "lock",  "create_temporary",
-    "open_for_append", "write",  "sync",           "truncate",         "close", "give_identity",
-    "rename",          "remove", "sync_directory",
+    "resolve",
+    "stat",
+    "check_writable",
+    "check_can_create",
+    "lock",
+    "create_temporary",
+    "open_for_append",
+    "write",
+    "sync",
+    "truncate",
+    "close",
+    "give_identity",
+    "rename",
+    "remove",
+    "sync_directory",
+    "check_readable",
+    "open_for_rewrite",
+    "overwrite",
 };
 constexpr std::size_t operation_count = sizeof operations / sizeof operations[0];
 
@@ -211,6 +246,8 @@ constexpr std::string_view cannot_open = "stage_1_1: cannot open: ";
 constexpr std::string_view unchanged = "stage_1_1 was not saved and is unchanged: ";
 constexpr std::string_view not_durable = "stage_1_1 was saved, but may not survive a power cut: ";
 constexpr std::string_view damaged = "stage_1_1 was not saved, and may hold part of it: ";
+constexpr std::string_view saved_leaving = "stage_1_1 was saved; the temporary ";
+constexpr std::string_view cannot_create = "cannot create a file in '";
 constexpr std::string_view input_ended =
     "Input ended before the dialogue was finished; stage_1_1 was left unchanged.\n";
 
@@ -229,6 +266,33 @@ std::string describe(const memory_disk::node* n) {
     case disk::kind::regular: break;
   }
   return "file " + std::to_string(n->mode) + ": " + n->bytes;
+}
+
+// What the power cuts found, over every input run: printed when the
+// fuzzer ends, since a torn stage where the save's own rules allow one is
+// counted, not a fault.
+struct cut_figures {
+  unsigned long saves = 0;            // saves in which the power was cut
+  unsigned long cuts = 0;             // cuts, one after every step of those saves
+  unsigned long old_stage = 0;        // disks found after a cut with the stage as before the save,
+  unsigned long new_stage = 0;        // or as the save made it,
+  unsigned long torn_rewrite = 0;     // or torn by a rewrite in place not yet stored,
+  unsigned long torn_addition = 0;    // or by an addition not yet stored, across a block's end,
+  unsigned long torn_earlier = 0;     // or torn in a save begun over a stage not yet durable
+  unsigned long not_yet_durable = 0;  // saves begun over a stage that a cut could still lose
+};
+cut_figures figures;
+
+// In fork mode the parent runs no input, and its jobs' output is not kept:
+// the figures of a fork run come from running its corpus once (-runs=0).
+void print_figures() {
+  if (figures.saves == 0) return;
+  std::printf(
+      "power cuts: %lu saves, %lu cuts; disks found with the old stage %lu, the new one %lu, "
+      "torn by a rewrite in place %lu, torn in an addition %lu; %lu saves begun over a stage not "
+      "yet durable, torn in them %lu\n",
+      figures.saves, figures.cuts, figures.old_stage, figures.new_stage, figures.torn_rewrite,
+      figures.torn_addition, figures.not_yet_durable, figures.torn_earlier);
 }
 
 // A memory disk that checks the program's use of it. The stage file is
@@ -273,6 +337,14 @@ class watched_disk : public memory_disk {
   bool check_writable(const std::string& path, std::string* err) override {
     return watch("check_writable", memory_disk::check_writable(path, err), err, false);
   }
+  bool check_readable(const std::string& path, std::string* err) override {
+    bool ok = watch("check_readable", memory_disk::check_readable(path, err), err, false);
+    // A stage that can be read is rewritten in place where no new file can
+    // be made: the refusal of one is then no failure.
+    if (ok && !failures_.empty() && failures_.back().operation == "check_can_create")
+      failures_.pop_back();
+    return ok;
+  }
   bool check_can_create(const std::string& path, std::string* err) override {
     return watch("check_can_create", memory_disk::check_can_create(path, err), err, false);
   }
@@ -283,6 +355,7 @@ class watched_disk : public memory_disk {
   void unlock() override {
     require(locked(), "unlock follows a lock");
     memory_disk::unlock();
+    cut_power();
   }
   bool create_temporary(const std::string& path, handle* file, std::string* temporary,
                         std::string* err) override {
@@ -291,17 +364,42 @@ class watched_disk : public memory_disk {
   }
   bool open_for_append(const std::string& path, handle* file, std::uint64_t* size,
                        std::string* err) override {
-    return watch("open_for_append", memory_disk::open_for_append(path, file, size, err), err,
-                 false);
+    bool ok =
+        watch("open_for_append", memory_disk::open_for_append(path, file, size, err), err, false);
+    appending_ = appending_ || ok;
+    return ok;
+  }
+  bool open_for_rewrite(const std::string& path, handle* file, std::string* old,
+                        std::string* err) override {
+    rewriting_ = true;
+    bool ok =
+        watch("open_for_rewrite", memory_disk::open_for_rewrite(path, file, old, err), err, false);
+    require(!ok || *old == old_content_.value_or(""), "a rewrite keeps the old stage's bytes");
+    return ok;
   }
   bool write(handle file, std::string_view text, std::string* err) override {
-    return watch("write", memory_disk::write(file, text, err), err, true);
+    const std::size_t before = stage_content().value_or("").size();
+    bool ok = memory_disk::write(file, text, err);
+    unstored_ = unstored_ || (ok && appending_);
+    crosses_block_ =
+        crosses_block_ ||
+        (ok && appending_ && (before / block_size + 1) * block_size < before + text.size());
+    return watch("write", ok, err, true);
+  }
+  bool overwrite(handle file, std::string_view bytes, translation how, std::string* err) override {
+    bool ok = memory_disk::overwrite(file, bytes, how, err);
+    unstored_ = unstored_ || ok;
+    return watch("overwrite", ok, err, true);
   }
   bool sync(handle file, std::string* err) override {
-    return watch("sync", memory_disk::sync(file, err), err, false);
+    bool ok = memory_disk::sync(file, err);
+    if (ok && (appending_ || rewriting_)) unstored_ = false;
+    return watch("sync", ok, err, false);
   }
   bool truncate(handle file, std::uint64_t size, std::string* err) override {
-    return watch("truncate", memory_disk::truncate(file, size, err), err, true);
+    bool ok = memory_disk::truncate(file, size, err);
+    unstored_ = unstored_ || ok;
+    return watch("truncate", ok, err, true);
   }
   bool close(handle file, std::string* err) override {
     return watch("close", memory_disk::close(file, err), err, false);
@@ -310,9 +408,9 @@ class watched_disk : public memory_disk {
     return watch("give_identity", memory_disk::give_identity(path, file, err), err, true);
   }
   bool rename(const std::string& from, const std::string& to, std::string* err) override {
-    bool ok = watch("rename", memory_disk::rename(from, to, err), err, true);
+    bool ok = memory_disk::rename(from, to, err);
     if (ok && to == stage_) renamed_in_ = describe(at(stage_));
-    return ok;
+    return watch("rename", ok, err, true);
   }
   bool remove(const std::string& path, std::string* err) override {
     return watch("remove", memory_disk::remove(path, err), err, true);
@@ -338,15 +436,29 @@ class watched_disk : public memory_disk {
       if (f.operation == operation) return true;
     return false;
   }
+  // The stage as each disk that a power cut now may leave has it.
+  std::set<std::string> stage_after_cut() const {
+    std::set<std::string> found;
+    for (const memory_disk& after : after_power_cut()) found.insert(describe(after.at(stage_)));
+    return found;
+  }
 
   // Notes a failure; after a step that changes the disk, checks that it
-  // was made under the lock and that the stage is the old or the new one.
+  // was made under the lock, with signals held back, and that the stage is
+  // the old or the new one; then cuts the power.
   bool watch(const char* operation, bool ok, const std::string* err, bool changes) {
     if (!ok) failures_.push_back({operation, *err});
-    if (!changes) return ok;
+    if (changes) watch_change(operation);
+    cut_power();
+    return ok;
+  }
+
+  void watch_change(const char* operation) {
     require(locked(), "the disk is changed only under the lock", operation);
+    require(save_guard::holding(), "the disk is changed only while signals are held back",
+            operation);
     std::string now = describe(at(stage_));
-    if (now == old_) return ok;
+    if (now == old_) return;
     if (!new_) {
       new_ = now;
       new_content_ = stage_content();
@@ -355,7 +467,29 @@ class watched_disk : public memory_disk {
               "the stage is the old one or the complete new one", now);
     }
     require(now == *new_, "the stage takes at most one new form in a save", now);
-    return ok;
+  }
+
+  // Within a save: a power cut now finds the stage as a cut before the save
+  // would have, or as the save makes it; torn only where the stage's own
+  // bytes are out and not yet stored.
+  void cut_power() {
+    if (group_ != group::save) return;
+    ++figures.cuts;
+    for (const memory_disk& after : after_power_cut()) {
+      std::string found = describe(after.at(stage_));
+      if (old_after_cut_.count(found) != 0) {
+        ++figures.old_stage;
+      } else if (new_ && found == *new_) {
+        ++figures.new_stage;
+      } else if (!began_durable_) {
+        ++figures.torn_earlier;
+      } else {
+        require(unstored_, "a power cut finds the stage old or new", found);
+        require(rewriting_ || crosses_block_,
+                "an addition is found torn only where it crosses the end of a block", found);
+        ++(rewriting_ ? figures.torn_rewrite : figures.torn_addition);
+      }
+    }
   }
 
   void begin_group() {
@@ -370,6 +504,13 @@ class watched_disk : public memory_disk {
     new_content_.reset();
     renamed_in_.reset();
     failures_.clear();
+    appending_ = rewriting_ = unstored_ = crosses_block_ = false;
+    if (group_ == group::save) {
+      old_after_cut_ = stage_after_cut();
+      began_durable_ = old_after_cut_ == std::set<std::string>{old_};
+      ++figures.saves;
+      if (!began_durable_) ++figures.not_yet_durable;
+    }
   }
 
   // Checks the group that just ended, given what was told on standard
@@ -385,6 +526,12 @@ class watched_disk : public memory_disk {
     }
   }
 
+  // The reason a failure is told with.
+  std::string told_reason(const failure& f) const {
+    if (f.operation != "check_can_create" && f.operation != "create_temporary") return f.reason;
+    return std::string(cannot_create) + directory_of(stage_) + "': " + f.reason;
+  }
+
   void settle_open(std::string_view told) {
     require(describe(at(stage_)) == old_ && everything_but_the_stage() == before_,
             "opening changes nothing");
@@ -392,7 +539,7 @@ class watched_disk : public memory_disk {
     if (stage_open_)
       require(told.empty(), "an open that succeeds tells nothing", told);
     else
-      require(told == std::string(cannot_open) + failures_.front().reason + "\n",
+      require(told == std::string(cannot_open) + told_reason(failures_.front()) + "\n",
               "a refused open is told in one line, with the reason", told);
   }
 
@@ -404,22 +551,63 @@ class watched_disk : public memory_disk {
     require(!old_content_ || mode_of(now) == mode_of(old_),
             "a save keeps the stage's permission bits", now);
     std::map<std::string, std::string> after = everything_but_the_stage();
-    // A temporary stays behind only where removing it failed.
-    require(after.size() == before_.size() || failed("remove"), "a save leaves nothing behind");
     for (const auto& entry : before_) {
       auto found = after.find(entry.first);
       require(found != after.end() && found->second == entry.second,
               "a save leaves everything else alone", entry.first);
     }
+    // A temporary stays behind only where removing it failed, and is named
+    // with the reason.
+    for (const auto& entry : after) {
+      if (before_.count(entry.first) != 0) continue;
+      const failure* removal = nullptr;
+      for (const failure& f : failures_)
+        if (f.operation == "remove") removal = &f;
+      require(removal != nullptr, "a save leaves nothing behind", entry.first);
+      require(told.find("the temporary " + entry.first +
+                        " could not be removed: " + removal->reason) != std::string_view::npos,
+              "a temporary left behind is named", told);
+    }
+    settle_told(told, now);
+  }
 
+  // What was told of the save, against what became of the stage and what
+  // a power cut now finds.
+  void settle_told(std::string_view told, const std::string& now) {
+    const std::set<std::string> after_cut = stage_after_cut();
+    auto cut_finds_only = [&](const std::set<std::string>& allowed, const char* what) {
+      for (const std::string& found : after_cut) require(allowed.count(found) != 0, what, found);
+    };
+    // A cut finds the new stage once the save is told done, unless it began
+    // over one that a cut could still lose.
+    std::set<std::string> done{now};
+    if (!began_durable_) done.insert(old_after_cut_.begin(), old_after_cut_.end());
+    std::set<std::string> old_or_new = old_after_cut_;
+    old_or_new.insert(now);
+
+    if (starts_with(told, saved_leaving)) {
+      require(told.find('\n') == told.size() - 1,
+              "a save that left a temporary is told in one line", told);
+      require(failed("remove") && now == new_.value_or(old_),
+              "a save told as done, leaving a temporary, put the new stage in place", told);
+      cut_finds_only(done, "a power cut after a save told as done finds the new stage");
+      return;
+    }
+    // The steps of the temporary that a rewrite in place then stood in for
+    // are no failure of the save; a temporary not removed is a note after
+    // the reason, checked above.
     const failure* first = nullptr;
-    for (const failure& f : failures_)
-      if (f.operation != "close") {
+    for (const failure& f : failures_) {
+      bool stood_in_for = rewriting_ && (f.operation == "create_temporary" ||
+                                         f.operation == "give_identity" || f.operation == "rename");
+      if (f.operation != "close" && f.operation != "remove" && !stood_in_for) {
         first = &f;
         break;
       }
+    }
     if (first == nullptr) {
       require(told.empty(), "a save in which nothing failed tells nothing", told);
+      cut_finds_only(done, "a power cut after a save told as done finds the new stage");
       return;
     }
     require(!told.empty() && told.find('\n') == told.size() - 1,
@@ -427,18 +615,24 @@ class watched_disk : public memory_disk {
     std::string_view reason;
     for (std::string_view kind : {unchanged, not_durable, damaged})
       if (starts_with(told, kind)) reason = told.substr(kind.size());
-    require(starts_with(reason, first->reason), "the line gives the reason of the first failure",
-            told);
+    require(starts_with(reason, told_reason(*first)),
+            "the line gives the reason of the first failure", told);
     if (starts_with(told, unchanged)) {
       require(now == old_, "a save told as not done left the stage as it was", now);
+      cut_finds_only(old_after_cut_,
+                     "a power cut after a save told as not done finds the old stage");
     } else if (starts_with(told, not_durable)) {
       require(failed("sync_directory") && renamed_in_ && now == *renamed_in_,
               "a save told as not durable put the new stage in place", now);
+      cut_finds_only(old_or_new, "a power cut after a save told as not durable finds old or new");
     } else {
       int steps = 0;
       for (const failure& f : failures_)
-        if (f.operation == "write" || f.operation == "sync" || f.operation == "truncate") ++steps;
-      require(steps >= 2, "a save told as damaged failed to add, then failed to cut back", told);
+        if (f.operation == "write" || f.operation == "overwrite" || f.operation == "sync" ||
+            f.operation == "truncate")
+          ++steps;
+      require(steps >= 2, "a save told as damaged failed to change the stage, then to put it back",
+              told);
     }
   }
 
@@ -457,13 +651,38 @@ class watched_disk : public memory_disk {
   std::map<std::string, std::string> before_;
   std::string old_;
   std::optional<std::string> old_content_;
+  std::set<std::string> old_after_cut_;  // the stage as a cut before the save finds it
   std::optional<std::string> new_;
   std::optional<std::string> new_content_;
   std::optional<std::string> renamed_in_;
   std::vector<failure> failures_;
+  bool appending_ = false;      // the stage is open to be added to
+  bool rewriting_ = false;      // the stage is being rewritten in place
+  bool unstored_ = false;       // the stage's own bytes changed since its last sync that succeeded
+  bool crosses_block_ = false;  // an addition to the stage crosses the end of a block
+  bool began_durable_ = true;   // a cut before the save finds the stage as it was
 };
 
+// What was told on standard error, less the notes of temporaries left
+// behind by saves that succeeded, which do not make the status 1.
+std::string told_as_failure(const std::string& told) {
+  std::string rest;
+  std::string_view all = told;
+  while (!all.empty()) {
+    std::string_view line = all.substr(0, all.find('\n') + 1);
+    if (line.empty()) line = all;
+    if (!starts_with(line, saved_leaving)) rest += line;
+    all.remove_prefix(line.size());
+  }
+  return rest;
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::atexit(print_figures);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::uint8_t setup[setup_size] = {};
@@ -482,7 +701,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string printed = out.str();
   require(status == 0 || status == 1, "exit status is 0 or 1");
   require(printed.size() <= output_per_byte * (size + 1), "output bounded by the input");
-  require(err.str().empty() == (status == 0),
+  require(told_as_failure(err.str()).empty() == (status == 0),
           "status 1 exactly when a refusal, a failed save or the end of input was told", err.str());
   on.finish(status);
 

@@ -1,6 +1,8 @@
 #include "tests/support/memory_disk.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "stage/save_guard.h"
 #include "stage/temporary_names.h"
@@ -22,6 +24,18 @@ constexpr unsigned new_file_mode = 0644;
 // As many links as a path may pass through before it counts as a loop.
 constexpr int link_limit = 40;
 
+template <typename T>
+void add_once(std::vector<T>* all, T one) {
+  if (std::find(all->begin(), all->end(), one) == all->end()) all->push_back(std::move(one));
+}
+
+// `bytes` made `size` long: cut, or filled out with the zeros that a block
+// not yet written holds.
+std::string sized(std::string bytes, std::size_t size) {
+  bytes.resize(size, '\0');
+  return bytes;
+}
+
 }  // namespace
 
 void memory_disk::put_file(const std::string& path, const std::string& bytes, unsigned mode,
@@ -30,26 +44,42 @@ void memory_disk::put_file(const std::string& path, const std::string& bytes, un
   n.bytes = bytes;
   n.mode = mode;
   n.links = links;
-  nodes_[path] = n;
+  put(path, n);
 }
 
-void memory_disk::put_directory(const std::string& path) {
+void memory_disk::put_directory(const std::string& path, unsigned mode) {
   node n;
   n.what = kind::directory;
-  nodes_[path] = n;
+  n.mode = mode;
+  put(path, n);
 }
 
 void memory_disk::put_link(const std::string& path, const std::string& target) {
   node n;
   n.link = true;
   n.target = target;
-  nodes_[path] = n;
+  put(path, n);
 }
 
 void memory_disk::put_other(const std::string& path) {
   node n;
   n.what = kind::other;
-  nodes_[path] = n;
+  put(path, n);
+}
+
+void memory_disk::put(const std::string& path, node n) {
+  auto before = nodes_.find(path);
+  if (before != nodes_.end()) note_unnamed(before->second);
+  if (!n.link && n.what == kind::regular) {
+    n.inode = next_inode_++;
+    stored_[n.inode] = {{n.bytes, n.mode}};
+  }
+  // There since the power last came on: every state a cut may find its
+  // directory in has it.
+  auto history = name_history_.find(directory_of(path));
+  if (history != name_history_.end())
+    for (auto& names : history->second) names[path] = n;
+  nodes_[path] = std::move(n);
 }
 
 std::optional<std::string> memory_disk::file(const std::string& path) const {
@@ -78,6 +108,7 @@ void memory_disk::fail(const std::string& operation, const std::string& reason, 
 }
 
 bool memory_disk::fails(const char* operation, std::string* err) {
+  if (between_) between_();
   log_.emplace_back(operation);
   held_log_.push_back(save_guard::holding());
   ++calls_;
@@ -116,6 +147,134 @@ bool memory_disk::directory_exists(const std::string& dir) const {
   if (dir == ".") return true;
   const node* n = at(dir);
   return n != nullptr && !n->link && n->what == kind::directory;
+}
+
+bool memory_disk::takes_names(const std::string& dir, std::string* err) const {
+  if (!directory_exists(dir)) {
+    *err = no_such_file;
+    return false;
+  }
+  const node* n = at(dir);
+  if (n != nullptr && (n->mode & 0200) == 0) {
+    *err = permission_denied;
+    return false;
+  }
+  return true;
+}
+
+memory_disk::file_state memory_disk::written(int inode) const {
+  for (const auto& entry : nodes_)
+    if (!entry.second.link && entry.second.what == kind::regular && entry.second.inode == inode)
+      return {entry.second.bytes, entry.second.mode};
+  return unnamed_.at(inode);
+}
+
+std::vector<memory_disk::file_state> memory_disk::stored_forms(int inode) const {
+  const file_state now = written(inode);
+  std::vector<file_state> forms;
+  for (const file_state& stored : stored_.at(inode)) {
+    add_once(&forms, stored);
+    if (stored == now) continue;
+    add_once(&forms, now);
+    const std::string& old_bytes = stored.bytes;
+    const std::string& new_bytes = now.bytes;
+    if (new_bytes.size() >= old_bytes.size() &&
+        new_bytes.compare(0, old_bytes.size(), old_bytes) == 0) {
+      // Added to: a part of the addition, up to the end of a block.
+      for (std::size_t end = (old_bytes.size() / block_size + 1) * block_size;
+           end < new_bytes.size(); end += block_size)
+        add_once(&forms, {new_bytes.substr(0, end), now.mode});
+      continue;
+    }
+    // Rewritten: the first `blocks` written back, the rest not, the length
+    // old or new. A block written back holds the new bytes over the old.
+    const std::size_t longest = std::max(old_bytes.size(), new_bytes.size());
+    for (std::size_t blocks = 0; blocks * block_size < longest + block_size; ++blocks) {
+      const std::size_t cut = std::min(blocks * block_size, longest);
+      std::string mixed = sized(old_bytes, longest);
+      mixed.replace(0, std::min(cut, new_bytes.size()), new_bytes, 0,
+                    std::min(cut, new_bytes.size()));
+      for (std::size_t size : {old_bytes.size(), new_bytes.size()})
+        add_once(&forms, {sized(mixed, size), now.mode});
+    }
+  }
+  return forms;
+}
+
+std::map<std::string, memory_disk::node> memory_disk::names_in(const std::string& dir) const {
+  std::map<std::string, node> names;
+  for (const auto& entry : nodes_)
+    if (directory_of(entry.first) == dir) names.insert(entry);
+  return names;
+}
+
+void memory_disk::before_name_change(const std::string& dir) {
+  auto& history = name_history_[dir];
+  if (history.empty()) history.push_back(names_in(dir));
+}
+
+void memory_disk::after_name_change(const std::string& dir) {
+  name_history_[dir].push_back(names_in(dir));
+}
+
+void memory_disk::note_unnamed(const node& n) {
+  if (!n.link && n.what == kind::regular) unnamed_[n.inode] = {n.bytes, n.mode};
+}
+
+std::vector<memory_disk> memory_disk::after_power_cut() const {
+  // Each directory with names not yet stored, as at any state since its
+  // last sync.
+  std::vector<std::map<std::string, node>> namings{nodes_};
+  for (const auto& history : name_history_) {
+    std::vector<std::map<std::string, node>> more;
+    for (const auto& naming : namings) {
+      for (const auto& names : history.second) {
+        std::map<std::string, node> chosen;
+        for (const auto& entry : naming)
+          if (directory_of(entry.first) != history.first) chosen.insert(entry);
+        chosen.insert(names.begin(), names.end());
+        more.push_back(std::move(chosen));
+      }
+    }
+    namings = std::move(more);
+  }
+  // Each regular file in one of its stored forms: every name of one file
+  // in the same form.
+  std::vector<memory_disk> disks;
+  for (const auto& naming : namings) {
+    std::vector<std::map<std::string, node>> found{naming};
+    std::vector<int> inodes;
+    for (const auto& entry : naming)
+      if (!entry.second.link && entry.second.what == kind::regular)
+        add_once(&inodes, entry.second.inode);
+    for (int inode : inodes) {
+      std::vector<std::map<std::string, node>> more;
+      for (const file_state& form : stored_forms(inode)) {
+        for (auto one : found) {
+          for (auto& entry : one) {
+            if (entry.second.link || entry.second.what != kind::regular ||
+                entry.second.inode != inode)
+              continue;
+            entry.second.bytes = form.bytes;
+            entry.second.mode = form.mode;
+          }
+          more.push_back(std::move(one));
+        }
+      }
+      found = std::move(more);
+    }
+    for (auto& nodes : found) {
+      memory_disk d;
+      d.next_inode_ = next_inode_;
+      d.next_temporary_ = next_temporary_;
+      for (const auto& entry : nodes)
+        if (!entry.second.link && entry.second.what == kind::regular)
+          d.stored_[entry.second.inode] = {{entry.second.bytes, entry.second.mode}};
+      d.nodes_ = std::move(nodes);
+      disks.push_back(std::move(d));
+    }
+  }
+  return disks;
 }
 
 bool memory_disk::resolve(const std::string& name, std::string* path, std::string* err) {
@@ -174,11 +333,7 @@ bool memory_disk::check_readable(const std::string& path, std::string* err) {
 
 bool memory_disk::check_can_create(const std::string& path, std::string* err) {
   if (fails("check_can_create", err)) return false;
-  if (!directory_exists(directory_of(path))) {
-    *err = no_such_file;
-    return false;
-  }
-  return true;
+  return takes_names(directory_of(path), err);
 }
 
 bool memory_disk::lock(const std::string& path, std::string* err) {
@@ -197,6 +352,7 @@ bool memory_disk::lock(const std::string& path, std::string* err) {
 
 void memory_disk::unlock() {
   // Cannot fail; counted all the same, so that call numbers match the log.
+  if (between_) between_();
   log_.emplace_back("unlock");
   held_log_.push_back(save_guard::holding());
   fail_at_call_.erase(++calls_);
@@ -205,15 +361,18 @@ void memory_disk::unlock() {
 
 bool memory_disk::create_temporary(const std::string& path, handle* file, std::string* temporary,
                                    std::string* err) {
-  if (fails("create_temporary", err)) return false;
-  if (!directory_exists(directory_of(path))) {
-    *err = no_such_file;
-    return false;
-  }
+  if (fails("create_temporary", err) || !takes_names(directory_of(path), err)) return false;
   char unique[16];
   std::snprintf(unique, sizeof unique, "%06d", ++next_temporary_);
   *temporary = temporary_path(path, unique);
-  put_file(*temporary, "", 0600);
+  const std::string dir = directory_of(path);
+  before_name_change(dir);
+  node made;
+  made.mode = 0600;
+  made.inode = next_inode_++;
+  stored_[made.inode] = {{"", made.mode}};
+  nodes_[*temporary] = made;
+  after_name_change(dir);
   *file = next_handle_++;
   open_[*file] = *temporary;
   return true;
@@ -265,8 +424,16 @@ bool memory_disk::write(handle file, std::string_view text, std::string* err) {
 }
 
 bool memory_disk::sync(handle file, std::string* err) {
-  if (fails("sync", err)) return false;
-  return open_file(file, err) != nullptr;
+  if (fails("sync", err)) {
+    // It may have stored any part of what it was to store.
+    std::string ignored;
+    if (node* n = open_file(file, &ignored)) stored_[n->inode] = stored_forms(n->inode);
+    return false;
+  }
+  node* n = open_file(file, err);
+  if (n == nullptr) return false;
+  stored_[n->inode] = {{n->bytes, n->mode}};
+  return true;
 }
 
 bool memory_disk::truncate(handle file, std::uint64_t size, std::string* err) {
@@ -316,9 +483,13 @@ bool memory_disk::rename(const std::string& from, const std::string& to, std::st
     *err = is_a_directory;
     return false;
   }
+  if (!takes_names(directory_of(from), err) || !takes_names(directory_of(to), err)) return false;
+  for (const std::string& dir : {directory_of(from), directory_of(to)}) before_name_change(dir);
+  if (target != nullptr) note_unnamed(*target);
   node moved = source->second;
   nodes_.erase(source);
   nodes_[to] = moved;
+  for (const std::string& dir : {directory_of(from), directory_of(to)}) after_name_change(dir);
   // Open handles follow the file they name.
   for (auto& entry : open_)
     if (entry.second == from) entry.second = to;
@@ -327,10 +498,17 @@ bool memory_disk::rename(const std::string& from, const std::string& to, std::st
 
 bool memory_disk::remove(const std::string& path, std::string* err) {
   if (fails("remove", err)) return false;
-  if (nodes_.erase(path) == 0) {
+  auto found = nodes_.find(path);
+  if (found == nodes_.end()) {
     *err = no_such_file;
     return false;
   }
+  const std::string dir = directory_of(path);
+  if (!takes_names(dir, err)) return false;
+  before_name_change(dir);
+  note_unnamed(found->second);
+  nodes_.erase(found);
+  after_name_change(dir);
   return true;
 }
 
@@ -340,5 +518,6 @@ bool memory_disk::sync_directory(const std::string& dir, std::string* err) {
     *err = no_such_file;
     return false;
   }
+  name_history_.erase(dir);
   return true;
 }
