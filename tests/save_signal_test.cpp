@@ -131,12 +131,12 @@ TEST(SaveSignals, AWaitForTheLockCanBeInterrupted) {
 struct save_case {
   const char* name;
   std::optional<std::string> old;
-  bool second_name;  // the stage has another hard link, so it is rewritten in place
   std::string input;
   std::string shown;
   std::string stage;  // what the save leaves
   const char* call;   // the system call the signal comes with, and which one of them
   int signal_number;
+  bool second_name = false;  // the stage has another hard link, so it is rewritten in place
 };
 
 // The signal comes inside the save, once the lock is held: the save is
@@ -145,15 +145,15 @@ struct save_case {
 TEST(SaveSignals, ASignalDuringASaveIsTakenAfterItAndSaysSo) {
   if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
   const save_case cases[] = {
-      {"'r', at the rename", old_stage, false, required_session, required_until_last, six_lines,
+      {"'r', at the rename", old_stage, required_session, required_until_last, six_lines,
        "rename:when=1", SIGINT},
-      {"'r', as the directory is flushed", old_stage, false, required_session, required_until_last,
+      {"'r', as the directory is flushed", old_stage, required_session, required_until_last,
        six_lines, "fsync:when=2", SIGTERM},
-      {"'r' making the first stage, at its rename", std::nullopt, false, required_session,
+      {"'r' making the first stage, at its rename", std::nullopt, required_session,
        required_until_last, six_lines, "rename:when=1", SIGHUP},
-      {"'r' rewriting a stage in place, as it is flushed", old_stage, true, required_session,
-       required_until_last, six_lines, "fsync:when=1", SIGINT},
-      {"'o', as the addition is flushed", six_lines, false, bonus_session, bonuses_until_last,
+      {"'r' rewriting a stage in place, as it is flushed", old_stage, required_session,
+       required_until_last, six_lines, "fsync:when=1", SIGINT, true},
+      {"'o', as the addition is flushed", six_lines, bonus_session, bonuses_until_last,
        six_lines + bonuses, "fsync:when=1", SIGTERM},
   };
   for (const save_case& c : cases) {
