@@ -463,7 +463,11 @@ TEST(StageIdentity, TheTemporaryIsOwnerOnlyUntilItHasTheStagesMode) {
     ASSERT_FALSE(fd.empty() || fd[0] == '-') << *made;
     bool widened = false;
     for (auto call = made + 1; call != calls.end(); ++call) {
-      if (call->rfind("fchmod(" + fd + ", " + c.mode + ") = 0", 0) == 0) widened = true;
+      const std::string succeeded = " = 0";
+      if (call->rfind("fchmod(" + fd + ", " + c.mode + ")", 0) == 0 &&
+          call->size() > succeeded.size() &&
+          call->compare(call->size() - succeeded.size(), succeeded.size(), succeeded) == 0)
+        widened = true;
       bool written = call->rfind("write(" + fd + ",", 0) == 0 ||
                      call->rfind("pwrite64(" + fd + ",", 0) == 0 ||
                      call->rfind("writev(" + fd + ",", 0) == 0;
