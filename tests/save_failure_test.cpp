@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -28,8 +30,8 @@ namespace fs = std::filesystem;
 // The calls traced to find the save: those on files and descriptors. Memory
 // and signal calls are left out, so no case lands on an allocation.
 constexpr const char* traced_calls =
-    "%file,read,write,writev,pwrite64,close,fsync,fdatasync,flock,fcntl,fchown,fchmod,"
-    "ftruncate,fallocate,fstat";
+    "%file,read,write,writev,pread64,pwrite64,close,fsync,fdatasync,flock,fcntl,fchown,fchmod,"
+    "ftruncate,fallocate,fstat,fgetxattr,flistxattr,fsetxattr,fremovexattr,sync,syncfs";
 
 // One call seen in a trace.
 struct traced_call {
@@ -94,6 +96,16 @@ std::string mask_temporaries(std::string text) {
   return text;
 }
 
+// Which argument of a call is a buffer the call fills; past the last when
+// none is.
+std::size_t filled_argument(const std::string& call) {
+  for (const char* name : {"readlink", "read", "pread64", "listxattr", "flistxattr"})
+    if (call == name) return 1;
+  for (const char* name : {"readlinkat", "getxattr", "fgetxattr"})
+    if (call == name) return 2;
+  return 99;
+}
+
 // The calls in strace's output file, in order. The names of temporaries,
 // which differ from run to run, are masked.
 std::vector<traced_call> read_trace(const fs::path& path) {
@@ -118,7 +130,7 @@ std::vector<traced_call> read_trace(const fs::path& path) {
     call.shape = call.name + "(";
     // A buffer a call fills is shown only once it has run: as an address
     // when it fails, as a structure or a string when it succeeds.
-    std::size_t filled = call.name == "readlink" ? 1 : call.name == "readlinkat" ? 2 : 99;
+    std::size_t filled = filled_argument(call.name);
     for (std::size_t i = 0; i < arguments.size(); ++i) {
       const std::string& a = arguments[i];
       if (i == filled || a.empty() || a[0] == '{' || a[0] == '[' || a.compare(0, 2, "0x") == 0)
@@ -143,13 +155,20 @@ std::string under_strace(const program_run& program, const std::string& options)
          program.scratch("trace").string() + "' " + options;
 }
 
+// Where the stage's bytes are.
+enum class stage_at {
+  name,         // stage_1_1 itself
+  link_target,  // stage_1_1 is a link to sub/real_stage
+  two_names,    // stage_1_1 has a hard link, other_name
+};
+
 // One session whose last answer saves the stage.
 struct scenario {
   const char* name;
   std::string input;  // the whole session, ending in "x\n"
   std::optional<std::string> old_stage;
   std::string new_stage;
-  bool through_link;       // stage_1_1 is a link to sub/real_stage
+  stage_at at;
   std::string saved_out;   // standard output when the stage was saved
   std::string failed_out;  // and when it was not
 };
@@ -158,15 +177,17 @@ void PrintTo(const scenario& s, std::ostream* out) { *out << s.name; }
 
 // Where the stage's bytes are, from the working directory.
 std::string stage_path(const scenario& s) {
-  return s.through_link ? "sub/real_stage" : "stage_1_1";
+  return s.at == stage_at::link_target ? "sub/real_stage" : "stage_1_1";
 }
 
 void prepare(const program_run& program, const scenario& s) {
-  if (s.through_link) {
+  if (s.at == stage_at::link_target) {
     fs::create_directory(program.work() / "sub");
     fs::create_symlink("sub/real_stage", program.work() / "stage_1_1");
   }
   if (s.old_stage) write_file(program.work() / stage_path(s), *s.old_stage);
+  if (s.at == stage_at::two_names)
+    fs::create_hard_link(program.work() / "stage_1_1", program.work() / "other_name");
 }
 
 std::optional<std::string> stage_of(const program_run& program, const scenario& s) {
@@ -214,7 +235,7 @@ std::vector<traced_call> save_calls(const scenario& s) {
   return save;
 }
 
-enum class outcome { unchanged, not_durable, saved, none };
+enum class outcome { unchanged, not_durable, saved, saved_leaving_temporary, none };
 
 // What a failing call of the save must lead to, while the old stage is
 // still the one kept (up to and with the rename that puts the new one in
@@ -272,18 +293,23 @@ milestones milestones_of(const std::vector<traced_call>& save) {
 // temporary a killed save may leave.
 std::vector<std::string> files_after(const scenario& s, bool stage_exists) {
   std::vector<std::string> names;
-  if (s.through_link) names = {"stage_1_1", "sub"};
+  if (s.at == stage_at::link_target) names = {"stage_1_1", "sub"};
+  if (s.at == stage_at::two_names) names.push_back("other_name");
   if (stage_exists) names.push_back(stage_path(s));
   std::sort(names.begin(), names.end());
   return names;
 }
 
 std::string temporary_prefix(const scenario& s) {
-  return s.through_link ? "sub/.real_stage." : ".stage_1_1.";
+  return s.at == stage_at::link_target ? "sub/.real_stage." : ".stage_1_1.";
 }
 
 void expect_stage_in_place(const program_run& program, const scenario& s) {
-  if (!s.through_link) return;
+  if (s.at == stage_at::two_names) {
+    EXPECT_EQ(read_file(program.work() / "other_name"), program.stage_bytes())
+        << "the second name lost the stage";
+  }
+  if (s.at != stage_at::link_target) return;
   EXPECT_TRUE(fs::is_symlink(program.work() / "stage_1_1"));
   EXPECT_EQ(fs::read_symlink(program.work() / "stage_1_1"), "sub/real_stage");
 }
@@ -328,19 +354,33 @@ void expect_failure_at(const scenario& s, const traced_call& point, outcome want
       EXPECT_EQ(program.err, "");
       EXPECT_EQ(stage_of(program, s), s.new_stage);
       break;
+    case outcome::saved_leaving_temporary:
+      EXPECT_EQ(program.err.rfind("stage_1_1 was saved; the temporary .stage_1_1.", 0), 0u)
+          << program.err;
+      EXPECT_NE(program.err.find(" could not be removed: " + reason), std::string::npos)
+          << program.err;
+      EXPECT_EQ(stage_of(program, s), s.new_stage);
+      break;
     case outcome::none: FAIL() << "no outcome for this call";
   }
-  bool saved = want == outcome::saved;
+  bool saved = want == outcome::saved || want == outcome::saved_leaving_temporary;
   EXPECT_EQ(program.status, saved ? 0 : 1);
   EXPECT_EQ(program.out, saved ? s.saved_out : s.failed_out);
-  EXPECT_EQ(program.all_files(), files_after(s, stage_of(program, s).has_value()));
+  std::vector<std::string> names = program.all_files();
+  if (want == outcome::saved_leaving_temporary) {
+    auto left = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
+      return is_temporary(name, temporary_prefix(s));
+    });
+    EXPECT_NE(left, names.end()) << "the temporary it names is not there";
+    if (left != names.end()) names.erase(left);
+  }
+  EXPECT_EQ(names, files_after(s, stage_of(program, s).has_value()));
   expect_stage_in_place(program, s);
 }
 
-// Kills the program at the call `point`. Before the new stage is put in
-// place the old one must be there, after it the new one; at that call itself
-// either.
-void expect_kill_at(const scenario& s, const traced_call& point, int order) {
+// Kills the program at the call `point` and gives back the stage it left;
+// checks that nothing but one temporary at most was left beside it.
+std::optional<std::string> killed_at(const scenario& s, const traced_call& point) {
   const std::string injection =
       point.name + ":signal=SIGKILL:when=" + std::to_string(point.ordinal);
   SCOPED_TRACE(injection + " on " + point.line);
@@ -351,19 +391,14 @@ void expect_kill_at(const scenario& s, const traced_call& point, int order) {
   program.run(s.input);
   EXPECT_EQ(program.status, 128 + SIGKILL);
   std::vector<traced_call> calls = read_trace(program.scratch("trace"));
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back().shape, point.shape) << "killed at some other call";
+  EXPECT_FALSE(calls.empty());
+  if (!calls.empty()) {
+    EXPECT_EQ(calls.back().shape, point.shape) << "killed at some other call";
+  }
   EXPECT_NE(read_file(program.scratch("trace")).find("+++ killed by SIGKILL +++"),
             std::string::npos);
 
   std::optional<std::string> stage = stage_of(program, s);
-  if (order < 0) {
-    EXPECT_EQ(stage, s.old_stage);
-  } else if (order > 0) {
-    EXPECT_EQ(stage, s.new_stage);
-  } else {
-    EXPECT_TRUE(stage == s.old_stage || stage == s.new_stage) << stage.value_or("(none)");
-  }
   std::vector<std::string> names = program.all_files(), temporaries;
   for (auto name = names.begin(); name != names.end();) {
     if (!is_temporary(*name, temporary_prefix(s))) {
@@ -376,6 +411,21 @@ void expect_kill_at(const scenario& s, const traced_call& point, int order) {
   EXPECT_LE(temporaries.size(), 1u);
   EXPECT_EQ(names, files_after(s, stage.has_value()));
   expect_stage_in_place(program, s);
+  return stage;
+}
+
+// Before the new stage is put in place the old one must be there, after it
+// the new one; at that call itself either.
+void expect_kill_at(const scenario& s, const traced_call& point, int order) {
+  SCOPED_TRACE(point.line);
+  std::optional<std::string> stage = killed_at(s, point);
+  if (order < 0) {
+    EXPECT_EQ(stage, s.old_stage);
+  } else if (order > 0) {
+    EXPECT_EQ(stage, s.new_stage);
+  } else {
+    EXPECT_TRUE(stage == s.old_stage || stage == s.new_stage) << stage.value_or("(none)");
+  }
 }
 
 const std::string old_required = "# orvane\n# stage 1-1\n\nspeed: 60\ntrack: flat:500\n";
@@ -393,18 +443,20 @@ const std::string edit_out = start + edit_prompt + speed_prompt + edit_done + st
 const std::string edit_95 = "# orvane\n# stage 1-1\n\nspeed: 95";
 
 const scenario scenarios[] = {
-    {"ReplacingAStage", required_session, old_required, six_lines, false, required_out,
+    {"ReplacingAStage", required_session, old_required, six_lines, stage_at::name, required_out,
      required_failed_out},
-    {"CreatingAStage", required_session, std::nullopt, six_lines, false, required_out,
+    {"CreatingAStage", required_session, std::nullopt, six_lines, stage_at::name, required_out,
      required_failed_out},
-    {"AddingBonuses", "o\ny\ns\n20\n30\nx\n", six_lines, six_lines + bonuses, false, bonus_out,
+    {"AddingBonuses", "o\ny\ns\n20\n30\nx\n", six_lines, six_lines + bonuses, stage_at::name,
+     bonus_out, bonus_out},
+    {"AddingAZone", "o\nn\ny\n2\n700\nx\n", six_lines, six_lines + "zones: nebula@ 700",
+     stage_at::name, zone_out, zone_out},
+    {"AddingToNoFile", "o\ny\ns\n20\n30\nx\n", std::nullopt, bonuses, stage_at::name, bonus_out,
      bonus_out},
-    {"AddingAZone", "o\nn\ny\n2\n700\nx\n", six_lines, six_lines + "zones: nebula@ 700", false,
-     zone_out, zone_out},
-    {"AddingToNoFile", "o\ny\ns\n20\n30\nx\n", std::nullopt, bonuses, false, bonus_out, bonus_out},
-    {"EditingTheSpeed", "e\n1\n95\nx\n", six_lines, six_lines + edit_95, false, edit_out, edit_out},
-    {"ReplacingThroughALink", required_session, old_required, six_lines, true, required_out,
-     required_failed_out},
+    {"EditingTheSpeed", "e\n1\n95\nx\n", six_lines, six_lines + edit_95, stage_at::name, edit_out,
+     edit_out},
+    {"ReplacingThroughALink", required_session, old_required, six_lines, stage_at::link_target,
+     required_out, required_failed_out},
 };
 
 enum class fault { error, kill };
@@ -423,7 +475,8 @@ TEST_P(SaveFailure, EachCallOfTheSave) {
   std::vector<traced_call> save = save_calls(s);
   ASSERT_FALSE(save.empty()) << "no save found in the trace";
   milestones m = milestones_of(save);
-  static const char* const outcome_names[] = {"unchanged", "not durable", "saved", "none"};
+  static const char* const outcome_names[] = {"unchanged", "not durable", "saved",
+                                              "saved, leaving the temporary", "none"};
   static const char* const kill_names[] = {"old", "old or new", "new"};
   int points = 0;
   std::string table;
@@ -487,6 +540,165 @@ TEST(SaveFailure, AdditionThatCannotBeCutBack) {
     EXPECT_EQ(program.status, 1);
     EXPECT_EQ(program.stage(), c.stage);
     EXPECT_EQ(program.files(), "stage_1_1");
+  }
+}
+
+// A stage with a second name cannot be replaced by another file without
+// splitting the two: it is rewritten in place. Its old stage is longer than
+// the new one, so a rewrite must also cut it.
+const scenario rewriting_in_place = {
+    "RewritingInPlace",
+    required_session,
+    "# orvane\n# stage 1-1\n\nspeed: 130\ntrack: out:2700\nobstacles: all, 80-90, 15\n"
+    "\nbonuses: shields, 40-50, 1-1\n",
+    six_lines,
+    stage_at::two_names,
+    required_out,
+    required_failed_out};
+
+// The calls of the rewrite in place, in the order it makes them, each by
+// the start of its shape, and what a failure of it must lead to. A step may
+// come several times running (a read until the end). The lock and the
+// temporary are only means: when they fail, the save goes on without them.
+// A call that is not the next step fails the test, to be added here.
+struct step {
+  const char* shape_start;
+  outcome want;
+};
+const step in_place_steps[] = {
+    {"newfstatat(AT_FDCWD, \"stage_1_1\"", outcome::saved},  // whether it is a link
+    {"openat(AT_FDCWD, \".\", O_RDONLY", outcome::saved},    // the directory, to lock it
+    {"flock(", outcome::saved},
+    {"newfstatat(AT_FDCWD, \"stage_1_1\"", outcome::unchanged},  // looking again
+    {"faccessat2(AT_FDCWD, \"stage_1_1\"", outcome::unchanged},
+    {"openat(AT_FDCWD, \".stage_1_1.XXXXXX\"", outcome::saved},  // a temporary, then
+    {"newfstatat(AT_FDCWD, \"stage_1_1\"", outcome::saved},      // found unfit for two names
+    {"close(", outcome::saved},
+    {"unlink(\".stage_1_1.XXXXXX\"", outcome::saved_leaving_temporary},
+    {"openat(AT_FDCWD, \"stage_1_1\", O_RDWR", outcome::unchanged},
+    {"newfstatat(", outcome::unchanged},
+    {"pread64(", outcome::unchanged},   // the old bytes, kept to be written back
+    {"pwrite64(", outcome::unchanged},  // the new ones from the start: they go back
+    {"ftruncate(", outcome::unchanged},
+    {"fsync(", outcome::unchanged},
+    {"close(", outcome::saved},  // the stage's, then the lock's
+};
+
+bool starts_with(const std::string& text, const char* start) { return text.rfind(start, 0) == 0; }
+
+// Each call of the save with the step it is, or a test failure and nothing.
+std::vector<const step*> steps_of(const std::vector<traced_call>& save) {
+  std::vector<const step*> steps;
+  std::size_t next = 0;
+  for (const traced_call& call : save) {
+    if (!steps.empty() && starts_with(call.shape, steps.back()->shape_start)) {
+      steps.push_back(steps.back());
+      continue;
+    }
+    if (next == std::size(in_place_steps) ||
+        !starts_with(call.shape, in_place_steps[next].shape_start)) {
+      ADD_FAILURE() << "a call the steps do not have here: " << call.line;
+      return {};
+    }
+    steps.push_back(&in_place_steps[next++]);
+  }
+  EXPECT_EQ(next, std::size(in_place_steps)) << "the save left out a step";
+  return steps;
+}
+
+class InPlaceSave : public testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_UNLESS_POSIX();
+    ASSERT_TRUE(have_strace()) << "strace is not installed";
+    save_ = save_calls(rewriting_in_place);
+    ASSERT_FALSE(save_.empty()) << "no save found in the trace";
+  }
+  std::vector<traced_call> save_;
+};
+
+// Every call of the rewrite failed in turn: the stage is the old one, or
+// the new one where only a means to the save failed.
+TEST_F(InPlaceSave, EachCallFailing) {
+  std::vector<const step*> steps = steps_of(save_);
+  ASSERT_EQ(steps.size(), save_.size());
+  int points = 0;
+  for (std::size_t i = 0; i < save_.size(); ++i) {
+    for (int error_number : {ENOSPC, EIO, EFBIG}) {
+      expect_failure_at(rewriting_in_place, save_[i], steps[i]->want, error_number);
+      ++points;
+    }
+  }
+  RecordProperty("failure_points", points);
+}
+
+// The program killed at every call of the rewrite: until the new bytes are
+// written the stage is the old one, once it is cut to their length the new
+// one. In between, a power cut or a kill leaves the new bytes followed by
+// the rest of the old stage: a torn stage, the price of keeping the file
+// itself. Those are counted and shown, and nothing else is allowed.
+TEST_F(InPlaceSave, EachCallKilled) {
+  const scenario& s = rewriting_in_place;
+  const std::string torn = s.new_stage + s.old_stage->substr(s.new_stage.size());
+  std::size_t written = save_.size(), cut = save_.size();
+  for (std::size_t i = save_.size(); i-- > 0;) {
+    if (save_[i].name == "pwrite64") written = i;
+    if (save_[i].name == "ftruncate") cut = i;
+  }
+  ASSERT_LT(written, cut) << "the rewrite neither writes nor then cuts the stage";
+  int torn_stages = 0;
+  std::string shown;
+  for (std::size_t i = 0; i < save_.size(); ++i) {
+    SCOPED_TRACE(save_[i].line);
+    std::optional<std::string> stage = killed_at(s, save_[i]);
+    const char* seen = stage == s.old_stage ? "old" : stage == s.new_stage ? "new" : "torn";
+    shown += save_[i].shape + ") -> " + seen + "\n";
+    if (i < written) {
+      EXPECT_EQ(stage, s.old_stage);
+    } else if (i > cut) {
+      EXPECT_EQ(stage, s.new_stage);
+    } else if (stage == torn) {
+      ++torn_stages;
+    } else {
+      EXPECT_TRUE(stage == s.old_stage || stage == s.new_stage) << stage.value_or("(none)");
+    }
+  }
+  std::cout << "The rewrite in place killed at each of its " << save_.size()
+            << " calls left a torn stage " << torn_stages << " time(s):\n"
+            << shown;
+  RecordProperty("kill_points", static_cast<int>(save_.size()));
+  RecordProperty("torn_stages", torn_stages);
+}
+
+// When the rewrite fails and writing the old stage back fails too, the
+// message says the stage may hold part of it, and both reasons.
+TEST_F(InPlaceSave, WritingTheOldStageBackFails) {
+  const scenario& s = rewriting_in_place;
+  struct back_case {
+    const char* name;
+    const char* failing_back;  // the call of the writing back that fails: its second of the kind
+    std::string stage;         // what the stage then holds
+  } cases[] = {
+      {"its write", "pwrite64", s.new_stage},
+      {"cutting it to the old length", "ftruncate", *s.old_stage},
+  };
+  for (const back_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run program;
+    prepare(program, s);
+    program.command_prefix =
+        under_strace(program, std::string("-e trace=fsync,") + c.failing_back +
+                                  " -e inject=fsync:error=ENOSPC:when=1" +
+                                  " -e inject=" + c.failing_back + ":error=EIO:when=2");
+    program.run(s.input);
+    EXPECT_EQ(program.err, part_saved + std::strerror(ENOSPC) +
+                               "; then writing the old stage back failed: " + std::strerror(EIO) +
+                               "\n");
+    EXPECT_EQ(program.status, 1);
+    EXPECT_EQ(program.out, s.failed_out);
+    EXPECT_EQ(program.stage_bytes(), c.stage);
+    EXPECT_EQ(read_file(program.work() / "other_name"), c.stage);
+    EXPECT_EQ(program.files(), "other_name stage_1_1");
   }
 }
 
