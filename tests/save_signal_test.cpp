@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -79,13 +80,9 @@ bool waits_for_a_lock(pid_t pid) {
   return false;
 }
 
-const char* signal_name(int signal_number) {
-  switch (signal_number) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "?";
-  }
+// "SIGINT" for SIGINT, as strace names signals.
+std::string signal_name(int signal_number) {
+  return std::string("SIG") + sigabbrev_np(signal_number);
 }
 
 struct wait_case {
