@@ -583,20 +583,25 @@ class lease_holder {
 TEST(StageIdentity, ALeaseHolderIsLeftAloneUntilTheSave) {
   SKIP_UNLESS_POSIX();
   if (geteuid() != 0) GTEST_SKIP() << "needs root to take a lease on any file";
+  const std::string r_begun = start + adding_header + speed_prompt + speed_done + track_prompt;
   struct lease_case {
+    const char* name;
     const session* s;
     std::string begun;  // the dialogue begun, then the input ends
     std::string begun_out;
     int breaks_by_the_save;
+    bool second_name;  // so 'r' rewrites the stage in place, which breaks the lease
   } cases[] = {
-      {&replacing, "r\n100\n", start + adding_header + speed_prompt + speed_done + track_prompt, 0},
-      {&adding, "o\ny\n", start + bonus_prompt + bonus_kind_prompt, 1},
+      {"'r', a new file in the stage's place", &replacing, "r\n100\n", r_begun, 0, false},
+      {"'r', the stage rewritten in place", &replacing, "r\n100\n", r_begun, 1, true},
+      {"'o'", &adding, "o\ny\n", start + bonus_prompt + bonus_kind_prompt, 1, false},
   };
   for (const lease_case& c : cases) {
-    SCOPED_TRACE(c.s->name);
+    SCOPED_TRACE(c.name);
     program_run program;
     fs::path stage = program.work() / "stage_1_1";
     write_file(stage, old_stage);
+    if (c.second_name) fs::create_hard_link(stage, program.work() / "other_name");
     lease_holder holder(stage);
     if (!holder.held()) GTEST_SKIP() << "leases are not available here";
     program.run(c.begun);
@@ -607,7 +612,7 @@ TEST(StageIdentity, ALeaseHolderIsLeftAloneUntilTheSave) {
 
     expect_saved(program, *c.s, old_stage, stage);
     EXPECT_EQ(holder.breaks(), c.breaks_by_the_save);
-    EXPECT_EQ(program.files(), "stage_1_1");
+    EXPECT_EQ(program.files(), c.second_name ? "other_name stage_1_1" : "stage_1_1");
   }
 }
 
