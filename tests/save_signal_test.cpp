@@ -10,25 +10,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "tests/support/expected.h"
 #include "tests/support/live_program.h"
 #include "tests/support/program_run.h"
+#include "tests/support/strace_reader.h"
 
 namespace {
 
 using namespace expected;
 namespace fs = std::filesystem;
-
-const std::string while_waiting =
-    "Interrupted while another program was saving; stage_1_1 was not saved and is unchanged.\n";
-const std::string after_saving = "Interrupted after stage_1_1 was saved.\n";
 
 const std::string old_stage =
     "# orvane\n# stage 1-1\n\nspeed: 130\ntrack: out:2700\nobstacles: all, 80-90, 15\n"
@@ -118,7 +117,7 @@ TEST(SaveSignals, AWaitForTheLockCanBeInterrupted) {
     ASSERT_EQ(kill(program.pid(), c.signal_number), 0);
     int status = program.wait_end(std::chrono::seconds(3));
     EXPECT_TRUE(died_by(status, c.signal_number)) << status;
-    EXPECT_EQ(program.err, while_waiting);
+    EXPECT_EQ(program.err, interrupted_waiting);
     EXPECT_EQ(program.out, c.shown);
     EXPECT_EQ(dir.stage(), c.old);
     EXPECT_EQ(dir.files(), c.old ? "stage_1_1" : "") << "a temporary was left";
@@ -159,32 +158,36 @@ TEST(SaveSignals, ASignalDuringASaveIsTakenAfterItAndSaysSo) {
     if (c.old) dir.write_stage(*c.old);
     if (c.second_name) fs::create_hard_link(dir.work() / "stage_1_1", dir.work() / "other_name");
     program_run scratch;
-    const std::string trace_path = scratch.scratch("trace").string();
-    live_program::options how;
-    how.wrapper = {"strace",
-                   "-f",
-                   "-qq",
-                   "-o",
-                   trace_path,
-                   "-e",
-                   std::string("inject=") + c.call + ":signal=" + signal_name(c.signal_number)};
+    const fs::path trace_path = scratch.scratch("trace");
+    launch_options how;
+    how.wrapper = under_strace(
+        trace_path,
+        {"-qq", "-e", std::string("inject=") + c.call + ":signal=" + signal_name(c.signal_number)});
     live_program program(dir.work(), how);
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.send(c.input));
     program.close_input();
     int status = program.wait_end();
     EXPECT_TRUE(died_by(status, c.signal_number)) << status;
-    EXPECT_EQ(program.err, after_saving);
+    EXPECT_EQ(program.err, interrupted_after_save);
     EXPECT_EQ(program.out, c.shown);
     EXPECT_EQ(dir.stage(), c.stage);
     EXPECT_EQ(dir.files(), c.second_name ? "other_name stage_1_1" : "stage_1_1")
         << "a temporary was left";
     // The signal was sent, and taken only once the save's last flush was done.
-    const std::string trace = read_file(trace_path);
+    const std::vector<trace_line> trace = read_trace(trace_path);
     const std::string name = signal_name(c.signal_number);
-    std::string::size_type taken = trace.find("--- " + name + " {si_signo=" + name);
-    ASSERT_NE(taken, std::string::npos) << trace;
-    EXPECT_GT(taken, trace.rfind("fsync(")) << trace;
+    auto taken = std::find_if(trace.begin(), trace.end(), [&](const trace_line& line) {
+      return line.what == trace_line::kind::signal && line.name == name &&
+             std::find(line.arguments.begin(), line.arguments.end(), "si_signo=" + name) !=
+                 line.arguments.end();
+    });
+    ASSERT_NE(taken, trace.end()) << read_file(trace_path);
+    auto last_flush = std::find_if(trace.rbegin(), trace.rend(), [](const trace_line& line) {
+      return line.what == trace_line::kind::call && line.name == "fsync";
+    });
+    ASSERT_NE(last_flush, trace.rend()) << read_file(trace_path);
+    EXPECT_GT(taken, last_flush.base() - 1) << read_file(trace_path);
   }
 }
 

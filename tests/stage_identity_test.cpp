@@ -24,6 +24,7 @@
 
 #include "tests/support/expected.h"
 #include "tests/support/program_run.h"
+#include "tests/support/strace_reader.h"
 
 namespace {
 
@@ -75,12 +76,19 @@ bool works(const std::string& command) {
     if (!works("setpriv --version")) GTEST_SKIP() << "needs setpriv to run as another user"; \
   } while (false)
 
-// A command prefix that runs the program as `uid` with group `gid`, the
+// The words that run a program as `uid` with group `gid`, the
 // supplementary groups `groups` (comma-separated; none when empty) and no
 // capabilities.
-std::string as_user(uid_t uid, gid_t gid, const std::string& groups = "") {
-  return "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) +
-         (groups.empty() ? " --clear-groups" : " --groups=" + groups) + " --inh-caps=-all";
+std::vector<std::string> as_user(uid_t uid, gid_t gid, const std::string& groups = "") {
+  return {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+          groups.empty() ? "--clear-groups" : "--groups=" + groups, "--inh-caps=-all"};
+}
+
+// Words as one shell command; none of them needs quoting.
+std::string command_line(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
+  return line;
 }
 
 struct stat status_of(const fs::path& path) {
@@ -167,13 +175,13 @@ TEST(StageIdentity, ALinkTheKernelWouldNotFollowIsRefused) {
     fs::create_symlink(notes, link);
     give(link, owner, owner, 0);
     // The fixture holds: the victim's own shell is refused too.
-    ASSERT_NE(std::system((as_user(colleague, colleague) + " sh -c 'echo x >> \"" + link.string() +
-                           "\"' 2> /dev/null")
+    ASSERT_NE(std::system((command_line(as_user(colleague, colleague)) + " sh -c 'echo x >> \"" +
+                           link.string() + "\"' 2> /dev/null")
                               .c_str()),
               0)
         << "the kernel followed the link";
 
-    program.command_prefix = as_user(colleague, colleague);
+    program.launch.wrapper = as_user(colleague, colleague);
     program.run("r\no\nx\n");
     EXPECT_EQ(program.out, start + create_failed + start + append_failed + start);
     std::vector<std::string> refusals = lines_of(program.err);
@@ -212,12 +220,12 @@ TEST(StageIdentity, ASharedStageStaysTheTeams) {
     give(stage, owner, team, 0664);
     struct stat before = status_of(stage);
 
-    program.command_prefix = as_user(colleague, colleague, std::to_string(team));
+    program.launch.wrapper = as_user(colleague, colleague, std::to_string(team));
     expect_saved(program, replacing, old_stage, stage);
     expect_same_file(before, stage);
     EXPECT_EQ(program.files(), "stage_1_1");
 
-    program.command_prefix = as_user(owner, owner, std::to_string(team));
+    program.launch.wrapper = as_user(owner, owner, std::to_string(team));
     expect_saved(program, adding, six_lines, stage);
     EXPECT_EQ(program.files(), "stage_1_1");
   }
@@ -256,7 +264,7 @@ TEST(StageIdentity, ACLsAndExtendedAttributesAreKept) {
     struct stat before = status_of(stage);
     if (c.as_owner) {
       give(program.work(), owner, owner, 0755);
-      program.command_prefix = as_user(owner, owner);
+      program.launch.wrapper = as_user(owner, owner);
     }
     expect_saved(program, replacing, old_stage, stage);
     EXPECT_EQ(attribute(stage, "system.posix_acl_access"), acl) << "the ACL was dropped";
@@ -320,7 +328,7 @@ TEST(StageIdentity, DirectoriesThatRefuseSomethingStillSave) {
       give(stage, owner, owner, c.stage_mode);
       struct stat before = status_of(stage);
       give(program.work(), 0, 0, c.directory_mode);
-      program.command_prefix = as_user(c.saver, c.saver);
+      program.launch.wrapper = as_user(c.saver, c.saver);
       expect_saved(program, *s, old_stage, stage);
       struct stat after = status_of(stage);
       if (c.in_place || s != &replacing) {
@@ -410,22 +418,11 @@ TEST(StageIdentity, ATargetNameTooLongForATemporaryIsRewritten) {
   EXPECT_EQ(program.files(), "stage_1_1 " + name);
 }
 
-// The program under strace, its trace in the scratch file "trace".
-// LeakSanitizer cannot work under a tracer, so a sanitizer build is told
-// not to try.
-std::string traced(const program_run& program, const std::string& options) {
-  return "env \"ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -o '" +
-         program.scratch("trace").string() + "' " + options;
-}
-
-// The traced calls' lines, without the process id strace puts first.
-std::vector<std::string> trace_lines(const program_run& program) {
-  std::vector<std::string> calls;
-  for (std::string& line : lines_of(read_file(program.scratch("trace")))) {
-    std::size_t at = line.find_first_not_of("0123456789 ");
-    if (at != std::string::npos) calls.push_back(line.substr(at));
-  }
-  return calls;
+// The words that run the program under strace with `options`, its trace
+// in the scratch file "trace".
+std::vector<std::string> traced(const program_run& program,
+                                const std::vector<std::string>& options) {
+  return under_strace(program.scratch("trace"), options);
 }
 
 // Under umask 0 the temporary is still made owner-only, and gets the
@@ -433,7 +430,7 @@ std::vector<std::string> trace_lines(const program_run& program) {
 // stage would keep out can open it meanwhile.
 TEST(StageIdentity, TheTemporaryIsOwnerOnlyUntilItHasTheStagesMode) {
   SKIP_UNLESS_POSIX();
-  if (!works("strace -V")) GTEST_SKIP() << "needs strace";
+  if (!strace_works()) GTEST_SKIP() << "needs strace";
   struct mode_case {
     const char* name;
     bool had_stage;
@@ -447,35 +444,34 @@ TEST(StageIdentity, TheTemporaryIsOwnerOnlyUntilItHasTheStagesMode) {
       write_file(stage, old_stage);
       ASSERT_EQ(::chmod(stage.c_str(), 0640), 0);
     }
-    program.command_prefix = "sh -c 'umask 0 && exec \"$@\"' umask_0 " +
-                             traced(program, "-e trace=openat,fchmod,write,pwrite64,writev,close");
+    program.launch.wrapper = {"sh", "-c", "umask 0 && exec \"$@\"", "umask_0"};
+    for (std::string& word :
+         traced(program, {"-e", "trace=openat,fchmod,write,pwrite64,writev,close"}))
+      program.launch.wrapper.push_back(word);
     expect_saved(program, replacing, old_stage, stage);
     EXPECT_EQ(status_of(stage).st_mode & 07777, std::stoul(c.mode, nullptr, 8));
 
-    std::vector<std::string> calls = trace_lines(program);
-    auto made = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
-      return call.find("\".stage_1_1.") != std::string::npos &&
-             call.find("O_CREAT") != std::string::npos;
+    std::vector<trace_line> calls = read_calls(program.scratch("trace"));
+    auto made = std::find_if(calls.begin(), calls.end(), [](const trace_line& call) {
+      const std::vector<std::string>& a = call.arguments;
+      return call.name == "openat" && a.size() > 2 && a[1].rfind("\".stage_1_1.", 0) == 0 &&
+             a[2].find("O_CREAT") != std::string::npos;
     });
     ASSERT_NE(made, calls.end()) << "no temporary was made";
-    EXPECT_NE(made->find(", 0600) = "), std::string::npos) << *made;
-    std::string fd = made->substr(made->rfind("= ") + 2);
-    ASSERT_FALSE(fd.empty() || fd[0] == '-') << *made;
+    EXPECT_EQ(made->arguments.back(), "0600") << made->line;
+    std::string fd = made->result;
+    ASSERT_FALSE(fd.empty() || fd[0] == '-') << made->line;
     bool widened = false;
     for (auto call = made + 1; call != calls.end(); ++call) {
-      const std::string succeeded = " = 0";
-      if (call->rfind("fchmod(" + fd + ", " + c.mode + ")", 0) == 0 &&
-          call->size() > succeeded.size() &&
-          call->compare(call->size() - succeeded.size(), succeeded.size(), succeeded) == 0)
+      const std::vector<std::string>& a = call->arguments;
+      if (a.empty() || a[0] != fd) continue;
+      if (call->name == "fchmod" && a.size() == 2 && a[1] == c.mode && call->result == "0")
         widened = true;
-      bool written = call->rfind("write(" + fd + ",", 0) == 0 ||
-                     call->rfind("pwrite64(" + fd + ",", 0) == 0 ||
-                     call->rfind("writev(" + fd + ",", 0) == 0;
-      if (written) {
-        EXPECT_TRUE(widened) << "written before it had the stage's mode: " << *call;
+      if (call->name == "write" || call->name == "pwrite64" || call->name == "writev") {
+        EXPECT_TRUE(widened) << "written before it had the stage's mode: " << call->line;
         break;
       }
-      if (call->rfind("close(" + fd + ")", 0) == 0) {
+      if (call->name == "close") {
         ADD_FAILURE() << "closed before a byte was written to it";
         break;
       }
@@ -488,7 +484,7 @@ TEST(StageIdentity, TheTemporaryIsOwnerOnlyUntilItHasTheStagesMode) {
 // not stop the save: it goes on with a lock on the stage, or with none.
 TEST(StageIdentity, ASaveGoesOnWhereTheLockIsNotSupported) {
   SKIP_UNLESS_POSIX();
-  if (!works("strace -V")) GTEST_SKIP() << "needs strace";
+  if (!strace_works()) GTEST_SKIP() << "needs strace";
   for (const char* error : {"ENOLCK", "EOPNOTSUPP", "EBADF", "EINVAL"}) {
     for (const char* which : {"", ":when=1"}) {
       for (const session* s : {&replacing, &adding}) {
@@ -497,11 +493,14 @@ TEST(StageIdentity, ASaveGoesOnWhereTheLockIsNotSupported) {
         program_run program;
         fs::path stage = program.work() / "stage_1_1";
         write_file(stage, old_stage);
-        program.command_prefix =
-            traced(program, std::string("-e trace=flock -e inject=flock:error=") + error + which);
+        program.launch.wrapper =
+            traced(program,
+                   {"-e", "trace=flock", "-e", std::string("inject=flock:error=") + error + which});
         expect_saved(program, *s, old_stage, stage);
-        EXPECT_NE(read_file(program.scratch("trace")).find("(INJECTED)"), std::string::npos)
-            << "no flock was failed";
+        std::vector<trace_line> calls = read_calls(program.scratch("trace"));
+        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const trace_line& call) {
+          return call.injected();
+        })) << "no flock was failed";
         EXPECT_EQ(program.files(), "stage_1_1");
       }
     }
