@@ -28,16 +28,45 @@ constexpr std::array<char, (sizes + ...) - sizeof...(sizes)> joined(
   return text;
 }
 
-constexpr auto interrupted_note =
-    joined("Interrupted before the dialogue was finished; ", stage_file::name, left_unchanged);
+// The line end of standard error, which the handlers write to as it is.
+#ifdef _WIN32
+constexpr char line_end[] = "\r\n";
+#else
+constexpr char line_end[] = "\n";
+#endif
+
+// What the signal cut short, told on standard error.
+constexpr auto before_save_note = joined("Interrupted before the dialogue was finished; ",
+                                         stage_file::name, left_unchanged, line_end);
+constexpr auto waiting_note =
+    joined("Interrupted while another program was saving; ", stage_file::name,
+           " was not saved and is unchanged.", line_end);
+constexpr auto saved_note = joined("Interrupted after ", stage_file::name, " was saved.", line_end);
+constexpr auto damaged_note = joined("Interrupted after a save that failed; ", stage_file::name,
+                                     " may hold part of it.", line_end);
 
 volatile std::sig_atomic_t dialogue_running = 0;
 // How many saves had ended when the running dialogue began: one more, and
 // the dialogue has saved what it was to save.
 volatile std::sig_atomic_t saves_before_dialogue = 0;
+// On a terminal the note starts on a line of its own, below the prompt and
+// the echoed ^C.
+volatile std::sig_atomic_t errors_on_terminal = 0;
 
-bool stage_left_unchanged() {
-  return dialogue_running && save_guard::saves_ended() == saves_before_dialogue;
+template <std::size_t size>
+std::string_view as_text(const std::array<char, size>& note) {
+  return {note.data(), note.size()};
+}
+
+// The note for the moment the signal came; nothing at the menu.
+std::string_view note_for_now() {
+  if (save_guard::waiting()) return as_text(waiting_note);
+  if (!dialogue_running) return {};
+  if (save_guard::saves_ended() == saves_before_dialogue) return as_text(before_save_note);
+  save_result last = save_guard::last_result();
+  if (changed_stage(last)) return as_text(saved_note);
+  if (last == save_result::damaged) return as_text(damaged_note);
+  return as_text(before_save_note);
 }
 
 #ifdef _WIN32
@@ -49,10 +78,12 @@ bool stage_left_unchanged() {
 BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   save_guard::stop_saves();
-  if (stage_left_unchanged()) {
+  std::string_view note = note_for_now();
+  if (!note.empty()) {
     DWORD written = 0;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), interrupted_note.data(), interrupted_note.size(),
-              &written, nullptr);
+    HANDLE errors = GetStdHandle(STD_ERROR_HANDLE);
+    if (errors_on_terminal) WriteFile(errors, line_end, sizeof line_end - 1, &written, nullptr);
+    WriteFile(errors, note.data(), static_cast<DWORD>(note.size()), &written, nullptr);
   }
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
@@ -61,8 +92,11 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 // Never runs in the middle of a save: its guard holds the signals back.
 void on_signal(int signal_number) {
-  if (stage_left_unchanged())
-    static_cast<void>(!write(STDERR_FILENO, interrupted_note.data(), interrupted_note.size()));
+  std::string_view note = note_for_now();
+  if (!note.empty()) {
+    if (errors_on_terminal) static_cast<void>(!write(STDERR_FILENO, line_end, sizeof line_end - 1));
+    static_cast<void>(!write(STDERR_FILENO, note.data(), note.size()));
+  }
   // Dies by the same signal, so that the shell shows it (130 for Ctrl-C).
   std::signal(signal_number, SIG_DFL);
   sigset_t just_this;
@@ -78,8 +112,11 @@ void on_signal(int signal_number) {
 
 void install_interruption_handlers() {
 #ifdef _WIN32
+  DWORD console_mode = 0;
+  errors_on_terminal = GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &console_mode) ? 1 : 0;
   SetConsoleCtrlHandler(on_console_event, TRUE);
 #else
+  errors_on_terminal = isatty(STDERR_FILENO) ? 1 : 0;
   sigset_t held = save_guard::held_signals();
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     if (sigismember(&held, signal_number) != 1) continue;

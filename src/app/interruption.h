@@ -8,7 +8,7 @@
 
 // How the notes on standard error end that say a dialogue was cut short,
 // after the stage file's name.
-inline constexpr char left_unchanged[] = " was left unchanged.\n";
+inline constexpr char left_unchanged[] = " was left unchanged.";
 
 // Sets up what the signals do. Called once, first thing, by the entry point.
 void install_interruption_handlers();

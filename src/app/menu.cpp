@@ -100,7 +100,7 @@ int main_menu(console& io, disk& on) {
       // Still in the dialogue: a signal taken while this is written says
       // the stage was left unchanged, as it was.
       finish_output(io);
-      io.err << input_ended_note << stage_file::name << left_unchanged;
+      io.err << input_ended_note << stage_file::name << left_unchanged << '\n';
       return 1;
     }
     set_dialogue_running(false);

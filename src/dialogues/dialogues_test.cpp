@@ -59,7 +59,7 @@ TEST(Dialogues, TellWhatWentWrongAndWhereTheStageIs) {
       {"r refused: no question asked", write_required_values, "100", stage_directory, create_failed,
        "stage_1_1: cannot open: Is a directory\n", outcome::not_saved, std::nullopt},
       {"r whose save fails is not complete", write_required_values, "100 i 1500 1 20 30 4",
-       failing("rename", "No space left on device"), required_but_complete, not_saved_full,
+       failing("write", "No space left on device"), required_but_complete, not_saved_full,
        outcome::not_saved, six_lines},
       {"r saved but not flushed to storage", write_required_values, "100 i 1500 1 20 30 4",
        failing("sync_directory", "Input/output error"), required_but_complete,

@@ -11,6 +11,7 @@ constexpr std::string_view cannot_open = ": cannot open: ";
 constexpr std::string_view unchanged = " was not saved and is unchanged: ";
 constexpr std::string_view not_durable = " was saved, but may not survive a power cut: ";
 constexpr std::string_view damaged = " was not saved, and may hold part of it: ";
+constexpr std::string_view saved_but = " was saved; ";
 
 }  // namespace
 
@@ -46,6 +47,9 @@ outcome save_stage(console& io, stage_file& file) {
   std::string reason;
   switch (file.close(&reason)) {
     case save_result::saved: return outcome::done;
+    case save_result::saved_leaving_temporary:
+      io.err << stage_file::name << saved_but << reason << '\n';
+      return outcome::done;
     case save_result::unchanged: io.err << stage_file::name << unchanged; break;
     case save_result::not_durable: io.err << stage_file::name << not_durable; break;
     case save_result::damaged: io.err << stage_file::name << damaged; break;

@@ -28,21 +28,25 @@ class disk {
   // What `path` is.
   virtual bool stat(const std::string& path, kind* what, std::string* err) = 0;
 
-  // Checks that the existing file at `path` can be written, changing nothing.
+  // Check, as the program's own rights allow and without opening the file
+  // (no one watching it sees a thing), that the existing file at `path` can
+  // be written, or read.
   virtual bool check_writable(const std::string& path, std::string* err) = 0;
+  virtual bool check_readable(const std::string& path, std::string* err) = 0;
 
   // Checks that a new file can be made beside `path`, leaving nothing behind.
   virtual bool check_can_create(const std::string& path, std::string* err) = 0;
 
   // Waits until no other program is saving into the directory of `path`,
   // and keeps others out until unlock(). The system lets go of it should
-  // the program die, so that no lock is ever left behind.
+  // the program die, so that no lock is ever left behind. Where the system
+  // cannot lock the directory, a lock on the stage itself, or none, serves.
   virtual bool lock(const std::string& path, std::string* err) = 0;
   virtual void unlock() = 0;
 
-  // Makes a new, empty file with a unique name beside `path`: the
-  // temporary that a new stage is written to before it takes the stage's
-  // place.
+  // Makes a new, empty file with a unique name beside `path`, open to its
+  // owner only: the temporary that a new stage is written to before it
+  // takes the stage's place.
   virtual bool create_temporary(const std::string& path, handle* file, std::string* temporary,
                                 std::string* err) = 0;
 
@@ -63,9 +67,23 @@ class disk {
 
   virtual bool close(handle file, std::string* err) = 0;
 
-  // Gives `file` the permission bits of the file at `path` (and its owner
-  // and group, where the program may set them).
-  virtual bool copy_permissions(const std::string& path, handle file, std::string* err) = 0;
+  // Gives the temporary `file` all that the stage at `path` is to its users:
+  // its owner, its group, its permissions, its access lists and extended
+  // attributes; with no stage at `path`, the permissions any new file gets.
+  // False when any of it cannot be given, or when the stage has other names
+  // (hard links), which its replacement would part from it.
+  virtual bool give_identity(const std::string& path, handle file, std::string* err) = 0;
+
+  // Opens the existing regular file at `path` to be rewritten in place; *old
+  // gets its bytes as they are on disk.
+  virtual bool open_for_rewrite(const std::string& path, handle* file, std::string* old,
+                                std::string* err) = 0;
+
+  // Makes `file` hold exactly `bytes`, written from its start: in text mode
+  // (each "\n" the platform's line end), or as they are.
+  enum class translation { text, none };
+  virtual bool overwrite(handle file, std::string_view bytes, translation how,
+                         std::string* err) = 0;
 
   // Puts `from` in the place of `to`, in one step.
   virtual bool rename(const std::string& from, const std::string& to, std::string* err) = 0;
@@ -89,12 +107,3 @@ std::string base_name_of(const std::string& path);
 
 // `name` inside directory `dir`, where "." adds nothing.
 std::string path_in(const std::string& dir, const std::string& name);
-
-// The name of a temporary beside `path`: ".stage_1_1.X" for "stage_1_1",
-// with `unique` as X. It begins with a dot, as unfinished files do.
-std::string temporary_path(const std::string& path, std::string_view unique);
-
-// Six letters and digits for the next temporary's name, from `state`, which
-// it moves on; seeded differently in each program, so that two programs
-// saving at once seldom try the same name.
-std::string next_unique_name(unsigned long long* state);

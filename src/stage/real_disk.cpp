@@ -3,6 +3,8 @@
 #include <chrono>
 #include <random>
 
+#include "stage/temporary_names.h"
+
 namespace {
 
 // How many names a temporary may try before giving up.

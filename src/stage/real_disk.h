@@ -18,6 +18,7 @@ class real_disk : public disk {
   bool resolve(const std::string& name, std::string* path, std::string* err) override;
   bool stat(const std::string& path, kind* what, std::string* err) override;
   bool check_writable(const std::string& path, std::string* err) override;
+  bool check_readable(const std::string& path, std::string* err) override;
   bool check_can_create(const std::string& path, std::string* err) override;
   bool lock(const std::string& path, std::string* err) override;
   void unlock() override;
@@ -29,7 +30,10 @@ class real_disk : public disk {
   bool sync(handle file, std::string* err) override;
   bool truncate(handle file, std::uint64_t size, std::string* err) override;
   bool close(handle file, std::string* err) override;
-  bool copy_permissions(const std::string& path, handle file, std::string* err) override;
+  bool give_identity(const std::string& path, handle file, std::string* err) override;
+  bool open_for_rewrite(const std::string& path, handle* file, std::string* old,
+                        std::string* err) override;
+  bool overwrite(handle file, std::string_view bytes, translation how, std::string* err) override;
   bool rename(const std::string& from, const std::string& to, std::string* err) override;
   bool remove(const std::string& path, std::string* err) override;
   bool sync_directory(const std::string& dir, std::string* err) override;

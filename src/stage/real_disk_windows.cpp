@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "stage/real_disk.h"
+#include "stage/temporary_names.h"
 
 namespace {
 
@@ -57,6 +58,15 @@ bool real_disk::stat(const std::string& path, kind* what, std::string* err) {
 
 bool real_disk::check_writable(const std::string& path, std::string* err) {
   HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failed(err);
+  CloseHandle(h);
+  return true;
+}
+
+bool real_disk::check_readable(const std::string& path, std::string* err) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return failed(err);
@@ -132,23 +142,69 @@ bool real_disk::open_for_append(const std::string& path, handle* file, std::uint
   return true;
 }
 
-bool real_disk::write(handle file, std::string_view text, std::string* err) {
-  // Text mode: each line end is CR LF.
+bool real_disk::open_for_rewrite(const std::string& path, handle* file, std::string* old,
+                                 std::string* err) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failed(err);
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    *err = not_a_regular_file;
+    return false;
+  }
+  old->clear();
+  char chunk[8192];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, chunk, sizeof chunk, &got, nullptr)) {
+      DWORD error = GetLastError();
+      CloseHandle(h);
+      return failed(err, error);
+    }
+    if (got == 0) break;
+    old->append(chunk, got);
+  }
+  *file = as_disk_handle(h);
+  return true;
+}
+
+namespace {
+
+// Text mode: each line end is CR LF.
+std::string in_text_mode(std::string_view text) {
   std::string translated;
   translated.reserve(text.size() + text.size() / 8);
   for (char c : text) {
     if (c == '\n') translated += '\r';
     translated += c;
   }
-  std::string_view rest = translated;
+  return translated;
+}
+
+bool write_all(HANDLE h, std::string_view rest, std::string* err) {
   while (!rest.empty()) {
     DWORD written = 0;
     DWORD chunk = static_cast<DWORD>(rest.size() < (1u << 30) ? rest.size() : (1u << 30));
-    if (!WriteFile(as_handle(file), rest.data(), chunk, &written, nullptr)) return failed(err);
+    if (!WriteFile(h, rest.data(), chunk, &written, nullptr)) return failed(err);
     if (written == 0) return failed(err, ERROR_WRITE_FAULT);
     rest.remove_prefix(written);
   }
   return true;
+}
+
+}  // namespace
+
+bool real_disk::write(handle file, std::string_view text, std::string* err) {
+  return write_all(as_handle(file), in_text_mode(text), err);
+}
+
+bool real_disk::overwrite(handle file, std::string_view bytes, translation how, std::string* err) {
+  std::string translated = how == translation::text ? in_text_mode(bytes) : std::string(bytes);
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(as_handle(file), start, nullptr, FILE_BEGIN)) return failed(err);
+  return write_all(as_handle(file), translated, err) &&
+         truncate(file, static_cast<std::uint64_t>(translated.size()), err);
 }
 
 bool real_disk::sync(handle file, std::string* err) {
@@ -169,9 +225,7 @@ bool real_disk::close(handle file, std::string* err) {
   return true;
 }
 
-// A read-only stage is refused before the dialogue starts; the file's other
-// attributes are not the stage's.
-bool real_disk::copy_permissions(const std::string&, handle, std::string*) { return true; }
+bool real_disk::give_identity(const std::string&, handle, std::string*) { return true; }
 
 bool real_disk::rename(const std::string& from, const std::string& to, std::string* err) {
   // Write-through: the move is on disk when the call returns.

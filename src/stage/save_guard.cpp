@@ -10,50 +10,52 @@
 namespace {
 
 volatile std::sig_atomic_t saves_done = 0;
-volatile std::sig_atomic_t last_changed = 0;
-volatile std::sig_atomic_t guards = 0;
+volatile std::sig_atomic_t last = static_cast<std::sig_atomic_t>(save_result::unchanged);
+volatile std::sig_atomic_t waiting_saves = 0;
+volatile std::sig_atomic_t holding_saves = 0;
 
 #ifdef _WIN32
-// Held by a save's guard, and by the Ctrl-C handler from the moment it
-// runs until the program ends.
+// Held by a save from its hold() to its end, and by the Ctrl-C handler from
+// the moment it runs until the program ends.
 SRWLOCK saving = SRWLOCK_INIT;
 #endif
 
 }  // namespace
 
+save_guard::save_guard() { waiting_saves = waiting_saves + 1; }
+
+void save_guard::hold() {
+  if (held_) return;
 #ifdef _WIN32
-
-save_guard::save_guard() {
   AcquireSRWLockExclusive(&saving);
-  guards = guards + 1;
-}
-
-save_guard::~save_guard() {
-  // Counted before a waiting Ctrl-C is let in.
-  last_changed = changed_ ? 1 : 0;
-  saves_done = saves_done + 1;
-  guards = guards - 1;
-  ReleaseSRWLockExclusive(&saving);
-}
-
-void save_guard::stop_saves() { AcquireSRWLockExclusive(&saving); }
-
 #else
-
-save_guard::save_guard() {
   sigset_t held = held_signals();
   sigprocmask(SIG_BLOCK, &held, &before_);
-  guards = guards + 1;
+#endif
+  held_ = true;
+  holding_saves = holding_saves + 1;
+  waiting_saves = waiting_saves - 1;
 }
 
 save_guard::~save_guard() {
-  // Counted before a signal that waited is let in.
-  last_changed = changed_ ? 1 : 0;
+  // Told before a signal that waited is let in.
+  last = static_cast<std::sig_atomic_t>(result_);
   saves_done = saves_done + 1;
-  guards = guards - 1;
+  if (!held_) {
+    waiting_saves = waiting_saves - 1;
+    return;
+  }
+  holding_saves = holding_saves - 1;
+#ifdef _WIN32
+  ReleaseSRWLockExclusive(&saving);
+#else
   sigprocmask(SIG_SETMASK, &before_, nullptr);
+#endif
 }
 
+#ifdef _WIN32
+void save_guard::stop_saves() { AcquireSRWLockExclusive(&saving); }
+#else
 sigset_t save_guard::held_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -62,11 +64,12 @@ sigset_t save_guard::held_signals() {
   sigaddset(&set, SIGHUP);
   return set;
 }
-
 #endif
 
 int save_guard::saves_ended() { return saves_done; }
 
-bool save_guard::last_save_changed_stage() { return last_changed != 0; }
+save_result save_guard::last_result() { return static_cast<save_result>(last); }
 
-bool save_guard::holding() { return guards > 0; }
+bool save_guard::waiting() { return waiting_saves > 0; }
+
+bool save_guard::holding() { return holding_saves > 0; }

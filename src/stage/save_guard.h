@@ -2,13 +2,17 @@
 
 #include <csignal>
 
+#include "stage/save_result.h"
+
 // A save is never cut short by Ctrl-C and the like (SIGINT, SIGTERM and
-// SIGHUP; Ctrl-C and Ctrl-Break on Windows). The stage file makes one guard
-// for each save, once the save holds its lock, and keeps it until the save
-// has ended: meanwhile such a signal waits, and is taken as soon as the
-// guard ends. The guard counts the saves that ended, and whether the last one
-// changed the stage, so that the handler can tell the user truly what became
-// of the stage.
+// SIGHUP; Ctrl-C and Ctrl-Break on Windows), and waiting for another
+// program's save can always be cut short. The stage file makes one guard for
+// each save, before it waits for the lock, and keeps it until the save has
+// ended. While the save waits, such a signal ends the program at once, the
+// stage unchanged. From hold(), once the lock is held, the signal waits, and
+// is taken as soon as the guard ends. The guard counts the saves that ended,
+// and how the last one ended, so that the handler can tell the user truly
+// what became of the stage.
 class save_guard {
  public:
   save_guard();
@@ -16,13 +20,17 @@ class save_guard {
   save_guard(const save_guard&) = delete;
   save_guard& operator=(const save_guard&) = delete;
 
-  // What the save did, told before the guard ends.
-  void changed_stage(bool changed) { changed_ = changed; }
+  // The lock is held: signals wait from now on.
+  void hold();
+  // How the save ended, told before the guard ends.
+  void ended(save_result how) { result_ = how; }
 
   // What the handler may read: every one of these is safe in a signal
   // handler (each reads one volatile sig_atomic_t).
   static int saves_ended();
-  static bool last_save_changed_stage();
+  static save_result last_result();
+  // True while a save waits for its lock.
+  static bool waiting();
   // True while a guard holds the signals back.
   static bool holding();
 
@@ -37,7 +45,8 @@ class save_guard {
 #endif
 
  private:
-  bool changed_ = false;
+  save_result result_ = save_result::unchanged;
+  bool held_ = false;
 #ifndef _WIN32
   sigset_t before_;  // the signal mask to go back to
 #endif

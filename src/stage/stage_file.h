@@ -4,14 +4,7 @@
 #include <string_view>
 
 #include "stage/disk.h"
-
-// How a save ended. Only `saved` and `not_durable` changed the file.
-enum class save_result {
-  saved,        // the new stage is in place and on stable storage
-  unchanged,    // nothing was changed: the file is as it was, or still missing
-  not_durable,  // the new stage is in place, but a power cut may still lose it
-  damaged,      // an append failed and the file could not be cut back to its old length
-};
+#include "stage/save_result.h"
 
 // The one file the program writes, "stage_1_1" in the working directory.
 //
@@ -23,9 +16,14 @@ enum class save_result {
 // user at once.
 //
 // close() never leaves the file half-written: a new stage is written to a
-// temporary beside it, put on stable storage and renamed over it; an
-// addition goes to the end in one write and is cut back off if anything
-// fails. Saves of several programs into one directory take turns.
+// temporary beside it, given all the old one was to its users, put on
+// stable storage and renamed over it; an addition goes to the end in one
+// write and is cut back off if anything fails. Where a temporary cannot
+// stand in for the stage (other hard links, an owner or an access list it
+// cannot be given, a directory that takes no new names or refuses the
+// rename), the stage is rewritten in place, its old bytes kept to be put
+// back should that fail. Saves of several programs into one directory take
+// turns.
 class stage_file {
  public:
   static constexpr char name[] = "stage_1_1";
@@ -51,7 +49,16 @@ class stage_file {
   bool open(mode m, std::string* err);
   save_result save(mode m, const std::string& path, std::string* err);
   save_result replace(const std::string& path, bool existing, std::string* err);
+  // When no temporary can stand in for the stage (`why`): an existing one is
+  // rewritten in place, a missing one stays missing. `note` tells of a
+  // temporary that could not be removed.
+  save_result without_temporary(const std::string& path, bool existing, const std::string& why,
+                                const std::string& note, std::string* err);
+  save_result rewrite(const std::string& path, std::string* err);
   save_result append(const std::string& path, std::string* err);
+  // Removes a temporary that is not needed; false, with a note naming it in
+  // *note, when it stays.
+  bool discard(const std::string& temporary, std::string* note);
 
   disk& disk_;
   mode mode_ = mode::closed;  // how close() will change the file

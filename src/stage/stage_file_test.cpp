@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "stage/save_guard.h"
 #include "tests/support/memory_disk.h"
 
 namespace {
@@ -65,7 +66,8 @@ TEST(StageFile, OpenChecksWithoutChangingAnything) {
        },
        "Too many levels of symbolic links"},
       {"a dangling link into a missing directory",
-       [](memory_disk& d) { d.put_link("stage_1_1", "gone/stage"); }, "No such file or directory"},
+       [](memory_disk& d) { d.put_link("stage_1_1", "gone/stage"); },
+       "cannot create a file in 'gone': No such file or directory"},
   };
   for (const object_case& c : cases) {
     for (how h : {how::create, how::append}) {
@@ -84,15 +86,25 @@ TEST(StageFile, OpenChecksWithoutChangingAnything) {
   }
 }
 
-TEST(StageFile, AddingToAFileInADirectoryThatTakesNoNewFiles) {
+TEST(StageFile, AStageInADirectoryThatTakesNoNewFiles) {
   memory_disk disk;
   disk.put_file("stage_1_1", old_stage);
-  disk.fail("check_can_create", "Read-only file system");
+  disk.fail("check_can_create", "Permission denied", 1);
   stage_file file(disk);
   std::string err;
   EXPECT_TRUE(file.open_for_append(&err)) << "adding needs no new file";
-  EXPECT_FALSE(file.open_for_create(&err)) << "replacing makes one";
-  EXPECT_EQ(err, "Read-only file system");
+  EXPECT_TRUE(file.open_for_create(&err)) << "a stage that can be read is rewritten in place";
+  file.write_fragment("speed: 90\n");
+  disk.fail("create_temporary", "Permission denied");
+  EXPECT_EQ(file.close(&err), save_result::saved) << err;
+  EXPECT_EQ(disk.file("stage_1_1"), "speed: 90\n");
+  EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{});
+
+  // Neither a new file nor a rewrite: refused, naming the directory.
+  disk.fail("check_can_create", "Permission denied");
+  disk.fail("check_readable", "Permission denied");
+  EXPECT_FALSE(file.open_for_create(&err));
+  EXPECT_EQ(err, "cannot create a file in '.': Permission denied");
 }
 
 // One save: which open, over what, and what the file must hold once it is saved.
@@ -102,6 +114,7 @@ struct save_case {
   std::optional<std::string> old;  // nothing: no file before
   std::string written;
   std::string saved;
+  int links = 1;  // names the old stage has: more than one, and it is rewritten in place
 };
 
 const save_case saves[] = {
@@ -110,12 +123,14 @@ const save_case saves[] = {
     {"add to a stage", how::append, old_stage, addition, old_stage + addition},
     {"add to no file", how::append, std::nullopt, addition, addition},
     {"add nothing to no file", how::append, std::nullopt, "", ""},
+    {"replace a stage that has another name", how::create, old_stage, "speed: 90\n", "speed: 90\n",
+     2},
 };
 
 // Runs the save of `c`, with `prepare` given the disk just before close().
 save_result run_save(memory_disk& disk, const save_case& c, std::string* err,
                      const std::function<void(memory_disk&)>& prepare = {}) {
-  if (c.old) disk.put_file("stage_1_1", *c.old);
+  if (c.old) disk.put_file("stage_1_1", *c.old, 0644, c.links);
   stage_file file(disk);
   if (!open(file, c.h, err)) return save_result::unchanged;
   file.write_fragment(c.written);
@@ -161,7 +176,10 @@ TEST(StageFile, EveryFailingStepLeavesTheOldStageOrTheNew) {
         });
         std::optional<std::string> now = disk.file("stage_1_1");
         EXPECT_TRUE(now == c.old || now == c.saved) << "torn: " << now.value_or("(none)");
-        EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{});
+        // A temporary stays only where removing it failed, and is told.
+        if (result != save_result::saved_leaving_temporary) {
+          EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{});
+        }
         EXPECT_FALSE(disk.locked());
         switch (result) {
           case save_result::saved: EXPECT_EQ(now, c.saved); break;
@@ -171,13 +189,26 @@ TEST(StageFile, EveryFailingStepLeavesTheOldStageOrTheNew) {
             break;
           case save_result::unchanged:
             EXPECT_EQ(now, c.old);
-            EXPECT_EQ(why, reason);
+            EXPECT_TRUE(why == reason ||
+                        why == "cannot create a file in '.': " + std::string(reason))
+                << why;
+            break;
+          case save_result::saved_leaving_temporary:
+            EXPECT_EQ(operation, "remove");
+            EXPECT_EQ(now, c.saved);
+            EXPECT_EQ(why, "the temporary .stage_1_1.000001 could not be removed: " +
+                               std::string(reason));
             break;
           case save_result::damaged: ADD_FAILURE() << "one failure cannot damage the file"; break;
         }
-        // Only a close after the bytes are safe, or an unlock, may fail unseen.
+        // Only a close after the bytes are safe or an unlock may fail unseen,
+        // or a step of the replacement by a temporary, which a rewrite in
+        // place then stands in for.
         if (result == save_result::saved) {
-          EXPECT_TRUE(operation == "close" || operation == "unlock") << operation;
+          EXPECT_TRUE(operation == "close" || operation == "unlock" ||
+                      (c.old && (operation == "create_temporary" || operation == "give_identity" ||
+                                 operation == "rename")))
+              << operation;
         }
       }
     }
@@ -241,9 +272,34 @@ TEST(StageFile, TheSaveHoldsTheLockFromFirstStepToLast) {
   run_save(disk, saves[0], &err, [&](memory_disk& d) { before_close = d.log().size(); });
   std::vector<std::string> save(disk.log().begin() + static_cast<long>(before_close),
                                 disk.log().end());
-  EXPECT_EQ(save, (std::vector<std::string>{"resolve", "lock", "stat", "create_temporary",
-                                            "copy_permissions", "write", "sync", "close", "rename",
-                                            "sync_directory", "unlock"}));
+  EXPECT_EQ(save, (std::vector<std::string>{"resolve", "lock", "stat", "check_writable",
+                                            "create_temporary", "give_identity", "write", "sync",
+                                            "close", "rename", "sync_directory", "unlock"}));
+}
+
+// Signals are held back from the moment the lock is held to the save's end,
+// and not while it is waited for; the save is counted, with how it ended.
+TEST(StageFile, SignalsWaitOnlyWhileTheLockIsHeld) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "a failing save" : "a save");
+    memory_disk disk;
+    std::string err;
+    std::size_t before_close = 0;
+    const int saves_before = save_guard::saves_ended();
+    run_save(disk, saves[0], &err, [&](memory_disk& d) {
+      before_close = d.log().size();
+      if (fails) d.fail("write", "No space left on device");
+    });
+    for (std::size_t at = before_close; at < disk.log().size(); ++at) {
+      const std::string& operation = disk.log()[at];
+      bool under_lock = operation != "resolve" && operation != "lock";
+      EXPECT_EQ(disk.held_log()[at], under_lock) << operation;
+    }
+    EXPECT_FALSE(save_guard::holding());
+    EXPECT_FALSE(save_guard::waiting());
+    EXPECT_EQ(save_guard::saves_ended(), saves_before + 1);
+    EXPECT_EQ(save_guard::last_result(), fails ? save_result::unchanged : save_result::saved);
+  }
 }
 
 TEST(StageFile, NothingIsWrittenWithoutAnOpen) {

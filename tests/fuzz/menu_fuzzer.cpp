@@ -184,7 +184,7 @@ std::string put_stage(memory_disk& on, std::uint8_t setup) {
 // Every operation that can be made to fail.
 const char* const operations[] = {
     "resolve",         "stat",   "check_writable", "check_can_create", "lock",  "create_temporary",
-    "open_for_append", "write",  "sync",           "truncate",         "close", "copy_permissions",
+    "open_for_append", "write",  "sync",           "truncate",         "close", "give_identity",
     "rename",          "remove", "sync_directory",
 };
 constexpr std::size_t operation_count = sizeof operations / sizeof operations[0];
@@ -306,8 +306,8 @@ class watched_disk : public memory_disk {
   bool close(handle file, std::string* err) override {
     return watch("close", memory_disk::close(file, err), err, false);
   }
-  bool copy_permissions(const std::string& path, handle file, std::string* err) override {
-    return watch("copy_permissions", memory_disk::copy_permissions(path, file, err), err, true);
+  bool give_identity(const std::string& path, handle file, std::string* err) override {
+    return watch("give_identity", memory_disk::give_identity(path, file, err), err, true);
   }
   bool rename(const std::string& from, const std::string& to, std::string* err) override {
     bool ok = watch("rename", memory_disk::rename(from, to, err), err, true);

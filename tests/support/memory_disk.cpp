@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "stage/save_guard.h"
+#include "stage/temporary_names.h"
+
 namespace {
 
 // The system's own words for what can go wrong here.
@@ -11,16 +14,22 @@ constexpr const char* link_loop = "Too many levels of symbolic links";
 constexpr const char* permission_denied = "Permission denied";
 constexpr const char* is_a_directory = "Is a directory";
 constexpr const char* already_locked = "Resource deadlock avoided";
+constexpr const char* other_names = "The stage has other hard links";
+
+// What a new file's permissions are here: 0666 less a umask of 022.
+constexpr unsigned new_file_mode = 0644;
 
 // As many links as a path may pass through before it counts as a loop.
 constexpr int link_limit = 40;
 
 }  // namespace
 
-void memory_disk::put_file(const std::string& path, const std::string& bytes, unsigned mode) {
+void memory_disk::put_file(const std::string& path, const std::string& bytes, unsigned mode,
+                           int links) {
   node n;
   n.bytes = bytes;
   n.mode = mode;
+  n.links = links;
   nodes_[path] = n;
 }
 
@@ -70,6 +79,7 @@ void memory_disk::fail(const std::string& operation, const std::string& reason, 
 
 bool memory_disk::fails(const char* operation, std::string* err) {
   log_.emplace_back(operation);
+  held_log_.push_back(save_guard::holding());
   ++calls_;
   auto at_call = fail_at_call_.find(calls_);
   if (at_call != fail_at_call_.end()) {
@@ -148,6 +158,20 @@ bool memory_disk::check_writable(const std::string& path, std::string* err) {
   return true;
 }
 
+bool memory_disk::check_readable(const std::string& path, std::string* err) {
+  if (fails("check_readable", err)) return false;
+  const node* n = at(path);
+  if (n == nullptr) {
+    *err = no_such_file;
+    return false;
+  }
+  if ((n->mode & 0444) == 0) {
+    *err = permission_denied;
+    return false;
+  }
+  return true;
+}
+
 bool memory_disk::check_can_create(const std::string& path, std::string* err) {
   if (fails("check_can_create", err)) return false;
   if (!directory_exists(directory_of(path))) {
@@ -174,6 +198,7 @@ bool memory_disk::lock(const std::string& path, std::string* err) {
 void memory_disk::unlock() {
   // Cannot fail; counted all the same, so that call numbers match the log.
   log_.emplace_back("unlock");
+  held_log_.push_back(save_guard::holding());
   fail_at_call_.erase(++calls_);
   locked_ = false;
 }
@@ -194,9 +219,7 @@ bool memory_disk::create_temporary(const std::string& path, handle* file, std::s
   return true;
 }
 
-bool memory_disk::open_for_append(const std::string& path, handle* file, std::uint64_t* size,
-                                  std::string* err) {
-  if (fails("open_for_append", err)) return false;
+bool memory_disk::open_existing(const std::string& path, handle* file, std::string* err) {
   const node* n = at(path);
   if (n == nullptr || n->link) {
     *err = n == nullptr ? no_such_file : link_loop;
@@ -206,9 +229,30 @@ bool memory_disk::open_for_append(const std::string& path, handle* file, std::ui
     *err = n->what == kind::directory ? is_a_directory : not_a_regular_file;
     return false;
   }
-  *size = n->bytes.size();
   *file = next_handle_++;
   open_[*file] = path;
+  return true;
+}
+
+bool memory_disk::open_for_append(const std::string& path, handle* file, std::uint64_t* size,
+                                  std::string* err) {
+  if (fails("open_for_append", err) || !open_existing(path, file, err)) return false;
+  *size = at(path)->bytes.size();
+  return true;
+}
+
+bool memory_disk::open_for_rewrite(const std::string& path, handle* file, std::string* old,
+                                   std::string* err) {
+  if (fails("open_for_rewrite", err) || !open_existing(path, file, err)) return false;
+  *old = at(path)->bytes;
+  return true;
+}
+
+bool memory_disk::overwrite(handle file, std::string_view bytes, translation, std::string* err) {
+  if (fails("overwrite", err)) return false;
+  node* n = open_file(file, err);
+  if (n == nullptr) return false;
+  n->bytes = bytes;
   return true;
 }
 
@@ -243,13 +287,17 @@ bool memory_disk::close(handle file, std::string* err) {
   return !failed;
 }
 
-bool memory_disk::copy_permissions(const std::string& path, handle file, std::string* err) {
-  if (fails("copy_permissions", err)) return false;
-  const node* from = at(path);
+bool memory_disk::give_identity(const std::string& path, handle file, std::string* err) {
+  if (fails("give_identity", err)) return false;
   node* to = open_file(file, err);
   if (to == nullptr) return false;
+  const node* from = at(path);
   if (from == nullptr) {
-    *err = no_such_file;
+    to->mode = new_file_mode;
+    return true;
+  }
+  if (from->links > 1) {
+    *err = other_names;
     return false;
   }
   to->mode = from->mode;

@@ -19,9 +19,11 @@ class memory_disk : public disk {
     std::string target;  // a symbolic link's target (then `what` is unused)
     bool link = false;
     unsigned mode = 0644;
+    int links = 1;  // names of a regular file, this one among them
   };
 
-  void put_file(const std::string& path, const std::string& bytes, unsigned mode = 0644);
+  void put_file(const std::string& path, const std::string& bytes, unsigned mode = 0644,
+                int links = 1);
   void put_directory(const std::string& path);
   void put_link(const std::string& path, const std::string& target);
   // A FIFO, a device or a socket: neither a regular file nor a directory.
@@ -41,11 +43,15 @@ class memory_disk : public disk {
   void fail(const std::string& operation, const std::string& reason, int nth = 1);
   // The operations called so far, by name, in order.
   const std::vector<std::string>& log() const { return log_; }
+  // For each operation of log(): whether a save's guard held the signals
+  // back at the time.
+  const std::vector<bool>& held_log() const { return held_log_; }
   bool locked() const { return locked_; }
 
   bool resolve(const std::string& name, std::string* path, std::string* err) override;
   bool stat(const std::string& path, kind* what, std::string* err) override;
   bool check_writable(const std::string& path, std::string* err) override;
+  bool check_readable(const std::string& path, std::string* err) override;
   bool check_can_create(const std::string& path, std::string* err) override;
   bool lock(const std::string& path, std::string* err) override;
   void unlock() override;
@@ -57,7 +63,10 @@ class memory_disk : public disk {
   bool sync(handle file, std::string* err) override;
   bool truncate(handle file, std::uint64_t size, std::string* err) override;
   bool close(handle file, std::string* err) override;
-  bool copy_permissions(const std::string& path, handle file, std::string* err) override;
+  bool give_identity(const std::string& path, handle file, std::string* err) override;
+  bool open_for_rewrite(const std::string& path, handle* file, std::string* old,
+                        std::string* err) override;
+  bool overwrite(handle file, std::string_view bytes, translation how, std::string* err) override;
   bool rename(const std::string& from, const std::string& to, std::string* err) override;
   bool remove(const std::string& path, std::string* err) override;
   bool sync_directory(const std::string& dir, std::string* err) override;
@@ -68,6 +77,8 @@ class memory_disk : public disk {
   // The regular file behind an open handle, or nothing (with the reason).
   node* open_file(handle file, std::string* err);
   bool directory_exists(const std::string& dir) const;
+  // Opens the existing regular file at `path`.
+  bool open_existing(const std::string& path, handle* file, std::string* err);
 
   std::map<std::string, node> nodes_;
   std::map<handle, std::string> open_;  // handle -> path of the file
@@ -76,6 +87,7 @@ class memory_disk : public disk {
   bool locked_ = false;
 
   std::vector<std::string> log_;
+  std::vector<bool> held_log_;
   int calls_ = 0;
   std::map<int, std::string> fail_at_call_;  // call number -> reason
   struct planned_failure {
