@@ -72,6 +72,9 @@ const scenario scenarios[] = {
 
 const char* const other_name = "other_name";
 
+void PrintTo(const file_system& f, std::ostream* out) { *out << f.name; }
+void PrintTo(const scenario& s, std::ostream* out) { *out << s.name; }
+
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 // Runs a shell command with its output in `log`; its exit status, and what
@@ -160,8 +163,8 @@ std::vector<traced_call> read_calls(const fs::path& path) {
 // The calls that may fall in a save: those on files and descriptors, not
 // on memory or signals.
 constexpr const char* traced_calls =
-    "%file,read,write,writev,pwrite64,close,fsync,fdatasync,flock,fcntl,fchown,fchmod,"
-    "ftruncate,fallocate,fstat";
+    "%file,read,pread64,write,writev,pwrite64,close,fsync,fdatasync,flock,fcntl,fchown,fchmod,"
+    "ftruncate,fallocate,fstat,fgetxattr,flistxattr,fsetxattr,fremovexattr";
 
 // The words that run the program under strace with `options`, its trace
 // in `trace`. LeakSanitizer cannot work under a tracer.
@@ -175,8 +178,8 @@ std::string under_strace(const fs::path& trace, const std::string& options) {
 // Calls from `end` on come after the save.
 struct save_span {
   std::size_t begin = 0, end = 0;
-  // The part of a rewrite in place: from its first change of the stage to
-  // the flush that completes it; empty when the save replaces the stage.
+  // The calls of a rewrite in place: its first change of the stage, and its
+  // last flush of it; 0 when the save changes the stage's file in no way.
   std::size_t rewrite_begin = 0, rewrite_end = 0;
 };
 
@@ -188,7 +191,7 @@ save_span find_save(const std::vector<traced_call>& calls) {
   if (s.end > 0) --s.end;  // the output after the save
   s.begin = s.end;
   while (s.begin > 0 && !calls[s.begin - 1].on_console()) --s.begin;
-  for (std::size_t i = s.begin; i < s.end && s.rewrite_end == 0; ++i) {
+  for (std::size_t i = s.begin; i < s.end; ++i) {
     const std::string& name = calls[i].name;
     bool change = name == "write" || name == "pwrite64" || name == "writev" || name == "ftruncate";
     if (change && calls[i].on_stage() && s.rewrite_begin == 0) s.rewrite_begin = i;
@@ -302,8 +305,9 @@ class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>
     if (what == found::torn) ++(torn_allowed ? tally_.allowed_torn : tally_.torn);
     if (told) {
       EXPECT_EQ(stage, s.new_stage) << point << ": the save had ended";
-    } else if (!torn_allowed) {
-      EXPECT_NE(what, found::torn) << point << ": " << stage.value_or("(no stage)");
+    } else if (!torn_allowed && what == found::torn) {
+      ADD_FAILURE() << point
+                    << ": neither the old stage nor the new one: " << testing::PrintToString(stage);
     }
 
     // Beside the stage, its other name if it has one, and one temporary at most.
