@@ -7,6 +7,8 @@
 // old one or the new one, byte for byte, and the new one once the save has
 // ended. A rewrite in place may leave a torn stage when the power goes in its
 // middle; that is counted and shown, not hidden. Each run prints its table.
+// The kernel may flush of its own accord while the image is copied, as it
+// may before a real power cut: that only makes the cut come later.
 // Root only, where loop devices and the file systems' tools are at hand;
 // elsewhere the tests are skipped, saying why.
 
@@ -20,7 +22,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -36,8 +37,8 @@ struct file_system {
   const char* name;          // as mkfs.NAME and mount know it
   const char* size;          // of the image: about the least its mkfs accepts
   const char* mkfs_options;  // 4 KiB blocks on ext4, as on a disk of any size
-  // xfs refuses a second file system with the same identity: each image is
-  // a copy of one made once.
+  // The images of a test are copies of one, with one identity: xfs mounts
+  // a second of them only when told not to mind.
   const char* mount_options;
 };
 
@@ -53,8 +54,8 @@ struct scenario {
   std::string input;  // the whole session, ending in "x\n"
   std::optional<std::string> old_stage;
   std::string new_stage;
-  bool second_link;  // the stage has a second hard link, "other_name"
-  bool told;         // the session prints "Level complete!" once the stage is saved
+  bool second_link;    // the stage has a second hard link, "other_name"
+  bool says_complete;  // the session prints "Level complete!" once the stage is saved
 };
 
 // Longer than the new stage, so that a rewrite in place must also cut it.
@@ -282,7 +283,7 @@ class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>
     EXPECT_EQ(run.status, want_status) << point << ": " << run.err;
     if (want_status == 0) {
       EXPECT_EQ(run.err, "");
-      if (s.told) {
+      if (s.says_complete) {
         EXPECT_NE(run.out.find(level_complete), std::string::npos) << run.out;
       }
     }
@@ -323,6 +324,9 @@ class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>
     tally_.temporaries += temporaries;
     if (temporaries) tally_.calls += "+temporary";
     EXPECT_LE(temporaries, 1) << point;
+    if (told) {
+      EXPECT_EQ(temporaries, 0) << point << ": the save had ended";
+    }
     if (s.second_link) want.push_back(other_name);
     if (stage) want.push_back("stage_1_1");
     std::sort(want.begin(), want.end());
