@@ -14,41 +14,58 @@ namespace {
 
 using namespace expected;
 
-const std::string help =
-    "Usage: stage_creator [OPTION]\n"
-    "Design a stage of the ORVANE track game. The program asks its questions one\n"
-    "by one, typed at a terminal or piped in, and writes the answers to the stage\n"
-    "file stage_1_1 in the current directory.\n"
-    "\n"
-    "  -h, --help     display this help and exit\n"
-    "  -V, --version  output version and licence information and exit\n"
-    "\n"
-    "Without an option it shows a menu: r creates stage_1_1 anew from the required\n"
-    "values, o adds bonuses or a zone to its end, e (experimental) adds a new speed,\n"
-    "c and a show the changelog and the announcements, x leaves.\n"
-    "\n"
-    "Exit status:\n"
-    "  0  every action of the session was saved: the user left with x, or the\n"
-    "     input ended at the menu\n"
-    "  1  the input ended in the middle of a dialogue, a save failed or was\n"
-    "     refused, or standard output could not be written\n"
-    "  2  wrong command-line use\n"
-    "\n"
-    "The manual page stage_creator(1) tells the questions, their answers and\n"
-    "the stage file.\n"
-    "\n"
-    "Report problems to <stage-creator@users.noreply.invalid>.\n";
+// The help as a terminal shows it, where the program's documents are, and
+// the address it names when the build sets one.
+std::string help() {
+  std::string text =
+      "Usage: stage_creator [OPTION]\n"
+      "Design a stage of the ORVANE track game. The program asks its questions one\n"
+      "by one, typed at a terminal or piped in, and writes the answers to the stage\n"
+      "file stage_1_1 in the current directory.\n"
+      "\n"
+      "  -h, --help     display this help and exit\n"
+      "  -V, --version  output version and licence information and exit\n"
+      "\n"
+      "Without an option it shows a menu: r creates stage_1_1 anew from the required\n"
+      "values, o adds bonuses or a zone to its end, e (experimental) adds a new speed,\n"
+      "c and a show the changelog and the announcements, x leaves.\n"
+      "\n"
+      "Exit status:\n"
+      "  0  every action of the session was saved: the user left with x, or the\n"
+      "     input ended at the menu\n"
+      "  1  the input ended in the middle of a dialogue, a save failed or was\n"
+      "     refused, or standard output could not be written\n"
+      "  2  wrong command-line use\n"
+      "\n";
+#ifdef _WIN32
+  text +=
+      "README.txt, beside stage_creator.exe, tells how to use it, and stage-file.md\n"
+      "describes the stage file line by line.\n";
+#else
+  text +=
+      "The manual page stage_creator(1) tells the questions, their answers and\n"
+      "the stage file.\n";
+#endif
+  const std::string address = STAGE_CREATOR_BUG_ADDRESS;
+  if (!address.empty()) text += "\nReport problems to <" + address + ">.\n";
+  return text;
+}
 
-// The licence as the sources hold it, which --version must print whole.
+// The licence as the sources hold it, whose copyright line --version prints.
 std::string licence() {
   std::string text = read_file(STAGE_CREATOR_LICENSE_PATH);
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   return text;
 }
 
+// Name and version, one copyright line, the licence's name and where to read
+// it, and no warranty: nothing more.
 std::string version() {
+  std::string text = licence();
   return std::string("stage_creator (ORVANE Stage Creator) ") + STAGE_CREATOR_VERSION + "\n" +
-         licence();
+         text.substr(0, text.find('\n') + 1) +
+         "License MIT: <https://spdx.org/licenses/MIT.html>.\n"
+         "There is NO WARRANTY, to the extent permitted by law.\n";
 }
 
 std::string usage_error(const std::string& what) {
@@ -76,18 +93,27 @@ TEST(Options, EachPrintsItsTextOrRefusesAndNeverRunsTheMenu) {
     int status;
   };
   const option_case cases[] = {
-      {{"--help"}, help, "", 0},
-      {{"-h"}, help, "", 0},
-      {{"--he"}, help, "", 0},               // any unambiguous beginning of a long option
-      {{"foo", "--help"}, help, "", 0},      // options count before operands are refused
-      {{"--help", "--bogus"}, help, "", 0},  // the first option decides
-      {{"-hV"}, help, "", 0},
+      {{"--help"}, help(), "", 0},
+      {{"-h"}, help(), "", 0},
+      {{"--he"}, help(), "", 0},                 // any unambiguous beginning of a long option
+      {{"--help", "--version"}, help(), "", 0},  // the first option decides
+      {{"-hV"}, help(), "", 0},
+      {{"--help", "--"}, help(), "", 0},
       {{"--version"}, version(), "", 0},
       {{"-V"}, version(), "", 0},
       {{"--v"}, version(), "", 0},
       {{"-Vh"}, version(), "", 0},
+      {{"--version", "-h"}, version(), "", 0},
       {{"--bogus"}, "", usage_error("unrecognized option '--bogus'"), 2},
       {{"--bogus", "--help"}, "", usage_error("unrecognized option '--bogus'"), 2},
+      // Anything wrong on the line is refused, wherever it stands.
+      {{"--help", "--bogus"}, "", usage_error("unrecognized option '--bogus'"), 2},
+      {{"--version", "-x"}, "", usage_error("invalid option -- 'x'"), 2},
+      {{"-hx"}, "", usage_error("invalid option -- 'x'"), 2},
+      {{"--help", "foo"}, "", usage_error("extra operand 'foo'"), 2},
+      {{"foo", "--help"}, "", usage_error("extra operand 'foo'"), 2},
+      {{"-V", "--", "foo"}, "", usage_error("extra operand 'foo'"), 2},
+      {{"foo", "--bogus"}, "", usage_error("unrecognized option '--bogus'"), 2},
       {{"--HELP"}, "", usage_error("unrecognized option '--HELP'"), 2},
       {{"--helps"}, "", usage_error("unrecognized option '--helps'"), 2},
       {{"---"}, "", usage_error("unrecognized option '---'"), 2},

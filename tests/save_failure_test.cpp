@@ -118,7 +118,11 @@ std::vector<traced_call> read_trace(const fs::path& path) {
     call.shape = call.name + "(";
     // A buffer a call fills is shown only once it has run: as an address
     // when it fails, as a structure or a string when it succeeds.
-    std::size_t filled = call.name == "readlink" ? 1 : call.name == "readlinkat" ? 2 : 99;
+    std::size_t filled = call.name == "getcwd"                                  ? 0
+                         : call.name == "readlink" || call.name == "listxattr"  ? 1
+                         : call.name == "readlinkat" || call.name == "getxattr" ? 2
+                                                                                : 99;
+    if (filled == 0) call.first.clear();
     for (std::size_t i = 0; i < arguments.size(); ++i) {
       const std::string& a = arguments[i];
       if (i == filled || a.empty() || a[0] == '{' || a[0] == '[' || a.compare(0, 2, "0x") == 0)
@@ -216,32 +220,50 @@ std::vector<traced_call> save_calls(const scenario& s) {
 
 enum class outcome { unchanged, not_durable, saved, none };
 
-// What a failing call of the save must lead to, while the old stage is
-// still the one kept (up to and with the rename that puts the new one in
-// place, or the sync of an addition, which is cut off again when the sync
-// fails) and once the new one is kept. `none`: the call has no business
-// there. A call missing here fails the test, to be added with its outcome.
-struct rule {
-  const char* call;
-  outcome until_kept;
-  outcome once_kept;
-};
-constexpr rule rules[] = {
-    {"newfstatat", outcome::unchanged, outcome::none},     // following links, looking again
-    {"readlink", outcome::unchanged, outcome::none},       // following links
-    {"openat", outcome::unchanged, outcome::not_durable},  // lock, temporary, stage; flush
-    {"flock", outcome::unchanged, outcome::none},
-    {"fchown", outcome::unchanged, outcome::none},  // the old stage's owner on the new one
-    {"fchmod", outcome::unchanged, outcome::none},  // and its permissions
-    {"write", outcome::unchanged, outcome::none},
-    {"fsync", outcome::unchanged, outcome::not_durable},  // the stage's bytes; the directory
-    {"rename", outcome::unchanged, outcome::none},
-    {"close", outcome::saved, outcome::saved},  // only ever after the bytes are synced
-};
-
-outcome expected_outcome(const std::string& call, bool kept) {
-  for (const rule& r : rules)
-    if (call == r.call) return kept ? r.once_kept : r.until_kept;
+// What a failing call of the save must lead to, by the part it plays,
+// while the old stage is still the one kept (up to and with the rename
+// that puts the new one in place, or the sync of an addition, which is cut
+// off again when the sync fails) and once the new one is kept. `none`: the
+// call has no business there, which fails the test, to be added here.
+//
+// Until the new stage is kept:
+// - the lock (the directory's open, flock): the save goes on, locking the
+//   stage itself or nothing, and saves;
+// - the temporary's creation, what gives it the old stage's owner, mode and
+//   attributes, and the rename: where there is an old stage it is rewritten
+//   in place instead, and saved; where there is none, nothing is saved;
+// - any other call (following links, looking at the stage again, the
+//   temporary's or the addition's write and flush): nothing is saved.
+// Once it is kept: the directory's open and flush leave it not durable.
+// A close fails unseen: it comes only after the bytes are flushed.
+outcome expected_outcome(const scenario& s, const std::vector<traced_call>& save, std::size_t i,
+                         bool kept) {
+  const traced_call& call = save[i];
+  // Where the working directory cannot be told, paths are kept whole;
+  // where the directory's attributes cannot, it is taken as an ordinary one.
+  if (call.name == "close" || call.name == "getcwd" || call.name == "statx")
+    return outcome::saved;
+  if (kept) {
+    bool flush = call.name == "fsync" ||
+                 (call.name == "openat" && call.shape.find("O_DIRECTORY") != std::string::npos);
+    return flush ? outcome::not_durable : outcome::none;
+  }
+  if (call.name == "flock" ||
+      (call.name == "openat" && call.shape.find("O_DIRECTORY") != std::string::npos))
+    return outcome::saved;
+  std::size_t temporary = save.size(), first_write = save.size();
+  for (std::size_t j = 0; j < save.size(); ++j) {
+    if (temporary == save.size() && save[j].name == "openat" &&
+        save[j].shape.find("O_EXCL") != std::string::npos)
+      temporary = j;
+    if (first_write == save.size() && save[j].name == "write") first_write = j;
+  }
+  bool replacing_step = (i >= temporary && i < first_write) || call.name == "rename";
+  if (replacing_step) return s.old_stage ? outcome::saved : outcome::unchanged;
+  static const char* const known[] = {"newfstatat", "readlink", "faccessat2", "faccessat",
+                                      "openat",     "write",    "fsync"};
+  for (const char* name : known)
+    if (call.name == name) return outcome::unchanged;
   return outcome::none;
 }
 
@@ -314,7 +336,11 @@ void expect_failure_at(const scenario& s, const traced_call& point, outcome want
   ASSERT_EQ(injected.size(), 1u) << "strace failed some other call";
   EXPECT_EQ(injected[0].shape, point.shape) << "strace failed some other call";
 
-  const std::string reason = std::string(std::strerror(error_number)) + "\n";
+  std::string reason = std::string(std::strerror(error_number)) + "\n";
+  // A directory that took no new file is named as what refused.
+  if (point.name == "openat" && point.shape.find("O_EXCL") != std::string::npos)
+    reason =
+        "cannot create a file in '" + std::string(s.through_link ? "sub" : ".") + "': " + reason;
   switch (want) {
     case outcome::unchanged:
       EXPECT_EQ(program.err, not_saved + reason);
@@ -436,7 +462,7 @@ TEST_P(SaveFailure, EachCallOfTheSave) {
       ++points;
       continue;
     }
-    outcome want = expected_outcome(save[i].name, i > m.kept);
+    outcome want = expected_outcome(s, save, i, i > m.kept);
     table += outcome_names[static_cast<int>(want)];
     if (want == outcome::none) {
       ADD_FAILURE() << "a call the table has no outcome for: " << save[i].line;

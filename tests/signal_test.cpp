@@ -183,7 +183,7 @@ struct save_case {
 
 // The signal comes inside the save: the save is completed all the same,
 // and the program dies by the signal as soon as it is, before it shows
-// anything more. The stage was saved, so nothing is said.
+// anything more, saying that the stage was saved.
 void expect_saved_then_ended(std::initializer_list<save_case> cases) {
   if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
   for (const save_case& c : cases) {
@@ -198,22 +198,28 @@ void expect_saved_then_ended(std::initializer_list<save_case> cases) {
     program.close_input();
     int status = program.wait_end();
     EXPECT_TRUE(died_by(status, c.signal_number)) << status;
-    EXPECT_EQ(program.err, "");
+    const bool waited = std::string(c.call).rfind("flock", 0) == 0;
+    EXPECT_EQ(program.err, waited ? interrupted_waiting : interrupted_after_save);
     EXPECT_EQ(program.out, c.shown);
     EXPECT_EQ(dir.stage(), c.stage);
     EXPECT_EQ(dir.files(), "stage_1_1") << "a temporary was left";
-    // The signal was sent, and taken only once the save's last flush was done.
+    // The signal was sent, and taken only once the save's last flush was
+    // done, or, while the lock was waited for, before any.
     const std::string trace = traced.trace();
     std::string::size_type taken = taken_at(trace, c.signal_number);
     ASSERT_NE(taken, std::string::npos) << trace;
-    EXPECT_GT(taken, trace.rfind("fsync(")) << trace;
+    if (waited) {
+      EXPECT_EQ(trace.find("fsync("), std::string::npos) << trace;
+    } else {
+      EXPECT_GT(taken, trace.rfind("fsync(")) << trace;
+    }
   }
 }
 
 TEST(Signals, InsideANewStageSaveTheSaveIsCompleted) {
   const std::string answers = six_line_answers + "x\n";
   expect_saved_then_ended({
-      {"while it waits for the lock", old_stage, answers, required_until_last, six_lines,
+      {"while it waits for the lock: not saved", old_stage, answers, required_until_last, old_stage,
        "flock:when=1", SIGINT},
       {"as the new bytes are flushed", old_stage, answers, required_until_last, six_lines,
        "fsync:when=1", SIGTERM},

@@ -24,6 +24,8 @@ const std::string all_three_refused =
 const std::string bonus_session = "o\ny\ns\n20\n30\nx\n";
 const std::string bonuses = "\nbonuses: shields, 20-30, 1-1\n";
 const std::string edit_95 = "# orvane\n# stage 1-1\n\nspeed: 95";
+const std::string all_highest =
+    "# orvane\n# stage 1-1\n\nspeed: 130\ntrack: random:2700\nobstacles: all, 80-90, 15\n";
 const std::string required_failed_out =
     start + required_dialogue.substr(0, required_dialogue.size() - level_complete.size()) + start;
 
@@ -109,6 +111,8 @@ TEST(StageObjects, LinkLoopIsRefused) {
 // missing directory cannot be saved through at all.
 TEST(StageObjects, DanglingLink) {
   SKIP_UNLESS_POSIX();
+  const std::string no_dir_refused =
+      cannot_open + "cannot create a file in 'no_dir': No such file or directory\n";
   struct dangling_case {
     const char* name;
     const char* target;
@@ -125,9 +129,7 @@ TEST(StageObjects, DanglingLink) {
       {"abandoned bonuses make nothing", "made_stage", "o\ny\ns\n", 1, input_ended, "stage_1_1",
        std::nullopt},
       {"a missing directory is refused", "no_dir/stage", all_three, 1,
-       cannot_open + "No such file or directory\n" + cannot_open + "No such file or directory\n" +
-           cannot_open + "No such file or directory\n",
-       "stage_1_1", std::nullopt},
+       no_dir_refused + no_dir_refused + no_dir_refused, "stage_1_1", std::nullopt},
   };
   for (const dangling_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,27 +146,31 @@ TEST(StageObjects, DanglingLink) {
   }
 }
 
-// A directory that takes no new files: replacing or making a stage is
-// refused at the start, while adding to an existing one needs no new file.
-// Root may write anywhere, so the program then runs as another user.
+// A directory that takes no new files: making a stage is refused at the
+// start, naming the directory; an existing stage is replaced by a rewrite in
+// place, and adding to one needs no new file. Root may write anywhere, so
+// the program then runs as another user.
 TEST(StageObjects, ReadOnlyDirectory) {
   SKIP_UNLESS_POSIX();
   struct read_only_case {
     const char* name;
     bool had_stage;
+    std::string old_stage;
     int status;
     std::string input;
     std::string out;
     std::string err;
     std::optional<std::string> stage;
-  } cases[] = {
-      {"replacing is refused", true, 1, "r\nx\n", start + create_failed + start,
-       cannot_open + "Permission denied\n", six_lines},
-      {"making is refused", false, 1, "r\nx\n", start + create_failed + start,
-       cannot_open + "Permission denied\n", std::nullopt},
-      {"adding to a missing file is refused", false, 1, "o\nx\n", start + append_failed + start,
-       cannot_open + "Permission denied\n", std::nullopt},
-      {"adding to an existing stage works", true, 0, bonus_session,
+  };
+  const std::string no_new_files = cannot_open + "cannot create a file in '.': Permission denied\n";
+  const read_only_case cases[] = {
+      {"replacing rewrites in place", true, "old\n", 0, six_line_answers + "x\n",
+       start + required_dialogue + start, "", six_lines},
+      {"making is refused", false, "", 1, "r\nx\n", start + create_failed + start, no_new_files,
+       std::nullopt},
+      {"adding to a missing file is refused", false, "", 1, "o\nx\n", start + append_failed + start,
+       no_new_files, std::nullopt},
+      {"adding to an existing stage works", true, six_lines, 0, bonus_session,
        start + bonus_prompt + bonus_kind_prompt + bonus_start_prompt + bonus_start_done +
            bonus_appear_prompt + bonus_appear_done + start,
        "", six_lines + bonuses},
@@ -177,7 +183,7 @@ TEST(StageObjects, ReadOnlyDirectory) {
     SCOPED_TRACE(c.name);
     program_run program;
     if (c.had_stage) {
-      program.write_stage(six_lines);
+      program.write_stage(c.old_stage);
       if (as_root) {
         ASSERT_EQ(chown((program.work() / "stage_1_1").c_str(), 1234, 1234), 0);
       }
@@ -206,8 +212,8 @@ bool set_immutable(const fs::path& path, bool on) {
                          .c_str()) == 0;
 }
 
-// An immutable stage cannot be opened for writing, even by root; in an
-// immutable directory no stage can be made or replaced, but one can be
+// An immutable stage cannot be written, even by root; in an immutable
+// directory no file can be made, but a stage can be rewritten in place or
 // added to.
 TEST(StageObjects, ImmutableStageOrDirectory) {
   SKIP_UNLESS_POSIX();
@@ -223,8 +229,8 @@ TEST(StageObjects, ImmutableStageOrDirectory) {
   } cases[] = {
       {"immutable stage", false, all_three, all_three_refused,
        not_permitted + not_permitted + not_permitted, 1, six_lines},
-      {"immutable directory, replacing", true, "r\nx\n", start + create_failed + start,
-       not_permitted, 1, six_lines},
+      {"immutable directory, replacing", true, "r\n130\nr\n2700\n6\n80\n90\n15\nx\n",
+       start + required_dialogue + start, "", 0, all_highest},
       {"immutable directory, adding", true, "e\n1\n95\nx\n",
        start + edit_prompt + speed_prompt + edit_done + start, "", 0, six_lines + edit_95},
   };

@@ -9,6 +9,7 @@
 #endif
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -58,13 +59,24 @@ bool protected_from_us(const std::string& name) {
   return shared && link.st_uid != geteuid() && link.st_uid != dir.st_uid;
 }
 
-// The path of the file that `fd` names, as the system has it.
-bool path_of(int fd, std::string* path) {
+// The path of the file that `fd` names, as the system has it, from the
+// working directory where it is below it. *known is false where the system
+// does not tell (no /proc).
+bool path_of(int fd, std::string* path, bool* known, std::string* err) {
   std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::vector<char> target(4096);
+  std::vector<char> target(PATH_MAX + 1);
   ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= target.size() || target[0] != '/') return false;
+  *known = n >= 0 || errno != ENOENT;
+  if (n < 0) return failed(err);
+  if (static_cast<std::size_t>(n) >= target.size() || target[0] != '/')
+    return failed(err, ENAMETOOLONG);
   path->assign(target.data(), static_cast<std::size_t>(n));
+  std::vector<char> here(PATH_MAX + 1);
+  if (::getcwd(here.data(), here.size()) != nullptr) {
+    std::string prefix = std::string(here.data()) + "/";
+    if (prefix != "//" && path->compare(0, prefix.size(), prefix) == 0)
+      path->erase(0, prefix.size());
+  }
   return true;
 }
 
@@ -141,6 +153,20 @@ bool open_regular(const std::string& path, int flags, int* fd, std::string* err)
   return true;
 }
 
+// Whether the directory `dir` only takes new names and gives none up
+// (chattr +a): a temporary made there could never be renamed or removed.
+bool append_only(const std::string& dir) {
+#if defined(__linux__) && defined(STATX_ATTR_APPEND)
+  struct statx st;
+  if (::statx(AT_FDCWD, dir.c_str(), 0, 0, &st) != 0) return false;
+  return (st.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
+         (st.stx_attributes & STATX_ATTR_APPEND) != 0;
+#else
+  static_cast<void>(dir);
+  return false;
+#endif
+}
+
 // The permissions a new file gets: 0666 less the umask.
 mode_t new_file_mode() {
   mode_t mask = ::umask(0);
@@ -181,7 +207,9 @@ bool copy_attributes(const std::string&, int, std::string*) { return true; }
 
 bool real_disk::resolve(const std::string& name, std::string* path, std::string* err) {
   struct stat st;
-  if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+  bool found = ::lstat(name.c_str(), &st) == 0;
+  if (!found && errno != ENOENT) return failed(err);
+  if (!found || !S_ISLNK(st.st_mode)) {
     *path = name;
     return true;
   }
@@ -190,9 +218,10 @@ bool real_disk::resolve(const std::string& name, std::string* path, std::string*
   // names.
   int fd = open_retrying(name.c_str(), O_PATH | O_CLOEXEC);
   if (fd >= 0) {
-    bool named = path_of(fd, path);
+    bool known = true;
+    bool named = path_of(fd, path, &known, err);
     ::close(fd);
-    if (named) return true;
+    if (named || known) return named;
     return follow_links(name, path, err);
   }
   if (errno == ENOENT) return follow_links(name, path, err);
@@ -226,6 +255,7 @@ bool real_disk::check_readable(const std::string& path, std::string* err) {
 
 bool real_disk::probe_directory(const std::string& dir, bool* checked, std::string* err) {
   *checked = false;
+  if (append_only(dir)) return failed(err, EPERM);
 #ifdef O_TMPFILE
   // An unnamed file: nothing to remove afterwards, and nothing left behind
   // should the program die here.
@@ -275,6 +305,10 @@ void real_disk::drop_lock(handle lock) { ::close(as_fd(lock)); }
 
 real_disk::made real_disk::make_new_file(const std::string& name, bool, handle* file,
                                          std::string* err) {
+  if (append_only(directory_of(name))) {
+    failed(err, EPERM);
+    return made::failed;
+  }
   // Open to its owner alone: it gets the stage's permissions before a byte
   // is written to it.
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
