@@ -21,8 +21,8 @@ int count(const std::string& text, const std::string& part) {
 
 struct input_case {
   const char* name;
-  const char* input;     // piped in, unless a redirection replaces it
-  const char* redirect;  // shell redirection of standard input
+  const char* input;                     // standard input, unless it is elsewhere
+  std::optional<redirection> elsewhere;  // standard input instead
   std::string out;
   const char* err;
   int status;
@@ -31,22 +31,23 @@ struct input_case {
 TEST(HostileStreams, InputThatEndsOrFailsIsMetOnce) {
   SKIP_UNLESS_POSIX();
   const input_case cases[] = {
-      {"empty input at the menu", "", "< /dev/null", start + "\n", "", 0},
-      {"closed input at the menu", "", "<&-", start + "\n", "", 0},
-      {"a directory as input at the menu", "", "< .", start + "\n", "", 0},
-      {"input ends at a numeric prompt", "r\n", "", start + adding_header + speed_prompt + "\n",
-       input_ended.c_str(), 1},
-      {"input ends right after a number", "r\n100\ni\n1500\n1", "",
+      {"empty input at the menu", "", redirection::file("/dev/null"), start + "\n", "", 0},
+      {"closed input at the menu", "", redirection::closed(), start + "\n", "", 0},
+      {"a directory as input at the menu", "", redirection::file("."), start + "\n", "", 0},
+      {"input ends at a numeric prompt", "r\n", std::nullopt,
+       start + adding_header + speed_prompt + "\n", input_ended.c_str(), 1},
+      {"input ends right after a number", "r\n100\ni\n1500\n1", std::nullopt,
        start + adding_header + speed_prompt + speed_done + track_prompt + track_done +
            length_prompt + length_done + obstacle_prompt + obstacle_done + trail_prompt + "\n",
        input_ended.c_str(), 1},
-      {"input ends after a refused word", "r\nabc", "",
+      {"input ends after a refused word", "r\nabc", std::nullopt,
        start + adding_header + speed_prompt + speed_prompt + "\n", input_ended.c_str(), 1},
   };
   for (const input_case& c : cases) {
     SCOPED_TRACE(c.name);
     program_run program;
-    program.run(c.input, c.redirect, "", 5);
+    program.launch.input = c.elsewhere;
+    program.run(c.input, 5);
     EXPECT_EQ(program.status, c.status);
     EXPECT_LT(program.out.size(), 4096u) << "output must not grow without input";
     EXPECT_EQ(program.out, c.out);
@@ -59,16 +60,15 @@ TEST(HostileStreams, InputThatEndsOrFailsIsMetOnce) {
 // stage saved; the loss is told once, at the end, with status 1.
 TEST(HostileStreams, OutputThatIsClosedOrFull) {
   SKIP_UNLESS_POSIX();
-  const std::pair<const char*, const char*> outputs[] = {
-      {">&-", "Bad file descriptor"}, {"> /dev/full", "No space left on device"}};
-  for (const auto& [redirect, reason] : outputs) {
-    SCOPED_TRACE(redirect);
+  for (const lost_output& lost : lost_outputs) {
+    SCOPED_TRACE(lost.name);
     program_run program;
     program.write_stage("zones: nebula@ 700");
-    program.run(six_line_answers + "o\nn\ny\n4\n900\ne\n1\n95\nx\n", "", redirect, 5);
+    program.launch.output = lost.output;
+    program.run(six_line_answers + "o\nn\ny\n4\n900\ne\n1\n95\nx\n", 5);
     EXPECT_EQ(program.status, 1);
     EXPECT_EQ(program.err,
-              std::string("stage_creator: cannot write standard output: ") + reason + "\n");
+              std::string("stage_creator: cannot write standard output: ") + lost.reason + "\n");
     EXPECT_EQ(program.stage(), six_lines + "zones: plasma@ 900# orvane\n# stage 1-1\n\nspeed: 95");
     EXPECT_EQ(program.files(), "stage_1_1");
   }
@@ -78,7 +78,7 @@ TEST(HostileStreams, OutputThatIsClosedOrFull) {
 TEST(HostileStreams, EachRefusedAnswerCostsExactlyOnePrompt) {
   program_run program;
   std::string input(1000, 'q');
-  program.run(input, "", "", 10);
+  program.run(input, 10);
   EXPECT_EQ(program.status, 0);
   EXPECT_EQ(count(program.out, menu), 1001);
   EXPECT_EQ(count(program.out, banner), 1);

@@ -37,8 +37,8 @@ void expect_nonblocking_input(pid_t pid) {
   }
 }
 
-live_program::options nonblocking() {
-  live_program::options how;
+launch_options nonblocking() {
+  launch_options how;
   how.nonblocking_input = true;
   return how;
 }

@@ -46,8 +46,8 @@ std::string help() {
       "The manual page stage_creator(1) tells the questions, their answers and\n"
       "the stage file.\n";
 #endif
-  const std::string address = STAGE_CREATOR_BUG_ADDRESS;
-  if (!address.empty()) text += "\nReport problems to <" + address + ">.\n";
+  const char* address = STAGE_CREATOR_BUG_ADDRESS;
+  if (*address != '\0') text += "\nReport problems to <" + std::string(address) + ">.\n";
   return text;
 }
 
@@ -135,7 +135,7 @@ TEST(Options, EachPrintsItsTextOrRefusesAndNeverRunsTheMenu) {
     for (const std::string& argument : c.arguments) line += " [" + argument + "]";
     SCOPED_TRACE(line);
     program_run program;
-    program.arguments = c.arguments;
+    program.launch.arguments = c.arguments;
     program.run(session);
     EXPECT_EQ(program.out, c.out);
     EXPECT_EQ(program.err, c.err);
@@ -149,7 +149,7 @@ TEST(Options, LeaveAnExistingStageAlone) {
     SCOPED_TRACE(argument);
     program_run program;
     program.write_stage(six_lines);
-    program.arguments = {argument};
+    program.launch.arguments = {argument};
     program.run(session);
     EXPECT_EQ(program.stage(), six_lines);
     EXPECT_EQ(program.files(), "stage_1_1");
@@ -160,7 +160,7 @@ TEST(Options, LeaveAnExistingStageAlone) {
 // does with no arguments.
 TEST(Options, DoubleDashAloneRunsTheMenu) {
   program_run program;
-  program.arguments = {"--"};
+  program.launch.arguments = {"--"};
   program.run("q\nx\n");
   EXPECT_EQ(program.out, start + menu);
   EXPECT_EQ(program.err, "");
@@ -169,16 +169,15 @@ TEST(Options, DoubleDashAloneRunsTheMenu) {
 
 TEST(Options, OutputThatCannotBeWrittenEndsWithStatusOne) {
   SKIP_UNLESS_POSIX();
-  const std::pair<const char*, const char*> outputs[] = {
-      {">&-", "Bad file descriptor"}, {"> /dev/full", "No space left on device"}};
   for (const char* argument : {"--help", "--version"}) {
-    for (const auto& [redirect, reason] : outputs) {
-      SCOPED_TRACE(std::string(argument) + " " + redirect);
+    for (const lost_output& lost : lost_outputs) {
+      SCOPED_TRACE(std::string(argument) + ", output " + lost.name);
       program_run program;
-      program.arguments = {argument};
-      program.run(session, "", redirect, 5);
+      program.launch.arguments = {argument};
+      program.launch.output = lost.output;
+      program.run(session, 5);
       EXPECT_EQ(program.err,
-                std::string("stage_creator: cannot write standard output: ") + reason + "\n");
+                std::string("stage_creator: cannot write standard output: ") + lost.reason + "\n");
       EXPECT_EQ(program.status, 1);
       EXPECT_EQ(program.files(), "");
     }

@@ -20,13 +20,13 @@
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <vector>
 
 #include "tests/support/expected.h"
 #include "tests/support/program_run.h"
+#include "tests/support/strace_reader.h"
 
 namespace {
 
@@ -119,46 +119,14 @@ class mounted_image {
   std::string error_;
 };
 
-// One call in a trace that strace wrote with -y, which gives the path of
-// each descriptor: write(4</mnt/stage_1_1>, ...).
-struct traced_call {
-  std::string name;
-  std::string first;  // its first argument
-  int ordinal = 0;    // which call of this name, as strace's when= counts them: 1 for the first
+// Whether a call is on the console's standard streams.
+bool on_console(const trace_line& call) { return call.descriptor() >= 0 && call.descriptor() <= 2; }
 
-  // The descriptor of the first argument, or -1.
-  int descriptor() const {
-    if (first.empty() || !std::isdigit(static_cast<unsigned char>(first[0]))) return -1;
-    return std::atoi(first.c_str());
-  }
-  bool on_console() const { return descriptor() >= 0 && descriptor() <= 2; }
-  bool on_stage() const {
-    const std::string end = "/stage_1_1>";
-    return descriptor() >= 0 && first.size() > end.size() &&
-           first.compare(first.size() - end.size(), end.size(), end) == 0;
-  }
-};
-
-// The calls in strace's output file, in order. The program runs in one
-// thread, so no call is split across lines.
-std::vector<traced_call> read_calls(const fs::path& path) {
-  std::vector<traced_call> calls;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::size_t at = line.find_first_not_of("0123456789 ");
-    std::size_t open = line.find('(', at);
-    if (at == std::string::npos || open == std::string::npos ||
-        !std::isalpha(static_cast<unsigned char>(line[at])))
-      continue;
-    traced_call call;
-    call.name = line.substr(at, open - at);
-    call.first = line.substr(open + 1, line.find_first_of(",)", open) - open - 1);
-    for (const traced_call& earlier : calls) call.ordinal += earlier.name == call.name;
-    ++call.ordinal;
-    calls.push_back(call);
-  }
-  return calls;
+// Whether a call is on the stage, in a trace that strace wrote with -y.
+bool on_stage(const trace_line& call) {
+  const std::string end = "/stage_1_1";
+  const std::string path = call.descriptor_path();
+  return path.size() > end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0;
 }
 
 // The calls that may fall in a save: those on files and descriptors, not
@@ -166,13 +134,6 @@ std::vector<traced_call> read_calls(const fs::path& path) {
 constexpr const char* traced_calls =
     "%file,read,pread64,write,writev,pwrite64,close,fsync,fdatasync,flock,fcntl,fchown,fchmod,"
     "ftruncate,fallocate,fstat,fgetxattr,flistxattr,fsetxattr,fremovexattr";
-
-// The words that run the program under strace with `options`, its trace
-// in `trace`. LeakSanitizer cannot work under a tracer.
-std::string under_strace(const fs::path& trace, const std::string& options) {
-  return "env \"ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -o " +
-         quoted(trace) + " " + options;
-}
 
 // Where the save is in a session's trace: calls [begin, end), each off the
 // console, the last of them right before the output that follows the save.
@@ -184,19 +145,19 @@ struct save_span {
   std::size_t rewrite_begin = 0, rewrite_end = 0;
 };
 
-save_span find_save(const std::vector<traced_call>& calls) {
+save_span find_save(const std::vector<trace_line>& calls) {
   save_span s;
   s.end = calls.size();
   while (s.end > 0 && !(calls[s.end - 1].name == "write" && calls[s.end - 1].descriptor() == 1))
     --s.end;
   if (s.end > 0) --s.end;  // the output after the save
   s.begin = s.end;
-  while (s.begin > 0 && !calls[s.begin - 1].on_console()) --s.begin;
+  while (s.begin > 0 && !on_console(calls[s.begin - 1])) --s.begin;
   for (std::size_t i = s.begin; i < s.end; ++i) {
     const std::string& name = calls[i].name;
     bool change = name == "write" || name == "pwrite64" || name == "writev" || name == "ftruncate";
-    if (change && calls[i].on_stage() && s.rewrite_begin == 0) s.rewrite_begin = i;
-    if (name == "fsync" && calls[i].on_stage() && s.rewrite_begin != 0) s.rewrite_end = i;
+    if (change && on_stage(calls[i]) && s.rewrite_begin == 0) s.rewrite_begin = i;
+    if (name == "fsync" && on_stage(calls[i]) && s.rewrite_begin != 0) s.rewrite_end = i;
   }
   return s;
 }
@@ -233,7 +194,7 @@ class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>
       GTEST_SKIP() << "no loop device can be set up here: " << output;
     std::string mkfs = std::string("mkfs.") + system().name;
     if (shell("command -v " + mkfs, log) != 0) GTEST_SKIP() << mkfs << " is not installed";
-    ASSERT_EQ(shell("strace -V", log), 0) << "strace is not installed: it kills the program";
+    ASSERT_TRUE(strace_works()) << "strace cannot trace here: it kills the program";
     ASSERT_EQ(shell("truncate -s " + std::string(system().size) + " " + quoted(image()) + " && " +
                         mkfs + " " + system().mkfs_options + " " + quoted(image()),
                     log, &output),
@@ -250,16 +211,16 @@ class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>
 
   fs::path image() const { return base_.scratch("base.img"); }
 
-  // Runs the session in a fresh copy of the image, under `strace_options`,
+  // Runs the session in a fresh copy of the image, under strace's `options`,
   // and cuts the power when the program has ended, killed or not: copies
   // the image at once and mounts the copy, whose stage and names are then
   // checked. `told`: the save had ended. `torn_allowed`: the power went in
   // the middle of a rewrite in place.
   struct after_cut {
-    std::vector<traced_call> calls;           // the trace's
+    std::vector<trace_line> calls;            // the trace's
     std::optional<std::string> stage, other;  // stage_1_1 and its other name
   };
-  after_cut cut(const std::string& strace_options, const std::string& point, bool told,
+  after_cut cut(const std::vector<std::string>& options, const std::string& point, bool told,
                 bool torn_allowed, int want_status) {
     const scenario& s = session();
     program_run run;
@@ -274,7 +235,7 @@ class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>
         ADD_FAILURE() << "mount: " << mounted.error();
         return {};
       }
-      run.command_prefix = under_strace(trace, strace_options);
+      run.launch.wrapper = under_strace(trace, options);
       run.run(s.input);
       // The power cut: nothing has flushed the file system since the program ended.
       EXPECT_EQ(shell("cp --sparse=always " + quoted(disk) + " " + quoted(copy), log, &output), 0)
@@ -360,8 +321,8 @@ class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>
 TEST_P(PowerCut, AtEachCallOfTheSave) {
   const scenario& s = session();
   // The whole session, cut when it has ended, shows where its save is.
-  after_cut whole = cut("-y -e trace=" + std::string(traced_calls), "exit", true, false, 0);
-  const std::vector<traced_call>& calls = whole.calls;
+  after_cut whole = cut({"-y", "-e", std::string("trace=") + traced_calls}, "exit", true, false, 0);
+  const std::vector<trace_line>& calls = whole.calls;
   save_span save = find_save(calls);
   ASSERT_LT(save.begin, save.end) << "no save found in the trace";
   ASSERT_LT(save.end, calls.size());
@@ -375,12 +336,13 @@ TEST_P(PowerCut, AtEachCallOfTheSave) {
   };
   expect_other_name(whole, "exit");
   for (std::size_t i = save.begin; i <= save.end; ++i) {
-    const traced_call& at = calls[i];
+    const trace_line& at = calls[i];
     std::string point = at.name + "#" + std::to_string(at.ordinal);
     bool torn_allowed = in_place && save.rewrite_begin < i && i <= save.rewrite_end;
-    after_cut killed = cut("-e trace=" + at.name + " -e inject=" + at.name +
-                               ":signal=SIGKILL:when=" + std::to_string(at.ordinal),
-                           point, i == save.end, torn_allowed, 128 + SIGKILL);
+    after_cut killed =
+        cut({"-e", "trace=" + at.name, "-e",
+             "inject=" + at.name + ":signal=SIGKILL:when=" + std::to_string(at.ordinal)},
+            point, i == save.end, torn_allowed, 128 + SIGKILL);
     ASSERT_FALSE(killed.calls.empty()) << point;
     EXPECT_EQ(killed.calls.back().ordinal, at.ordinal) << point << ": killed at some other call";
     expect_other_name(killed, point);

@@ -11,14 +11,14 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <vector>
 
+#include "stage/stage_file.h"
 #include "tests/support/expected.h"
 #include "tests/support/program_run.h"
+#include "tests/support/strace_reader.h"
 
 namespace {
 
@@ -30,43 +30,6 @@ namespace fs = std::filesystem;
 constexpr const char* traced_calls =
     "%file,read,write,writev,pwrite64,close,fsync,fdatasync,flock,fcntl,fchown,fchmod,"
     "ftruncate,fallocate,fstat";
-
-// One call seen in a trace.
-struct traced_call {
-  std::string name;
-  std::string first;  // its first argument
-  std::string shape;  // its name and the arguments known before it runs, temporaries masked
-  int ordinal = 0;    // which call of this name in the run: 1 for the first
-  std::string line;   // as strace wrote it
-};
-
-// The arguments of a call as strace writes them, split at the commas that
-// are outside strings, structures and arrays.
-std::vector<std::string> split_arguments(const std::string& text) {
-  std::vector<std::string> arguments(1);
-  int depth = 0;
-  bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (quoted) {
-      arguments.back() += c;
-      if (c == '\\' && i + 1 < text.size()) arguments.back() += text[++i];
-      if (c == '"') quoted = false;
-      continue;
-    }
-    if (c == '"') quoted = true;
-    if (c == '{' || c == '[' || c == '(') ++depth;
-    if (c == '}' || c == ']' || c == ')') --depth;
-    if (depth < 0) break;  // the call's closing parenthesis
-    if (c == ',' && depth == 0) {
-      arguments.emplace_back();
-      continue;
-    }
-    if (c == ' ' && arguments.back().empty()) continue;
-    arguments.back() += c;
-  }
-  return arguments;
-}
 
 bool is_name_letter(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
@@ -94,57 +57,35 @@ std::string mask_temporaries(std::string text) {
   return text;
 }
 
-// The calls in strace's output file, in order. The names of temporaries,
-// which differ from run to run, are masked.
-std::vector<traced_call> read_trace(const fs::path& path) {
-  std::vector<traced_call> calls;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::size_t at = line.find_first_not_of("0123456789 ");
-    if (at == std::string::npos || line.compare(at, 3, "---") == 0 ||
-        line.compare(at, 3, "+++") == 0 || line.compare(at, 4, "<...") == 0)
-      continue;
-    std::size_t open = line.find('(', at);
-    if (open == std::string::npos) continue;
-    traced_call call;
-    call.name = line.substr(at, open - at);
-    call.line = line;
-    std::string rest = line.substr(open + 1);
-    std::size_t unfinished = rest.find(" <unfinished ...>");
-    if (unfinished != std::string::npos) rest.erase(unfinished);
-    std::vector<std::string> arguments = split_arguments(rest);
-    call.first = arguments.front();
-    call.shape = call.name + "(";
-    // A buffer a call fills is shown only once it has run: as an address
-    // when it fails, as a structure or a string when it succeeds.
-    std::size_t filled = call.name == "getcwd"                                  ? 0
-                         : call.name == "readlink" || call.name == "listxattr"  ? 1
-                         : call.name == "readlinkat" || call.name == "getxattr" ? 2
-                                                                                : 99;
-    if (filled == 0) call.first.clear();
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-      const std::string& a = arguments[i];
-      if (i == filled || a.empty() || a[0] == '{' || a[0] == '[' || a.compare(0, 2, "0x") == 0)
-        break;
-      call.shape += (i == 0 ? "" : ", ") + a;
-    }
-    call.shape = mask_temporaries(call.shape);
-    for (const traced_call& earlier : calls) call.ordinal += earlier.name == call.name;
-    ++call.ordinal;
-    calls.push_back(call);
+// A call with the arguments known before it runs, temporaries masked: the
+// same call in every run of a session, whatever names the temporaries got.
+std::string shape_of(const trace_line& call) {
+  std::string shape = call.name + "(";
+  // A buffer a call fills is shown only once it has run: as an address
+  // when it fails, as a structure or a string when it succeeds.
+  std::size_t filled = call.name == "getcwd"                                  ? 0
+                       : call.name == "readlink" || call.name == "listxattr"  ? 1
+                       : call.name == "readlinkat" || call.name == "getxattr" ? 2
+                                                                              : 99;
+  for (std::size_t i = 0; i < call.arguments.size(); ++i) {
+    const std::string& a = call.arguments[i];
+    if (i == filled || a.empty() || a[0] == '{' || a[0] == '[' || a.compare(0, 2, "0x") == 0) break;
+    shape += (i == 0 ? "" : ", ") + a;
   }
-  return calls;
+  return mask_temporaries(shape);
 }
 
-bool have_strace() { return std::system("strace -V > /dev/null 2>&1") == 0; }
+// The first argument, where it is known before the call runs (getcwd's is
+// the directory it fills in).
+const std::string& first_argument(const trace_line& call) {
+  static const std::string filled_in;
+  return call.name == "getcwd" ? filled_in : call.arguments.front();
+}
 
 // Runs the program under strace with `options`, its trace in the scratch
-// file "trace". LeakSanitizer cannot work under a tracer, so a sanitizer
-// build is told not to try.
-std::string under_strace(const program_run& program, const std::string& options) {
-  return "env \"ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -o '" +
-         program.scratch("trace").string() + "' " + options;
+// file "trace".
+void trace_run(program_run& program, const std::vector<std::string>& options) {
+  program.launch.wrapper = under_strace(program.scratch("trace"), options);
 }
 
 // One session whose last answer saves the stage.
@@ -189,36 +130,36 @@ std::string abandoned(const std::string& input) {
 // The calls of the save: those the whole session makes after the calls it
 // shares with the abandoned one and before its last output, less the
 // console's on standard streams.
-std::vector<traced_call> save_calls(const scenario& s) {
-  std::vector<traced_call> traces[2];
+std::vector<trace_line> save_calls(const scenario& s) {
+  std::vector<trace_line> traces[2];
   const std::string inputs[2] = {s.input, abandoned(s.input)};
   for (int i = 0; i < 2; ++i) {
     program_run program;
     prepare(program, s);
-    program.command_prefix = under_strace(program, std::string("-e trace=") + traced_calls);
+    trace_run(program, {"-e", std::string("trace=") + traced_calls});
     program.run(inputs[i]);
     EXPECT_EQ(program.status, i == 0 ? 0 : 1) << inputs[i] << program.err;
-    traces[i] = read_trace(program.scratch("trace"));
+    traces[i] = read_calls(program.scratch("trace"));
   }
-  const std::vector<traced_call>& whole = traces[0];
-  const std::vector<traced_call>& cut = traces[1];
+  const std::vector<trace_line>& whole = traces[0];
+  const std::vector<trace_line>& cut = traces[1];
   std::size_t shared = 0;
   while (shared < whole.size() && shared < cut.size() && whole[shared].name == cut[shared].name &&
-         whole[shared].first == cut[shared].first)
+         first_argument(whole[shared]) == first_argument(cut[shared]))
     ++shared;
   // The menu written after the save ends it; what a sanitizer does at exit
   // comes later.
   std::size_t end = whole.size();
-  while (end > shared && !(whole[end - 1].name == "write" && whole[end - 1].first == "1")) --end;
+  while (end > shared && !(whole[end - 1].name == "write" && first_argument(whole[end - 1]) == "1"))
+    --end;
   if (end == shared) end = whole.size();
-  std::vector<traced_call> save;
+  std::vector<trace_line> save;
   for (std::size_t i = shared; i < end; ++i)
-    if (whole[i].first != "0" && whole[i].first != "1" && whole[i].first != "2")
+    if (first_argument(whole[i]) != "0" && first_argument(whole[i]) != "1" &&
+        first_argument(whole[i]) != "2")
       save.push_back(whole[i]);
   return save;
 }
-
-enum class outcome { unchanged, not_durable, saved, none };
 
 // What a failing call of the save must lead to, by the part it plays,
 // while the old stage is still the one kept (up to and with the rename
@@ -232,39 +173,56 @@ enum class outcome { unchanged, not_durable, saved, none };
 // - the temporary's creation, what gives it the old stage's owner, mode and
 //   attributes, and the rename: where there is an old stage it is rewritten
 //   in place instead, and saved; where there is none, nothing is saved;
+// - the working directory (getcwd) or the directory's attributes (statx)
+//   that cannot be told: the paths are kept whole, the directory taken as
+//   an ordinary one, and the save goes on;
 // - any other call (following links, looking at the stage again, the
 //   temporary's or the addition's write and flush): nothing is saved.
 // Once it is kept: the directory's open and flush leave it not durable.
 // A close fails unseen: it comes only after the bytes are flushed.
-outcome expected_outcome(const scenario& s, const std::vector<traced_call>& save, std::size_t i,
+using outcome = std::optional<save_result>;
+constexpr outcome none = std::nullopt;
+
+bool opens_a_directory(const trace_line& call) {
+  return call.name == "openat" && shape_of(call).find("O_DIRECTORY") != std::string::npos;
+}
+
+bool makes_the_temporary(const trace_line& call) {
+  return call.name == "openat" && shape_of(call).find("O_EXCL") != std::string::npos;
+}
+
+outcome expected_outcome(const scenario& s, const std::vector<trace_line>& save, std::size_t i,
                          bool kept) {
-  const traced_call& call = save[i];
-  // Where the working directory cannot be told, paths are kept whole;
-  // where the directory's attributes cannot, it is taken as an ordinary one.
+  const trace_line& call = save[i];
   if (call.name == "close" || call.name == "getcwd" || call.name == "statx")
-    return outcome::saved;
+    return save_result::saved;
   if (kept) {
-    bool flush = call.name == "fsync" ||
-                 (call.name == "openat" && call.shape.find("O_DIRECTORY") != std::string::npos);
-    return flush ? outcome::not_durable : outcome::none;
+    if (call.name == "fsync" || opens_a_directory(call)) return save_result::not_durable;
+    return none;
   }
-  if (call.name == "flock" ||
-      (call.name == "openat" && call.shape.find("O_DIRECTORY") != std::string::npos))
-    return outcome::saved;
+  if (call.name == "flock" || opens_a_directory(call)) return save_result::saved;
   std::size_t temporary = save.size(), first_write = save.size();
-  for (std::size_t j = 0; j < save.size(); ++j) {
-    if (temporary == save.size() && save[j].name == "openat" &&
-        save[j].shape.find("O_EXCL") != std::string::npos)
-      temporary = j;
-    if (first_write == save.size() && save[j].name == "write") first_write = j;
+  for (std::size_t j = save.size(); j-- > 0;) {
+    if (makes_the_temporary(save[j])) temporary = j;
+    if (save[j].name == "write") first_write = j;
   }
-  bool replacing_step = (i >= temporary && i < first_write) || call.name == "rename";
-  if (replacing_step) return s.old_stage ? outcome::saved : outcome::unchanged;
-  static const char* const known[] = {"newfstatat", "readlink", "faccessat2", "faccessat",
-                                      "openat",     "write",    "fsync"};
-  for (const char* name : known)
-    if (call.name == name) return outcome::unchanged;
-  return outcome::none;
+  if ((i >= temporary && i < first_write) || call.name == "rename")
+    return s.old_stage ? save_result::saved : save_result::unchanged;
+  for (const char* name : {"newfstatat", "readlink", "faccessat2", "openat", "write", "fsync"})
+    if (call.name == name) return save_result::unchanged;
+  return none;
+}
+
+const char* name_of(outcome result) {
+  if (!result) return "none";
+  switch (*result) {
+    case save_result::saved: return "saved";
+    case save_result::unchanged: return "unchanged";
+    case save_result::not_durable: return "not durable";
+    case save_result::damaged: return "damaged";
+    case save_result::saved_leaving_temporary: return "saved, a temporary left";
+  }
+  return "?";
 }
 
 // Where the save puts the new stage in place (the rename, or the append's
@@ -273,7 +231,7 @@ struct milestones {
   std::size_t shown = 0, kept = 0;
 };
 
-milestones milestones_of(const std::vector<traced_call>& save) {
+milestones milestones_of(const std::vector<trace_line>& save) {
   milestones m{save.size(), save.size()};
   std::size_t first_write = save.size(), first_sync = save.size();
   for (std::size_t i = save.size(); i-- > 0;) {
@@ -320,43 +278,44 @@ const char* error_name(int error_number) {
 }
 
 // Fails the call `point` with `error_number` and checks the outcome.
-void expect_failure_at(const scenario& s, const traced_call& point, outcome want,
+void expect_failure_at(const scenario& s, const trace_line& point, save_result want,
                        int error_number) {
   const std::string injection =
       point.name + ":error=" + error_name(error_number) + ":when=" + std::to_string(point.ordinal);
   SCOPED_TRACE(injection + " on " + point.line);
   program_run program;
   prepare(program, s);
-  program.command_prefix =
-      under_strace(program, "-e trace=" + point.name + " -e inject=" + injection);
+  trace_run(program, {"-e", "trace=" + point.name, "-e", "inject=" + injection});
   program.run(s.input);
-  std::vector<traced_call> injected;
-  for (const traced_call& call : read_trace(program.scratch("trace")))
-    if (call.line.find("(INJECTED)") != std::string::npos) injected.push_back(call);
+  std::vector<trace_line> injected;
+  for (const trace_line& call : read_calls(program.scratch("trace")))
+    if (call.injected()) injected.push_back(call);
   ASSERT_EQ(injected.size(), 1u) << "strace failed some other call";
-  EXPECT_EQ(injected[0].shape, point.shape) << "strace failed some other call";
+  EXPECT_EQ(shape_of(injected[0]), shape_of(point)) << "strace failed some other call";
 
   std::string reason = std::string(std::strerror(error_number)) + "\n";
   // A directory that took no new file is named as what refused.
-  if (point.name == "openat" && point.shape.find("O_EXCL") != std::string::npos)
+  if (makes_the_temporary(point))
     reason =
         "cannot create a file in '" + std::string(s.through_link ? "sub" : ".") + "': " + reason;
   switch (want) {
-    case outcome::unchanged:
+    case save_result::unchanged:
       EXPECT_EQ(program.err, not_saved + reason);
       EXPECT_EQ(stage_of(program, s), s.old_stage);
       break;
-    case outcome::not_durable:
+    case save_result::not_durable:
       EXPECT_EQ(program.err, expected::not_durable + reason);
       EXPECT_EQ(stage_of(program, s), s.new_stage);
       break;
-    case outcome::saved:
+    case save_result::saved:
       EXPECT_EQ(program.err, "");
       EXPECT_EQ(stage_of(program, s), s.new_stage);
       break;
-    case outcome::none: FAIL() << "no outcome for this call";
+    case save_result::damaged:
+    case save_result::saved_leaving_temporary:
+      FAIL() << "no failure point may damage the stage or leave a temporary";
   }
-  bool saved = want == outcome::saved;
+  bool saved = want == save_result::saved;
   EXPECT_EQ(program.status, saved ? 0 : 1);
   EXPECT_EQ(program.out, saved ? s.saved_out : s.failed_out);
   EXPECT_EQ(program.all_files(), files_after(s, stage_of(program, s).has_value()));
@@ -366,21 +325,23 @@ void expect_failure_at(const scenario& s, const traced_call& point, outcome want
 // Kills the program at the call `point`. Before the new stage is put in
 // place the old one must be there, after it the new one; at that call itself
 // either.
-void expect_kill_at(const scenario& s, const traced_call& point, int order) {
+void expect_kill_at(const scenario& s, const trace_line& point, int order) {
   const std::string injection =
       point.name + ":signal=SIGKILL:when=" + std::to_string(point.ordinal);
   SCOPED_TRACE(injection + " on " + point.line);
   program_run program;
   prepare(program, s);
-  program.command_prefix =
-      under_strace(program, "-e trace=" + point.name + " -e inject=" + injection);
+  trace_run(program, {"-e", "trace=" + point.name, "-e", "inject=" + injection});
   program.run(s.input);
   EXPECT_EQ(program.status, 128 + SIGKILL);
-  std::vector<traced_call> calls = read_trace(program.scratch("trace"));
+  std::vector<trace_line> trace = read_trace(program.scratch("trace")), calls;
+  for (const trace_line& line : trace)
+    if (line.what == trace_line::kind::call) calls.push_back(line);
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back().shape, point.shape) << "killed at some other call";
-  EXPECT_NE(read_file(program.scratch("trace")).find("+++ killed by SIGKILL +++"),
-            std::string::npos);
+  EXPECT_EQ(shape_of(calls.back()), shape_of(point)) << "killed at some other call";
+  EXPECT_TRUE(std::any_of(trace.begin(), trace.end(), [](const trace_line& line) {
+    return line.what == trace_line::kind::end && line.name == "killed by SIGKILL";
+  }));
 
   std::optional<std::string> stage = stage_of(program, s);
   if (order < 0) {
@@ -439,22 +400,21 @@ class SaveFailure : public testing::TestWithParam<std::tuple<scenario, fault>> {
  protected:
   void SetUp() override {
     SKIP_UNLESS_POSIX();
-    ASSERT_TRUE(have_strace())
-        << "strace is not installed: these tests fail the program's calls through it";
+    ASSERT_TRUE(strace_works())
+        << "strace cannot trace here: these tests fail the program's calls through it";
   }
 };
 
 TEST_P(SaveFailure, EachCallOfTheSave) {
   const scenario& s = std::get<0>(GetParam());
-  std::vector<traced_call> save = save_calls(s);
+  std::vector<trace_line> save = save_calls(s);
   ASSERT_FALSE(save.empty()) << "no save found in the trace";
   milestones m = milestones_of(save);
-  static const char* const outcome_names[] = {"unchanged", "not durable", "saved", "none"};
   static const char* const kill_names[] = {"old", "old or new", "new"};
   int points = 0;
   std::string table;
   for (std::size_t i = 0; i < save.size(); ++i) {
-    table += (table.empty() ? "" : "; ") + save[i].shape + ") -> ";
+    table += (table.empty() ? "" : "; ") + shape_of(save[i]) + ") -> ";
     if (std::get<1>(GetParam()) == fault::kill) {
       int order = i < m.shown ? -1 : i == m.shown ? 0 : 1;
       table += kill_names[order + 1];
@@ -463,13 +423,13 @@ TEST_P(SaveFailure, EachCallOfTheSave) {
       continue;
     }
     outcome want = expected_outcome(s, save, i, i > m.kept);
-    table += outcome_names[static_cast<int>(want)];
-    if (want == outcome::none) {
+    table += name_of(want);
+    if (!want) {
       ADD_FAILURE() << "a call the table has no outcome for: " << save[i].line;
       continue;
     }
     for (int error_number : {ENOSPC, EIO, EFBIG}) {
-      expect_failure_at(s, save[i], want, error_number);
+      expect_failure_at(s, save[i], *want, error_number);
       ++points;
     }
   }
@@ -489,9 +449,9 @@ INSTANTIATE_TEST_SUITE_P(Saves, SaveFailure,
 // failed, the message says the stage may hold part of it, and both reasons.
 TEST(SaveFailure, AdditionThatCannotBeCutBack) {
   SKIP_UNLESS_POSIX();
-  ASSERT_TRUE(have_strace()) << "strace is not installed";
+  ASSERT_TRUE(strace_works()) << "strace cannot trace here";
   const scenario& s = scenarios[2];  // adding bonuses
-  std::vector<traced_call> save = save_calls(s);
+  std::vector<trace_line> save = save_calls(s);
   struct cut_case {
     const char* failing;
     std::string stage;  // the write fails before a byte is written; a failed sync keeps them
@@ -499,14 +459,14 @@ TEST(SaveFailure, AdditionThatCannotBeCutBack) {
   for (const cut_case& c : cases) {
     SCOPED_TRACE(c.failing);
     auto point = std::find_if(save.begin(), save.end(),
-                              [&](const traced_call& call) { return call.name == c.failing; });
+                              [&](const trace_line& call) { return call.name == c.failing; });
     ASSERT_NE(point, save.end());
     program_run program;
     prepare(program, s);
-    program.command_prefix =
-        under_strace(program, "-e trace=" + point->name + ",ftruncate -e inject=" + point->name +
-                                  ":error=ENOSPC:when=" + std::to_string(point->ordinal) +
-                                  " -e inject=ftruncate:error=EIO");
+    trace_run(program,
+              {"-e", "trace=" + point->name + ",ftruncate", "-e",
+               "inject=" + point->name + ":error=ENOSPC:when=" + std::to_string(point->ordinal),
+               "-e", "inject=ftruncate:error=EIO"});
     program.run(s.input);
     EXPECT_EQ(program.err, part_saved + std::strerror(ENOSPC) +
                                "; then cutting it back failed: " + std::strerror(EIO) + "\n");
@@ -537,18 +497,11 @@ const limit_case limit_cases[] = {
      static_cast<int>(six_lines.size() + bonuses.size() / 2)},
 };
 
-// A command prefix running the program with a file size limit. Its standard
-// error goes through a pipe, so the limit does not cut the messages; the
-// shell's own note of a death by a signal is dropped.
-std::string with_size_limit(const program_run& program, int limit, bool ignore_signal) {
-  fs::path script = program.scratch("limited.sh");
-  write_file(script, "status_file=$1\nshift\n" +
-                         std::string(ignore_signal ? "trap '' XFSZ\n" : "") +
-                         "{ { prlimit --core=0 --fsize=" + std::to_string(limit) +
-                         " -- \"$@\" 2>&1 >&3 3>&-; echo $? > \"$status_file\"; } 2>/dev/null"
-                         " | cat >&2; } 3>&1\n"
-                         "exit \"$(cat \"$status_file\")\"\n");
-  return "sh '" + script.string() + "' '" + program.scratch("limited_status").string() + "'";
+// The program runs with a file size limit, and with SIGXFSZ ignored or at
+// its default. Its standard streams are pipes, which the limit does not cut.
+void limit_file_size(program_run& program, int limit, bool ignore_signal) {
+  program.launch.wrapper = {"prlimit", "--core=0", "--fsize=" + std::to_string(limit), "--"};
+  if (ignore_signal) program.launch.ignored_signals = {SIGXFSZ};
 }
 
 void expect_limited_saves(bool ignore_signal) {
@@ -556,7 +509,7 @@ void expect_limited_saves(bool ignore_signal) {
     SCOPED_TRACE(c.name);
     program_run program;
     if (c.old_stage) program.write_stage(*c.old_stage);
-    program.command_prefix = with_size_limit(program, c.limit, ignore_signal);
+    limit_file_size(program, c.limit, ignore_signal);
     program.run(c.input);
     EXPECT_EQ(program.stage(), c.old_stage);
     std::vector<std::string> stage_only;

@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <optional>
+#include <vector>
 
 #include "tests/support/expected.h"
 #include "tests/support/live_program.h"
 #include "tests/support/program_run.h"
+#include "tests/support/strace_reader.h"
 
 // These tests aim strace at the program's nth write(2); the sanitizers'
 // runtime makes writes of its own, so there they would aim at the wrong one.
@@ -125,7 +128,7 @@ TEST(Signals, AtTheMenuTheProgramJustDies) {
 // goes on and its stage is saved.
 TEST(Signals, AHangUpIgnoredAtStartStaysIgnored) {
   program_run dir;
-  live_program::options how;
+  launch_options how;
   how.ignored_signals = {SIGHUP};
   live_program program(dir.work(), how);
   ASSERT_TRUE(program.started());
@@ -147,11 +150,11 @@ TEST(Signals, AHangUpIgnoredAtStartStaysIgnored) {
 // given system call; the trace is kept in a directory of its own.
 struct traced_run {
   program_run scratch;
-  std::string trace_path = (scratch.work() / "trace").string();
-  std::string trace() const { return read_file(trace_path); }
-  live_program::options with(const std::string& inject) const {
-    live_program::options how;
-    how.wrapper = {"strace", "-f", "-qq", "-o", trace_path, "-e", inject};
+  std::filesystem::path trace_path = scratch.work() / "trace";
+  std::vector<trace_line> trace() const { return read_trace(trace_path); }
+  launch_options with(const std::string& inject) const {
+    launch_options how;
+    how.wrapper = under_strace(trace_path, {"-qq", "-e", inject});
     return how;
   }
 };
@@ -165,10 +168,14 @@ const char* signal_name(int signal_number) {
   }
 }
 
-// Where in the trace the signal strace sent was taken; npos when never.
-std::string::size_type taken_at(const std::string& trace, int signal_number) {
-  const std::string name = signal_name(signal_number);
-  return trace.find("--- " + name + " {si_signo=" + name + ", si_code=SI_KERNEL");
+// Where in the trace the signal strace sent was taken; its end when never.
+std::vector<trace_line>::const_iterator taken_at(const std::vector<trace_line>& trace,
+                                                 int signal_number) {
+  return std::find_if(trace.begin(), trace.end(), [&](const trace_line& line) {
+    const auto& fields = line.arguments;
+    return line.what == trace_line::kind::signal && line.name == signal_name(signal_number) &&
+           std::find(fields.begin(), fields.end(), "si_code=SI_KERNEL") != fields.end();
+  });
 }
 
 struct save_case {
@@ -198,21 +205,27 @@ void expect_saved_then_ended(std::initializer_list<save_case> cases) {
     program.close_input();
     int status = program.wait_end();
     EXPECT_TRUE(died_by(status, c.signal_number)) << status;
+    // While the lock is waited for, the signal ends the program before the
+    // save begins.
     const bool waited = std::string(c.call).rfind("flock", 0) == 0;
     EXPECT_EQ(program.err, waited ? interrupted_waiting : interrupted_after_save);
     EXPECT_EQ(program.out, c.shown);
     EXPECT_EQ(dir.stage(), c.stage);
     EXPECT_EQ(dir.files(), "stage_1_1") << "a temporary was left";
     // The signal was sent, and taken only once the save's last flush was
-    // done, or, while the lock was waited for, before any.
-    const std::string trace = traced.trace();
-    std::string::size_type taken = taken_at(trace, c.signal_number);
-    ASSERT_NE(taken, std::string::npos) << trace;
+    // done, or, while the lock was waited for, before any flush.
+    const std::vector<trace_line> trace = traced.trace();
+    auto taken = taken_at(trace, c.signal_number);
+    ASSERT_NE(taken, trace.end()) << read_file(traced.trace_path);
+    auto last_flush = std::find_if(trace.rbegin(), trace.rend(), [](const trace_line& line) {
+      return line.what == trace_line::kind::call && line.name == "fsync";
+    });
     if (waited) {
-      EXPECT_EQ(trace.find("fsync("), std::string::npos) << trace;
-    } else {
-      EXPECT_GT(taken, trace.rfind("fsync(")) << trace;
+      EXPECT_EQ(last_flush, trace.rend()) << read_file(traced.trace_path);
+      continue;
     }
+    ASSERT_NE(last_flush, trace.rend()) << read_file(traced.trace_path);
+    EXPECT_GT(taken, last_flush.base() - 1) << read_file(traced.trace_path);
   }
 }
 

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "tests/support/expected.h"
+#include "tests/support/live_program.h"
 #include "tests/support/program_run.h"
 
 namespace {
@@ -33,8 +36,9 @@ TEST(StageObjects, FifoIsRefusedWithoutBlocking) {
   SKIP_UNLESS_POSIX();
   program_run program;
   ASSERT_EQ(mkfifo((program.work() / "stage_1_1").c_str(), 0644), 0);
-  program.run(all_three, "", "", 10);
-  EXPECT_EQ(program.status, 1) << "124 is the time limit: the program blocked on the FIFO";
+  program.run(all_three, 10);
+  EXPECT_NE(program.status, program_run::timed_out) << "the program blocked on the FIFO";
+  EXPECT_EQ(program.status, 1);
   EXPECT_EQ(program.out, all_three_refused);
   EXPECT_EQ(program.err, refused_device + refused_device + refused_device);
   EXPECT_TRUE(fs::is_fifo(program.work() / "stage_1_1"));
@@ -43,51 +47,41 @@ TEST(StageObjects, FifoIsRefusedWithoutBlocking) {
 
 // The stage is swapped for something else while the dialogue waits for its
 // last answer: the save looks again, refuses it, and does not block on a
-// FIFO. The answers come through a FIFO of their own; the last one is sent
-// only after the swap, once the last prompt has been shown. Standard output
-// goes straight to a file, so that the prompt shows there at once.
+// FIFO. The last answer is sent only after the swap, once the last prompt
+// has been shown.
 TEST(StageObjects, StageSwappedDuringTheDialogue) {
   SKIP_UNLESS_POSIX();
   struct swap_case {
     const char* name;
-    const char* make;  // shell command that puts the new object at stage_1_1
+    bool (*make)(const fs::path&);  // puts the new object at the stage's path
     std::string reason;
     bool (*still_there)(const fs::path&);
   } cases[] = {
-      {"for a FIFO", "mkfifo stage_1_1", "Not a regular file",
-       [](const fs::path& p) { return fs::is_fifo(p); }},
-      {"for a directory", "mkdir stage_1_1", "Is a directory",
-       [](const fs::path& p) { return fs::is_directory(p); }},
+      {"for a FIFO", [](const fs::path& p) { return mkfifo(p.c_str(), 0644) == 0; },
+       "Not a regular file", [](const fs::path& p) { return fs::is_fifo(p); }},
+      {"for a directory", [](const fs::path& p) { return fs::create_directory(p); },
+       "Is a directory", [](const fs::path& p) { return fs::is_directory(p); }},
   };
   for (const swap_case& c : cases) {
     SCOPED_TRACE(c.name);
-    program_run program;
-    program.write_stage(six_lines);
-    fs::path answers = program.scratch("answers");
-    ASSERT_EQ(mkfifo(answers.c_str(), 0600), 0);
-    write_file(program.scratch("swap.sh"), "exec > '" + answers.string() +
-                                               "'\n"
-                                               "printf 'r\\n100\\ni\\n1500\\n1\\n20\\n30\\n'\n"
-                                               "tries=0\n"
-                                               "until grep -q generator '" +
-                                               program.scratch("output").string() +
-                                               "' 2>/dev/null || [ $tries -gt 400 ]; do\n"
-                                               "  sleep 0.05; tries=$((tries + 1))\n"
-                                               "done\n"
-                                               "cd '" +
-                                               program.work().string() + "' && rm stage_1_1 && " +
-                                               c.make +
-                                               "\n"
-                                               "printf '4\\nx\\n'\n");
-    ASSERT_EQ(
-        std::system(("timeout 60 sh '" + program.scratch("swap.sh").string() + "' &").c_str()), 0);
-    program.run("", "< '" + answers.string() + "'",
-                "> '" + program.scratch("output").string() + "'", 30);
-    EXPECT_EQ(program.status, 1) << "124 is the time limit";
-    EXPECT_EQ(read_file(program.scratch("output")), required_failed_out);
+    program_run dir;
+    dir.write_stage(six_lines);
+    live_program program(dir.work());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.send("r\n100\ni\n1500\n1\n20\n30\n"));
+    ASSERT_TRUE(program.wait_for(generator_prompt));
+    const fs::path stage = dir.work() / "stage_1_1";
+    ASSERT_TRUE(fs::remove(stage));
+    ASSERT_TRUE(c.make(stage));
+    ASSERT_TRUE(program.send("4\nx\n"));
+    program.close_input();
+    int status = program.wait_end(std::chrono::seconds(30));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        << status << ": a program that blocked on the FIFO does not end";
+    EXPECT_EQ(program.out, required_failed_out);
     EXPECT_EQ(program.err, not_saved + c.reason + "\n");
-    EXPECT_TRUE(c.still_there(program.work() / "stage_1_1"));
-    EXPECT_EQ(program.files(), "stage_1_1");
+    EXPECT_TRUE(c.still_there(stage));
+    EXPECT_EQ(dir.files(), "stage_1_1");
   }
 }
 
@@ -154,26 +148,25 @@ TEST(StageObjects, ReadOnlyDirectory) {
   SKIP_UNLESS_POSIX();
   struct read_only_case {
     const char* name;
-    bool had_stage;
-    std::string old_stage;
-    int status;
+    std::optional<std::string> old_stage;  // nothing: no stage before
     std::string input;
     std::string out;
     std::string err;
     std::optional<std::string> stage;
+    int status;
   };
   const std::string no_new_files = cannot_open + "cannot create a file in '.': Permission denied\n";
   const read_only_case cases[] = {
-      {"replacing rewrites in place", true, "old\n", 0, six_line_answers + "x\n",
-       start + required_dialogue + start, "", six_lines},
-      {"making is refused", false, "", 1, "r\nx\n", start + create_failed + start, no_new_files,
-       std::nullopt},
-      {"adding to a missing file is refused", false, "", 1, "o\nx\n", start + append_failed + start,
-       no_new_files, std::nullopt},
-      {"adding to an existing stage works", true, six_lines, 0, bonus_session,
+      {"replacing rewrites in place", "old\n", six_line_answers + "x\n",
+       start + required_dialogue + start, "", six_lines, 0},
+      {"making is refused", std::nullopt, "r\nx\n", start + create_failed + start, no_new_files,
+       std::nullopt, 1},
+      {"adding to a missing file is refused", std::nullopt, "o\nx\n", start + append_failed + start,
+       no_new_files, std::nullopt, 1},
+      {"adding to an existing stage works", six_lines, bonus_session,
        start + bonus_prompt + bonus_kind_prompt + bonus_start_prompt + bonus_start_done +
            bonus_appear_prompt + bonus_appear_done + start,
-       "", six_lines + bonuses},
+       "", six_lines + bonuses, 0},
   };
   bool as_root = geteuid() == 0;
   if (as_root && std::system("setpriv --version > /dev/null 2>&1") != 0) {
@@ -182,15 +175,15 @@ TEST(StageObjects, ReadOnlyDirectory) {
   for (const read_only_case& c : cases) {
     SCOPED_TRACE(c.name);
     program_run program;
-    if (c.had_stage) {
-      program.write_stage(c.old_stage);
+    if (c.old_stage) {
+      program.write_stage(*c.old_stage);
       if (as_root) {
         ASSERT_EQ(chown((program.work() / "stage_1_1").c_str(), 1234, 1234), 0);
       }
     }
     // The working directory is root's and 0755: another user cannot add to it.
     if (as_root) {
-      program.command_prefix = "setpriv --reuid=1234 --regid=1234 --clear-groups";
+      program.launch.wrapper = {"setpriv", "--reuid=1234", "--regid=1234", "--clear-groups"};
     } else {
       fs::permissions(program.work(), fs::perms(0555));
     }
@@ -200,7 +193,7 @@ TEST(StageObjects, ReadOnlyDirectory) {
     EXPECT_EQ(program.err, c.err);
     EXPECT_EQ(program.status, c.status);
     EXPECT_EQ(program.stage(), c.stage);
-    EXPECT_EQ(program.files(), c.had_stage ? "stage_1_1" : "");
+    EXPECT_EQ(program.files(), c.old_stage ? "stage_1_1" : "");
   }
 }
 

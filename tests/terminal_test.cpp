@@ -3,110 +3,45 @@
 // a buffer while the program waits shows up as a wait that runs out.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 
 #include "tests/support/expected.h"
+#include "tests/support/live_program.h"
 #include "tests/support/program_run.h"
 
 namespace {
 
 using namespace expected;
-using std::chrono::steady_clock;
 
-class terminal {
+// Text as the terminal shows it: each line end as CR LF.
+std::string on_screen(const std::string& text) {
+  std::string shown;
+  for (char c : text) shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return shown;
+}
+
+// The program on a new terminal, in `dir`. With `ignore_hangup` the program
+// outlives the terminal, and its reads fail instead.
+class terminal : public live_program {
  public:
-  // Starts the program on a new terminal, in `dir`. With `ignore_hangup`
-  // the program outlives the terminal, and its reads fail instead.
-  terminal(const std::filesystem::path& dir, bool ignore_hangup = false) {
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      if (ignore_hangup) signal(SIGHUP, SIG_IGN);
-      if (chdir(dir.c_str()) == 0) execl(STAGE_CREATOR_PATH, STAGE_CREATOR_PATH, nullptr);
-      _exit(127);
-    }
-  }
-  ~terminal() {
-    if (pid_ > 0 && !ended_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    hang_up();
-  }
-  bool started() const { return pid_ > 0; }
+  explicit terminal(const std::filesystem::path& dir, bool ignore_hangup = false)
+      : live_program(dir, on_terminal(ignore_hangup)) {}
 
-  // Waits, at most a few seconds, until `text` has appeared after what
-  // earlier waits saw. The terminal shows each line end as CR LF.
-  bool wait_for(const std::string& text) {
-    std::string shown;
-    for (char c : text) shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    const auto deadline = steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      std::string::size_type at = screen_.find(shown, seen_);
-      if (at != std::string::npos) {
-        seen_ = at + shown.size();
-        return true;
-      }
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
-      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) {
-        ADD_FAILURE() << "did not appear: " << text << "\nscreen:\n" << screen_;
-        return false;
-      }
-    }
-  }
+  // Waits until `text` has appeared after what earlier waits saw.
+  bool wait_for(const std::string& text) { return live_program::wait_for(on_screen(text)); }
 
   // Types `keys` as a person would, ending the line with Enter.
-  void type(const std::string& keys) { send(keys + "\r"); }
-  void send(const std::string& bytes) {
-    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-
-  void hang_up() {
-    if (master_ >= 0) close(master_);
-    master_ = -1;
-  }
-
-  // Waits, at most a few seconds, for the program to end; its wait status.
-  int wait_end() {
-    const auto deadline = steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the program did not end";
-        return -1;
-      }
-      if (master_ >= 0)
-        read_some(10);
-      else
-        usleep(10000);
-    }
-    ended_ = true;
-    return status;
-  }
+  void type(const std::string& keys) { ASSERT_TRUE(send(keys + "\r")); }
 
  private:
-  bool read_some(int milliseconds) {
-    pollfd ready{master_, POLLIN, 0};
-    if (poll(&ready, 1, milliseconds) <= 0) return false;
-    char buffer[4096];
-    ssize_t n = read(master_, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    screen_.append(buffer, static_cast<std::size_t>(n));
-    return true;
+  static launch_options on_terminal(bool ignore_hangup) {
+    launch_options how;
+    how.terminal = true;
+    if (ignore_hangup) how.ignored_signals = {SIGHUP};
+    return how;
   }
-
-  pid_t pid_ = -1;
-  int master_ = -1;
-  bool ended_ = false;
-  std::string screen_;               // everything the terminal has shown
-  std::string::size_type seen_ = 0;  // where the next wait starts looking
 };
 
 TEST(Terminal, WholeRequiredDialogueWaitingForEachPrompt) {
@@ -160,8 +95,9 @@ TEST(Terminal, CtrlCHalfWayLeavesTheStageAsItWas) {
       tty.type(answer);
     }
     ASSERT_TRUE(tty.wait_for(c.last_prompt));
-    tty.send("\x03");  // the terminal's interrupt character
-    EXPECT_TRUE(tty.wait_for(interrupted)) << "the terminal shows standard error too";
+    ASSERT_TRUE(tty.send("\x03"));  // the terminal's interrupt character
+    // The terminal echoes ^C; the note starts on a line of its own below it.
+    EXPECT_TRUE(tty.wait_for("^C\n" + interrupted)) << "the terminal shows standard error too";
     int status = tty.wait_end();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
     EXPECT_EQ(program.stage(), six_lines);
@@ -177,10 +113,43 @@ TEST(Terminal, HangUpHalfWayEndsTheInput) {
   ASSERT_TRUE(tty.wait_for(start));
   tty.type("r");
   ASSERT_TRUE(tty.wait_for(speed_prompt));
-  tty.hang_up();
+  tty.close_input();  // the terminal hangs up
   int status = tty.wait_end();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   EXPECT_EQ(program.stage(), six_lines);
+}
+
+// A Ctrl-D after some typing hands it over, and a second one is the end of
+// input. The end is final, as with piped input that ends after a number:
+// the number is taken and the next question asked, and there the dialogue
+// ends, reading nothing more: a line typed next is not taken as an answer.
+TEST(Terminal, CtrlDTwiceAfterANumberEndsTheInput) {
+  program_run program;
+  program.write_stage(six_lines);
+  terminal tty(program.work());
+  ASSERT_TRUE(tty.started());
+  ASSERT_TRUE(tty.wait_for(start));
+  tty.type("r");
+  ASSERT_TRUE(tty.wait_for(adding_header + speed_prompt));
+  ASSERT_TRUE(tty.send("100\x04"));  // the terminal's end-of-file character
+  ASSERT_TRUE(tty.wait_for("100"));
+  // The end, and at once a line meant for the shell, typed ahead.
+  ASSERT_TRUE(tty.send("\x04o\r"));
+  ASSERT_TRUE(tty.wait_for(input_ended));
+  int status = tty.wait_end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  // The terminal echoes the line typed ahead as it takes it in, which is
+  // before the program answers the end; without the echo, the screen is the
+  // dialogue's.
+  std::string::size_type asked = tty.out.rfind(speed_prompt + "100");
+  ASSERT_NE(asked, std::string::npos);
+  std::string screen = tty.out.substr(asked);
+  std::string::size_type echo = screen.find(on_screen("o\n"));
+  if (echo != std::string::npos) screen.erase(echo, on_screen("o\n").size());
+  EXPECT_EQ(screen,
+            on_screen(speed_prompt + "100" + speed_done + track_prompt + "\n" + input_ended));
+  EXPECT_EQ(program.stage(), six_lines);
+  EXPECT_EQ(program.files(), "stage_1_1");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <ios>
+#include <istream>
 #include <streambuf>
 #include <string>
 
@@ -15,17 +16,45 @@ bool is_white(int c) {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// The answers' stream as the rules read it. End of input is final: once a
+// read has met it, the stream's end-of-file state is set and nothing more
+// is read from it. A terminal gives more after a Ctrl-D, but whoever pressed
+// it meant the end.
+class answers {
+ public:
+  explicit answers(std::istream& in) : in_(in), buffer_(*in.rdbuf()) {}
+
+  // The next character, unread, or eof.
+  int peek() { return ended() ? traits::eof() : noted(buffer_.sgetc()); }
+  // Consumes the character peek() gave; returns the next one, unread, or eof.
+  int next() { return noted(buffer_.snextc()); }
+  // Consumes the character peek() gave.
+  void take() { buffer_.sbumpc(); }
+  // The input has ended, or cannot be read: it is over for good.
+  void end() { in_.setstate(std::ios::eofbit); }
+
+ private:
+  bool ended() const { return in_.eof(); }
+  int noted(int c) {
+    if (c == traits::eof()) end();
+    return c;
+  }
+
+  std::istream& in_;
+  std::streambuf& buffer_;
+};
+
 // Consumes white space; returns the first other character, unread, or eof.
-int skip_white(std::streambuf& in) {
-  int c = in.sgetc();
-  while (c != traits::eof() && is_white(c)) c = in.snextc();
+int skip_white(answers& in) {
+  int c = in.peek();
+  while (c != traits::eof() && is_white(c)) c = in.next();
   return c;
 }
 
 // Consumes everything up to the next white space or the end of input.
-void skip_word(std::streambuf& in) {
-  int c = in.sgetc();
-  while (c != traits::eof() && !is_white(c)) c = in.snextc();
+void skip_word(answers& in) {
+  int c = in.peek();
+  while (c != traits::eof() && !is_white(c)) c = in.next();
 }
 
 // What the number rule found at the start of the remaining input.
@@ -36,13 +65,13 @@ struct number_answer {
 
 // The number rule. Digits are taken one at a time and never stored, so an
 // answer of any length costs constant memory.
-number_answer read_number(std::streambuf& in) {
+number_answer read_number(answers& in) {
   int c = skip_white(in);
   if (c == traits::eof()) return {number_answer::end_of_input, 0};
   bool negative = false;
   if (c == '+' || c == '-') {
     negative = c == '-';
-    c = in.snextc();
+    c = in.next();
   }
   if (!is_digit(c)) {
     skip_word(in);
@@ -51,7 +80,7 @@ number_answer read_number(std::streambuf& in) {
   const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
   long long magnitude = 0;
   bool fits = true;
-  for (; is_digit(c); c = in.snextc()) {
+  for (; is_digit(c); c = in.next()) {
     if (fits) magnitude = magnitude * 10 + (c - '0');
     if (magnitude > limit) fits = false;
   }
@@ -68,24 +97,25 @@ void show_prompt(console& io, std::string_view prompt) {
 // descriptor, a directory, a terminal that hung up) ends the input just as
 // its end does; the file buffer reports one by throwing.
 template <typename answer, typename read_rule>
-answer read_answer(std::streambuf& in, answer at_end, read_rule rule) {
+answer read_answer(answers& in, answer at_end, read_rule rule) {
   try {
     return rule(in);
   } catch (const std::ios_base::failure&) {
+    in.end();
     return at_end;
   }
 }
 
-int read_char(std::streambuf& in) {
+int read_char(answers& in) {
   int c = skip_white(in);
-  if (c != traits::eof()) in.sbumpc();
+  if (c != traits::eof()) in.take();
   return c;
 }
 
 }  // namespace
 
 std::optional<char> ask_char(console& io, std::string_view prompt, std::string_view allowed) {
-  std::streambuf& in = *io.in.rdbuf();
+  answers in(io.in);
   for (;;) {
     show_prompt(io, prompt);
     int c = read_answer(in, traits::eof(), read_char);
@@ -96,7 +126,7 @@ std::optional<char> ask_char(console& io, std::string_view prompt, std::string_v
 }
 
 std::optional<int> ask_number(console& io, std::string_view prompt, int low, int high) {
-  std::streambuf& in = *io.in.rdbuf();
+  answers in(io.in);
   for (;;) {
     show_prompt(io, prompt);
     number_answer answer =

@@ -14,7 +14,10 @@
 // whatever follows an answer stays unread for the next prompt.
 //
 // Both return nothing when standard input ends (or cannot be read) before an
-// answer arrives; the prompt is then not printed again.
+// answer arrives; the prompt is then not printed again. The end is final:
+// once a read has met it, even one that ended an answer (digits and then the
+// end), every later prompt is printed, finds the input ended and reads
+// nothing more. The stream's end-of-file state keeps it.
 
 // Takes the next character; returns it when it is one of `allowed`.
 std::optional<char> ask_char(console& io, std::string_view prompt, std::string_view allowed);

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -156,6 +158,62 @@ TEST(AskNumber, ReadErrorEndsTheInput) {
     std::ostringstream out_again;
     console io_again{in_again, out_again, err};
     EXPECT_EQ(ask_char(io_again, prompt, "x"), std::nullopt);
+  }
+}
+
+// Standard input as a terminal gives it: what was typed comes in pieces,
+// and a Ctrl-D typed after some characters hands them over, while one at
+// the start of a piece reads as the end. Typing can go on after it.
+struct terminal_buffer : std::streambuf {
+  std::vector<std::string> pieces;  // "" is a Ctrl-D that reads as the end
+  std::size_t next = 0;
+  std::string current;
+  int reads_after_end = 0;
+  bool ended = false;
+
+  explicit terminal_buffer(std::vector<std::string> typed) : pieces(std::move(typed)) {}
+  int_type underflow() override {
+    if (ended) ++reads_after_end;
+    if (next == pieces.size()) return traits_type::eof();
+    current = pieces[next++];
+    if (current.empty()) {
+      ended = true;
+      return traits_type::eof();
+    }
+    setg(current.data(), current.data(), current.data() + current.size());
+    return traits_type::to_int_type(current[0]);
+  }
+};
+
+// Whoever ended the input meant it: what is typed after it is never read.
+TEST(Prompts, TheEndOfInputIsFinal) {
+  struct final_case {
+    const char* name;
+    std::vector<std::string> typed;
+    std::optional<int> number;  // what the speed question takes
+    int prompts;                // the speed question's
+  };
+  const final_case cases[] = {
+      {"a number, then the end", {"100", "", "i\n"}, 100, 1},
+      {"a number and a line end, then the end", {"100\n", "", "i\n"}, 100, 1},
+      {"a refused word, then the end", {"abc", "", "100\n"}, std::nullopt, 2},
+      {"the end at once", {"", "100\n"}, std::nullopt, 1},
+  };
+  for (const final_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    terminal_buffer buffer(c.typed);
+    std::istream in(&buffer);
+    std::ostringstream out, err;
+    console io{in, out, err};
+    EXPECT_EQ(ask_number(io, prompt, 60, 130), c.number);
+    EXPECT_EQ(prompts_in(out.str()), c.prompts);
+    // The next question is asked, and finds the input ended.
+    out.str("");
+    EXPECT_EQ(ask_char(io, prompt, "io"), std::nullopt);
+    EXPECT_EQ(ask_number(io, prompt, 0, 9), std::nullopt);
+    EXPECT_EQ(prompts_in(out.str()), 2);
+    EXPECT_EQ(buffer.reads_after_end, 0);
+    EXPECT_TRUE(in.eof());
   }
 }
 

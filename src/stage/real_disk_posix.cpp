@@ -24,7 +24,6 @@ constexpr int link_limit = 40;
 constexpr const char* protected_link =
     "a symbolic link in a sticky, world-writable directory, owned by someone else, which the "
     "system does not follow for you: Permission denied";
-constexpr const char* other_names = "the stage has other hard links";
 constexpr const char* owner_not_kept = "a new file cannot be given the stage's owner and group";
 
 bool failed(std::string* err, int error_number = errno) {
@@ -133,18 +132,36 @@ bool read_all(int fd, std::string* bytes, std::string* err) {
   }
 }
 
-// Opens the existing regular file at `path` with `flags`, never blocking,
-// should a FIFO have taken its place.
+// Opens the existing regular file at `path` with `flags`. It is first only
+// named (O_PATH), which neither blocks on a FIFO that took its place nor
+// breaks a lease another program holds on it; once it is known to be a
+// regular file, it is opened for real through that name, which waits, as
+// the system lets it, for a lease holder to let go.
 bool open_regular(const std::string& path, int flags, int* fd, std::string* err) {
-  int opened = open_retrying(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (opened < 0) return failed(err);
+  int named = open_retrying(path.c_str(), O_PATH | O_CLOEXEC);
+  if (named < 0) return failed(err);
   struct stat st;
-  if (::fstat(opened, &st) != 0) {
+  if (::fstat(named, &st) != 0) {
     int error_number = errno;
-    ::close(opened);
+    ::close(named);
     return failed(err, error_number);
   }
   if (!S_ISREG(st.st_mode)) {
+    ::close(named);
+    *err = not_a_regular_file;
+    return false;
+  }
+  std::string same_file = "/proc/self/fd/" + std::to_string(named);
+  int opened = open_retrying(same_file.c_str(), flags | O_NOCTTY | O_CLOEXEC);
+  // Without /proc, through the path again, never blocking: it must then be
+  // the same file.
+  bool again = opened < 0 && errno == ENOENT;
+  if (again) opened = open_retrying(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int error_number = errno;
+  ::close(named);
+  if (opened < 0) return failed(err, error_number);
+  struct stat now;
+  if (again && (::fstat(opened, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
     ::close(opened);
     *err = not_a_regular_file;
     return false;

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "tests/support/windows_process.h"
+#else
 #include <sys/wait.h>
+
+#include <chrono>
+
+#include "tests/support/live_program.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -53,23 +58,6 @@ std::string from_text_mode(const std::string& written, const char* what) {
   static_cast<void>(what);
   return written;
 #endif
-}
-
-// The arguments as words for the shell that runs the program: cmd.exe on
-// Windows, sh elsewhere.
-std::string shell_words(const std::vector<std::string>& arguments) {
-  std::string words;
-  for (const std::string& argument : arguments) {
-#ifdef _WIN32
-    EXPECT_EQ(argument.find_first_of("\"%^&|<>"), std::string::npos) << "cmd.exe quoting";
-    words += " \"" + argument + "\"";
-#else
-    words += " '";
-    for (char c : argument) words += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    words += "'";
-#endif
-  }
-  return words;
 }
 
 }  // namespace
@@ -118,44 +106,33 @@ std::vector<std::string> program_run::all_files() const {
   return names;
 }
 
-void program_run::run(const std::string& input, const std::string& stdin_redirect,
-                      const std::string& stdout_redirect, int seconds) {
-  fs::path in = root_ / "stdin", out_path = root_ / "stdout", err_path = root_ / "stderr",
-           status_path = root_ / "status";
+void program_run::run(const std::string& input, int seconds) {
+  fs::path in = root_ / "stdin";
   write_file(in, input);
-  write_file(out_path, "");
-  write_file(status_path, "");
 #ifdef _WIN32
-  // cmd.exe has no time limit of its own: the test's CTest timeout bounds it.
-  static_cast<void>(seconds);
-  EXPECT_TRUE(stdin_redirect.empty() && stdout_redirect.empty() && command_prefix.empty())
-      << "POSIX shell only";
-  auto quoted = [](const fs::path& path) { return "\"" + path.string() + "\""; };
-  fs::path program = fs::path(STAGE_CREATOR_PATH).make_preferred();
-  std::string command = "cd /d " + quoted(work_) + " && " + quoted(program) +
-                        shell_words(arguments) + " < " + quoted(in) + " > " + quoted(out_path) +
-                        " 2> " + quoted(err_path);
-  status = std::system(command.c_str());
+  EXPECT_TRUE(launch.wrapper.empty() && !launch.input && !launch.output && !launch.terminal &&
+              !launch.nonblocking_input && launch.ignored_signals.empty())
+      << "POSIX only";
+  const fs::path streams[3] = {in, root_ / "stdout", root_ / "stderr"};
+  status =
+      windows_process(work_, launch.arguments, streams).wait_end(std::chrono::seconds(seconds));
+  // A program that printed without end was stopped by the time limit.
+  std::string written = read_file(streams[1]).substr(0, launch.output_limit),
+              errors = read_file(streams[2]).substr(0, launch.output_limit);
 #else
-  auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
-  // A program that spins is stopped by the time limit, and its output is cut
-  // at output_limit bytes; both show in the results.
-  std::string program = "timeout -k 2 " + std::to_string(seconds) + " " +
-                        (command_prefix.empty() ? "" : command_prefix + " ") +
-                        quoted(STAGE_CREATOR_PATH) + shell_words(arguments) + " " +
-                        (stdin_redirect.empty() ? "< " + quoted(in) : stdin_redirect) + " 2> " +
-                        quoted(err_path);
-  std::string command = "cd " + quoted(work_) + " && { " + program + " " + stdout_redirect +
-                        "; echo $? > " + quoted(status_path) + "; }";
-  if (stdout_redirect.empty())
-    command += " | head -c " + std::to_string(output_limit) + " > " + quoted(out_path);
-  int raw = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << command;
-  std::string status_text = read_file(status_path);
-  status = status_text.empty() ? -1 : std::stoi(status_text);
+  launch_options how = launch;
+  if (!how.input) how.input = redirection::file(in);
+  live_program program(work_, how);
+  int raw = program.wait_end(std::chrono::seconds(seconds));
+  if (raw == -1) {
+    status = program.started() ? timed_out : -1;
+  } else {
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  }
+  std::string written = program.out, errors = program.err;
 #endif
-  out = from_text_mode(read_file(out_path), "standard output");
-  err = from_text_mode(read_file(err_path), "standard error");
+  out = from_text_mode(written, "standard output");
+  err = from_text_mode(errors, "standard error");
 }
 
 void expect_stages(char choice, std::initializer_list<stage_case> cases) {

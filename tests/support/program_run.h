@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
-// Tests that need symbolic links to devices, shell redirections or a
-// terminal run on POSIX systems only.
+#include "tests/support/launch_options.h"
+
+// Tests that need symbolic links to devices, streams on other files than
+// the run's own, or a terminal run on POSIX systems only.
 #ifdef _WIN32
 #define SKIP_UNLESS_POSIX() GTEST_SKIP() << "needs a POSIX system"
 #else
@@ -37,34 +39,44 @@ class program_run {
   // its subdirectories too, as paths relative to it, sorted, one per element.
   std::vector<std::string> all_files() const;
   // A path outside the working directory for a test's own files, such as a
-  // trace or a script: they never show among the program's files. The runner
-  // keeps the streams of a run here as "stdin", "stdout", "stderr", "status".
+  // trace or a script: they never show among the program's files. A run's
+  // standard input is kept here as "stdin".
   std::filesystem::path scratch(const std::string& name) const { return root_ / name; }
 
-  // Runs the program with `input` as its standard input. On Windows the
-  // output's line ends must all be CR LF, and are given back as "\n". `stdin_redirect`
-  // and `stdout_redirect` replace the default redirections (shell syntax) to
-  // give it hostile streams. Waits at most `seconds`, and keeps at most
-  // output_limit bytes of standard output.
-  void run(const std::string& input, const std::string& stdin_redirect = "",
-           const std::string& stdout_redirect = "", int seconds = 20);
+  // Runs the program with `input` as its standard input, from a file, and
+  // keeps both outputs, unless `launch` says otherwise; no shell is
+  // involved. On Windows the output's line ends must all be CR LF, and are
+  // given back as "\n". Waits at most `seconds`, then ends the program, and
+  // keeps at most launch.output_limit bytes of each output.
+  void run(const std::string& input, int seconds = 20);
 
-  static constexpr int output_limit = 1 << 20;
-
-  std::vector<std::string> arguments;  // the program's command-line arguments; none by default
-  // Words put before the program in its command line (shell syntax), to run
-  // it under another program such as strace or prlimit; POSIX only. The
-  // program's path follows them as one more argument.
-  std::string command_prefix;
+  // The program's arguments, and on POSIX systems a command to run it
+  // under, streams elsewhere than the defaults, ignored signals. The input
+  // given to run() is used unless launch.input says otherwise.
+  launch_options launch;
 
   std::string out;  // standard output of the last run
   std::string err;  // standard error of the last run
-  int status =
-      -1;  // exit status of the last run; 124 when it timed out, 128 + N when signal N ended it
+  // Exit status of the last run; 128 + N when signal N ended it, and
+  // timed_out when it ran out of time and was killed.
+  int status = -1;
+  static constexpr int timed_out = 124;
 
  private:
-  std::filesystem::path root_;  // private to this run: the streams' files and `work_`
+  std::filesystem::path root_;  // private to this run: scratch files and `work_`
   std::filesystem::path work_;  // the program's working directory
+};
+
+// Standard output that cannot be written, and why, as the program says it;
+// POSIX only.
+struct lost_output {
+  const char* name;
+  redirection output;
+  const char* reason;
+};
+inline const lost_output lost_outputs[] = {
+    {"closed", redirection::closed(), "Bad file descriptor"},
+    {"a full device", redirection::file("/dev/full"), "No space left on device"},
 };
 
 // Text as a text-mode stream writes it: on Windows each "\n" becomes CR LF.

@@ -1,0 +1,118 @@
+#include "tests/support/strace_reader.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <utility>
+
+namespace {
+
+// Text strace wrote as a list, split at the commas that are outside
+// strings, structures and arrays, up to the list's closing bracket.
+std::vector<std::string> split_arguments(const std::string& text) {
+  std::vector<std::string> arguments(1);
+  int depth = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      arguments.back() += c;
+      if (c == '\\' && i + 1 < text.size()) arguments.back() += text[++i];
+      if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    if (c == '{' || c == '[' || c == '(') ++depth;
+    if (c == '}' || c == ']' || c == ')') --depth;
+    if (depth < 0) break;  // the list's own closing bracket
+    if (c == ',' && depth == 0) {
+      arguments.emplace_back();
+      continue;
+    }
+    if (c == ' ' && arguments.back().empty()) continue;
+    arguments.back() += c;
+  }
+  return arguments;
+}
+
+bool starts_with(const std::string& text, std::size_t at, const std::string& part) {
+  return text.compare(at, part.size(), part) == 0;
+}
+
+}  // namespace
+
+int trace_line::descriptor() const {
+  if (what != kind::call || arguments.empty()) return -1;
+  const std::string& first = arguments.front();
+  std::size_t digits = first.find_first_not_of("0123456789");
+  if (digits == 0 || (digits != std::string::npos && first[digits] != '<')) return -1;
+  return std::stoi(first.substr(0, digits));
+}
+
+std::string trace_line::descriptor_path() const {
+  if (descriptor() < 0) return "";
+  const std::string& first = arguments.front();
+  std::size_t open = first.find('<');
+  if (open == std::string::npos || first.back() != '>') return "";
+  return first.substr(open + 1, first.size() - open - 2);
+}
+
+std::vector<trace_line> read_trace(const std::filesystem::path& path) {
+  std::vector<trace_line> lines;
+  std::map<std::string, int> calls_so_far;  // by name
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    // Each line starts with the process's number, as strace -f writes it.
+    std::size_t at = line.find_first_not_of("0123456789 ");
+    if (at == std::string::npos || starts_with(line, at, "<...")) continue;
+    trace_line entry;
+    entry.line = line;
+    if (starts_with(line, at, "+++ ")) {
+      std::size_t close = line.find(" +++", at + 4);
+      entry.what = trace_line::kind::end;
+      entry.name = line.substr(at + 4, close == std::string::npos ? close : close - at - 4);
+    } else if (starts_with(line, at, "--- ")) {
+      std::size_t blank = line.find(' ', at + 4), open = line.find('{', at);
+      if (blank == std::string::npos) continue;
+      entry.what = trace_line::kind::signal;
+      entry.name = line.substr(at + 4, blank - at - 4);
+      if (open != std::string::npos) entry.arguments = split_arguments(line.substr(open + 1));
+    } else {
+      std::size_t open = line.find('(', at);
+      if (open == std::string::npos) continue;
+      entry.name = line.substr(at, open - at);
+      std::string rest = line.substr(open + 1);
+      std::size_t unfinished = rest.find(" <unfinished ...>");
+      if (unfinished != std::string::npos) rest.erase(unfinished);
+      entry.arguments = split_arguments(rest);
+      entry.ordinal = ++calls_so_far[entry.name];
+    }
+    lines.push_back(entry);
+  }
+  return lines;
+}
+
+std::vector<trace_line> read_calls(const std::filesystem::path& path) {
+  std::vector<trace_line> calls;
+  for (trace_line& line : read_trace(path))
+    if (line.what == trace_line::kind::call) calls.push_back(std::move(line));
+  return calls;
+}
+
+std::vector<std::string> under_strace(const std::filesystem::path& trace,
+                                      const std::vector<std::string>& options) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> words = {"env",
+                                    std::string("ASAN_OPTIONS=") +
+                                        (asan && *asan ? std::string(asan) + ":" : "") +
+                                        "detect_leaks=0",
+                                    "strace",
+                                    "-f",
+                                    "-o",
+                                    trace.string()};
+  words.insert(words.end(), options.begin(), options.end());
+  return words;
+}
+
+bool strace_works() { return std::system("strace -o /dev/null true > /dev/null 2>&1") == 0; }

@@ -1,0 +1,51 @@
+#pragma once
+
+// POSIX systems only.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// One line of a trace that strace wrote to a file: a system call, a signal
+// a process was given, or the end of a process.
+struct trace_line {
+  enum class kind { call, signal, end };
+  kind what = kind::call;
+  // The call's name, the signal's ("SIGTERM"), or how the process ended
+  // ("exited with 0", "killed by SIGKILL").
+  std::string name;
+  // A call's arguments as strace wrote them, split at the commas outside
+  // strings, structures and arrays, and only those written before a call
+  // that did not finish; a signal's fields ("si_code=SI_KERNEL").
+  std::vector<std::string> arguments;
+  // Which call of this name in the trace, as strace's `when=` counts them:
+  // 1 for the first. 0 for other lines.
+  int ordinal = 0;
+  std::string line;  // as strace wrote it
+
+  // Whether strace failed the call, or sent a signal with it, as told.
+  bool injected() const { return line.find("(INJECTED)") != std::string::npos; }
+
+  // The descriptor that a call's first argument is, or -1 when it is none.
+  int descriptor() const;
+  // The path of that descriptor, in a trace that strace wrote with -y,
+  // which follows each descriptor with it: "4</mnt/stage_1_1>". Empty when
+  // there is none.
+  std::string descriptor_path() const;
+};
+
+// The lines of strace's output file, in order; the second halves of calls
+// that were interrupted, and anything else, are left out.
+std::vector<trace_line> read_trace(const std::filesystem::path& path);
+// Its calls alone.
+std::vector<trace_line> read_calls(const std::filesystem::path& path);
+
+// The words that run the program under strace, following forks and writing
+// the trace to `trace`, with strace's `options` (such as "-e", "trace=write").
+// LeakSanitizer cannot work under a tracer, so a sanitizer build is told not
+// to try.
+std::vector<std::string> under_strace(const std::filesystem::path& trace,
+                                      const std::vector<std::string>& options);
+
+// Whether strace can trace a program here; a container may forbid it.
+bool strace_works();
