@@ -46,8 +46,8 @@ std::string help() {
       "The manual page stage_creator(1) tells the questions, their answers and\n"
       "the stage file.\n";
 #endif
-  const std::string address = STAGE_CREATOR_BUG_ADDRESS;
-  if (!address.empty()) text += "\nReport problems to <" + address + ">.\n";
+  const char* address = STAGE_CREATOR_BUG_ADDRESS;
+  if (*address != '\0') text += "\nReport problems to <" + std::string(address) + ">.\n";
   return text;
 }
 

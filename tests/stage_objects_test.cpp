@@ -148,26 +148,25 @@ TEST(StageObjects, ReadOnlyDirectory) {
   SKIP_UNLESS_POSIX();
   struct read_only_case {
     const char* name;
-    bool had_stage;
-    std::string old_stage;
-    int status;
+    std::optional<std::string> old_stage;  // nothing: no stage before
     std::string input;
     std::string out;
     std::string err;
     std::optional<std::string> stage;
+    int status;
   };
   const std::string no_new_files = cannot_open + "cannot create a file in '.': Permission denied\n";
   const read_only_case cases[] = {
-      {"replacing rewrites in place", true, "old\n", 0, six_line_answers + "x\n",
-       start + required_dialogue + start, "", six_lines},
-      {"making is refused", false, "", 1, "r\nx\n", start + create_failed + start, no_new_files,
-       std::nullopt},
-      {"adding to a missing file is refused", false, "", 1, "o\nx\n", start + append_failed + start,
-       no_new_files, std::nullopt},
-      {"adding to an existing stage works", true, six_lines, 0, bonus_session,
+      {"replacing rewrites in place", "old\n", six_line_answers + "x\n",
+       start + required_dialogue + start, "", six_lines, 0},
+      {"making is refused", std::nullopt, "r\nx\n", start + create_failed + start, no_new_files,
+       std::nullopt, 1},
+      {"adding to a missing file is refused", std::nullopt, "o\nx\n", start + append_failed + start,
+       no_new_files, std::nullopt, 1},
+      {"adding to an existing stage works", six_lines, bonus_session,
        start + bonus_prompt + bonus_kind_prompt + bonus_start_prompt + bonus_start_done +
            bonus_appear_prompt + bonus_appear_done + start,
-       "", six_lines + bonuses},
+       "", six_lines + bonuses, 0},
   };
   bool as_root = geteuid() == 0;
   if (as_root && std::system("setpriv --version > /dev/null 2>&1") != 0) {
@@ -176,8 +175,8 @@ TEST(StageObjects, ReadOnlyDirectory) {
   for (const read_only_case& c : cases) {
     SCOPED_TRACE(c.name);
     program_run program;
-    if (c.had_stage) {
-      program.write_stage(c.old_stage);
+    if (c.old_stage) {
+      program.write_stage(*c.old_stage);
       if (as_root) {
         ASSERT_EQ(chown((program.work() / "stage_1_1").c_str(), 1234, 1234), 0);
       }
@@ -194,7 +193,7 @@ TEST(StageObjects, ReadOnlyDirectory) {
     EXPECT_EQ(program.err, c.err);
     EXPECT_EQ(program.status, c.status);
     EXPECT_EQ(program.stage(), c.stage);
-    EXPECT_EQ(program.files(), c.had_stage ? "stage_1_1" : "");
+    EXPECT_EQ(program.files(), c.old_stage ? "stage_1_1" : "");
   }
 }
 

@@ -25,7 +25,7 @@ real_disk::real_disk() {
       reinterpret_cast<std::uintptr_t>(this);
 }
 
-real_disk::~real_disk() { unlock(); }
+real_disk::~real_disk() { release_lock(); }
 
 bool real_disk::create_temporary(const std::string& path, handle* file, std::string* temporary,
                                  std::string* err) {
@@ -57,11 +57,13 @@ bool real_disk::check_can_create(const std::string& path, std::string* err) {
 }
 
 bool real_disk::lock(const std::string& path, std::string* err) {
-  unlock();
+  release_lock();
   return take_lock(path, &lock_, err);
 }
 
-void real_disk::unlock() {
+void real_disk::unlock() { release_lock(); }
+
+void real_disk::release_lock() {
   if (lock_ == no_lock) return;
   drop_lock(lock_);
   lock_ = no_lock;

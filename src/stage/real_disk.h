@@ -55,8 +55,13 @@ class real_disk : public disk {
   // Waits for the lock of the stage at `path`, which *lock then holds.
   bool take_lock(const std::string& path, handle* lock, std::string* err);
   void drop_lock(handle lock);
+  void release_lock();
+
+  // Why give_identity() leaves a stage with other names to be rewritten.
+  static constexpr const char* other_names = "the stage has other hard links";
 
   static constexpr handle no_lock = -1;
   handle lock_ = no_lock;          // what holds the lock, while it is held
   unsigned long long unique_ = 0;  // feeds the temporaries' names
+  std::string replaced_;           // Windows: the stage a replace made, until it is flushed
 };

@@ -24,7 +24,6 @@ constexpr int link_limit = 40;
 constexpr const char* protected_link =
     "a symbolic link in a sticky, world-writable directory, owned by someone else, which the "
     "system does not follow for you: Permission denied";
-constexpr const char* other_names = "the stage has other hard links";
 constexpr const char* owner_not_kept = "a new file cannot be given the stage's owner and group";
 
 bool failed(std::string* err, int error_number = errno) {

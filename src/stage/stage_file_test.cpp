@@ -111,20 +111,20 @@ TEST(StageFile, AStageInADirectoryThatTakesNoNewFiles) {
 struct save_case {
   const char* name;
   how h;
+  int links;  // names the old stage has: more than one, and it is rewritten in place
   std::optional<std::string> old;  // nothing: no file before
   std::string written;
   std::string saved;
-  int links = 1;  // names the old stage has: more than one, and it is rewritten in place
 };
 
 const save_case saves[] = {
-    {"replace a stage", how::create, old_stage, "speed: 90\n", "speed: 90\n"},
-    {"make a new stage", how::create, std::nullopt, "speed: 90\n", "speed: 90\n"},
-    {"add to a stage", how::append, old_stage, addition, old_stage + addition},
-    {"add to no file", how::append, std::nullopt, addition, addition},
-    {"add nothing to no file", how::append, std::nullopt, "", ""},
-    {"replace a stage that has another name", how::create, old_stage, "speed: 90\n", "speed: 90\n",
-     2},
+    {"replace a stage", how::create, 1, old_stage, "speed: 90\n", "speed: 90\n"},
+    {"make a new stage", how::create, 1, std::nullopt, "speed: 90\n", "speed: 90\n"},
+    {"add to a stage", how::append, 1, old_stage, addition, old_stage + addition},
+    {"add to no file", how::append, 1, std::nullopt, addition, addition},
+    {"add nothing to no file", how::append, 1, std::nullopt, "", ""},
+    {"replace a stage that has another name", how::create, 2, old_stage, "speed: 90\n",
+     "speed: 90\n"},
 };
 
 // Runs the save of `c`, with `prepare` given the disk just before close().
@@ -300,6 +300,31 @@ TEST(StageFile, SignalsWaitOnlyWhileTheLockIsHeld) {
     EXPECT_EQ(save_guard::saves_ended(), saves_before + 1);
     EXPECT_EQ(save_guard::last_result(), fails ? save_result::unchanged : save_result::saved);
   }
+}
+
+// A replacement that fails part-way, as Windows' ReplaceFileW may, taking
+// the old stage away: the temporary, the only stage left, is kept and named.
+class disk_losing_the_stage_in_rename : public memory_disk {
+ public:
+  bool rename(const std::string&, const std::string& to, std::string* err) override {
+    std::string ignored;
+    memory_disk::remove(to, &ignored);
+    *err = "Access is denied";
+    return false;
+  }
+};
+
+TEST(StageFile, ATemporaryThatIsTheOnlyStageLeftIsKept) {
+  disk_losing_the_stage_in_rename disk;
+  disk.put_file("stage_1_1", old_stage);
+  stage_file file(disk);
+  std::string err;
+  ASSERT_TRUE(file.open_for_create(&err));
+  file.write_fragment("speed: 90\n");
+  EXPECT_EQ(file.close(&err), save_result::damaged);
+  EXPECT_EQ(
+      err, "Access is denied; the old stage is gone, and the new one is kept in .stage_1_1.000001");
+  EXPECT_EQ(disk.file(".stage_1_1.000001"), "speed: 90\n");
 }
 
 TEST(StageFile, NothingIsWrittenWithoutAnOpen) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "tests/support/windows_process.h"
 #else
 #include <sys/wait.h>
 
@@ -59,73 +59,6 @@ std::string from_text_mode(const std::string& written, const char* what) {
   return written;
 #endif
 }
-
-#ifdef _WIN32
-// A word of a command line, quoted so that the C runtime's parsing of it
-// gives back exactly `word`: backslashes are literal unless they come
-// before a quote, where each one and the quote are escaped.
-std::wstring quoted(const std::string& word) {
-  std::wstring line = L"\"";
-  std::size_t backslashes = 0;
-  for (char c : word) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == '"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += static_cast<wchar_t>(static_cast<unsigned char>(c));
-  }
-  line.append(2 * backslashes, L'\\');
-  return line + L"\"";
-}
-
-// `path` opened for the child to inherit: for reading, or made or emptied
-// for writing.
-HANDLE inheritable(const fs::path& path, bool for_writing) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  return CreateFileW(path.c_str(), for_writing ? GENERIC_WRITE : GENERIC_READ,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                     for_writing ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// Runs the program in `dir` with its standard streams on the three files,
-// and waits at most `seconds` before it is ended. Its exit status, or -1
-// when it could not be started.
-int run_program(const fs::path& dir, const std::vector<std::string>& arguments,
-                const fs::path (&streams)[3], int seconds) {
-  const std::string program = fs::path(STAGE_CREATOR_PATH).make_preferred().string();
-  std::wstring line = quoted(program);
-  for (const std::string& argument : arguments) line += L" " + quoted(argument);
-  HANDLE handles[3] = {inheritable(streams[0], false), inheritable(streams[1], true),
-                       inheritable(streams[2], true)};
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = handles[0];
-  startup.hStdOutput = handles[1];
-  startup.hStdError = handles[2];
-  PROCESS_INFORMATION started{};
-  bool ok = CreateProcessW(fs::path(program).c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                           nullptr, dir.c_str(), &startup, &started) != 0;
-  for (HANDLE handle : handles) CloseHandle(handle);
-  if (!ok) {
-    ADD_FAILURE() << "the program could not be started: error " << GetLastError();
-    return -1;
-  }
-  CloseHandle(started.hThread);
-  DWORD code = program_run::timed_out;
-  if (WaitForSingleObject(started.hProcess, static_cast<DWORD>(seconds) * 1000) == WAIT_TIMEOUT) {
-    ADD_FAILURE() << "the program did not end within " << seconds << " s";
-    TerminateProcess(started.hProcess, code);
-    WaitForSingleObject(started.hProcess, INFINITE);
-  } else {
-    GetExitCodeProcess(started.hProcess, &code);
-  }
-  CloseHandle(started.hProcess);
-  return static_cast<int>(code);
-}
-#endif
 
 }  // namespace
 
@@ -181,7 +114,8 @@ void program_run::run(const std::string& input, int seconds) {
               !launch.nonblocking_input && launch.ignored_signals.empty())
       << "POSIX only";
   const fs::path streams[3] = {in, root_ / "stdout", root_ / "stderr"};
-  status = run_program(work_, launch.arguments, streams, seconds);
+  status =
+      windows_process(work_, launch.arguments, streams).wait_end(std::chrono::seconds(seconds));
   // A program that printed without end was stopped by the time limit.
   std::string written = read_file(streams[1]).substr(0, launch.output_limit),
               errors = read_file(streams[2]).substr(0, launch.output_limit);

@@ -63,6 +63,22 @@ std::vector<std::string> trace_line::known_arguments() const {
   return {arguments.begin(), arguments.begin() + static_cast<std::ptrdiff_t>(filled)};
 }
 
+int trace_line::descriptor() const {
+  if (what != kind::call || arguments.empty()) return -1;
+  const std::string& first = arguments.front();
+  std::size_t digits = first.find_first_not_of("0123456789");
+  if (digits == 0 || (digits != std::string::npos && first[digits] != '<')) return -1;
+  return std::stoi(first.substr(0, digits));
+}
+
+std::string trace_line::descriptor_path() const {
+  if (descriptor() < 0) return "";
+  const std::string& first = arguments.front();
+  std::size_t open = first.find('<');
+  if (open == std::string::npos || first.back() != '>') return "";
+  return first.substr(open + 1, first.size() - open - 2);
+}
+
 std::vector<trace_line> read_trace(const std::filesystem::path& path) {
   std::vector<trace_line> lines;
   std::map<std::string, int> calls_so_far;  // by name

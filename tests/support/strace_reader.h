@@ -29,11 +29,19 @@ struct trace_line {
 
   // Whether strace failed the call, or sent a signal with it, as told.
   bool injected() const { return line.find("(INJECTED)") != std::string::npos; }
+
   // A call's arguments that were known before it ran: those before the
   // buffer it fills, which strace shows only once the call has run (as an
   // address when it failed, as a string or a structure when it succeeded);
   // all of them when it fills none. getcwd's are none, readlink's the path.
   std::vector<std::string> known_arguments() const;
+
+  // The descriptor that a call's first argument is, or -1 when it is none.
+  int descriptor() const;
+  // The path of that descriptor, in a trace that strace wrote with -y,
+  // which follows each descriptor with it: "4</mnt/stage_1_1>". Empty when
+  // there is none.
+  std::string descriptor_path() const;
 };
 
 // The lines of strace's output file, in order; the second halves of calls
