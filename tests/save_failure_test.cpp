@@ -12,6 +12,8 @@
 #include <cctype>
 #include <csignal>
 #include <cstring>
+#include <iostream>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -28,8 +30,8 @@ namespace fs = std::filesystem;
 // The calls traced to find the save: those on files and descriptors. Memory
 // and signal calls are left out, so no case lands on an allocation.
 constexpr const char* traced_calls =
-    "%file,read,write,writev,pwrite64,close,fsync,fdatasync,flock,fcntl,fchown,fchmod,"
-    "ftruncate,fallocate,fstat";
+    "%file,read,write,writev,pread64,pwrite64,close,fsync,fdatasync,flock,fcntl,fchown,fchmod,"
+    "ftruncate,fallocate,fstat,fgetxattr,flistxattr,fsetxattr,fremovexattr,sync,syncfs";
 
 bool is_name_letter(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
@@ -61,15 +63,10 @@ std::string mask_temporaries(std::string text) {
 // same call in every run of a session, whatever names the temporaries got.
 std::string shape_of(const trace_line& call) {
   std::string shape = call.name + "(";
-  // A buffer a call fills is shown only once it has run: as an address
-  // when it fails, as a structure or a string when it succeeds.
-  std::size_t filled = call.name == "getcwd"                                  ? 0
-                       : call.name == "readlink" || call.name == "listxattr"  ? 1
-                       : call.name == "readlinkat" || call.name == "getxattr" ? 2
-                                                                              : 99;
-  for (std::size_t i = 0; i < call.arguments.size(); ++i) {
-    const std::string& a = call.arguments[i];
-    if (i == filled || a.empty() || a[0] == '{' || a[0] == '[' || a.compare(0, 2, "0x") == 0) break;
+  std::vector<std::string> known = call.known_arguments();
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    const std::string& a = known[i];
+    if (a.empty() || a[0] == '{' || a[0] == '[' || a.compare(0, 2, "0x") == 0) break;
     shape += (i == 0 ? "" : ", ") + a;
   }
   return mask_temporaries(shape);
@@ -77,9 +74,9 @@ std::string shape_of(const trace_line& call) {
 
 // The first argument, where it is known before the call runs (getcwd's is
 // the directory it fills in).
-const std::string& first_argument(const trace_line& call) {
-  static const std::string filled_in;
-  return call.name == "getcwd" ? filled_in : call.arguments.front();
+std::string first_argument(const trace_line& call) {
+  std::vector<std::string> known = call.known_arguments();
+  return known.empty() ? std::string() : known.front();
 }
 
 // Runs the program under strace with `options`, its trace in the scratch
@@ -88,13 +85,20 @@ void trace_run(program_run& program, const std::vector<std::string>& options) {
   program.launch.wrapper = under_strace(program.scratch("trace"), options);
 }
 
+// Where the stage's bytes are.
+enum class stage_at {
+  name,         // stage_1_1 itself
+  link_target,  // stage_1_1 is a link to sub/real_stage
+  two_names,    // stage_1_1 has a hard link, other_name
+};
+
 // One session whose last answer saves the stage.
 struct scenario {
   const char* name;
   std::string input;  // the whole session, ending in "x\n"
   std::optional<std::string> old_stage;
   std::string new_stage;
-  bool through_link;       // stage_1_1 is a link to sub/real_stage
+  stage_at at;
   std::string saved_out;   // standard output when the stage was saved
   std::string failed_out;  // and when it was not
 };
@@ -103,15 +107,17 @@ void PrintTo(const scenario& s, std::ostream* out) { *out << s.name; }
 
 // Where the stage's bytes are, from the working directory.
 std::string stage_path(const scenario& s) {
-  return s.through_link ? "sub/real_stage" : "stage_1_1";
+  return s.at == stage_at::link_target ? "sub/real_stage" : "stage_1_1";
 }
 
 void prepare(const program_run& program, const scenario& s) {
-  if (s.through_link) {
+  if (s.at == stage_at::link_target) {
     fs::create_directory(program.work() / "sub");
     fs::create_symlink("sub/real_stage", program.work() / "stage_1_1");
   }
   if (s.old_stage) write_file(program.work() / stage_path(s), *s.old_stage);
+  if (s.at == stage_at::two_names)
+    fs::create_hard_link(program.work() / "stage_1_1", program.work() / "other_name");
 }
 
 std::optional<std::string> stage_of(const program_run& program, const scenario& s) {
@@ -176,10 +182,12 @@ std::vector<trace_line> save_calls(const scenario& s) {
 // - the working directory (getcwd) or the directory's attributes (statx)
 //   that cannot be told: the paths are kept whole, the directory taken as
 //   an ordinary one, and the save goes on;
-// - any other call (following links, looking at the stage again, the
-//   temporary's or the addition's write and flush): nothing is saved.
+// - any other call (following links, looking at the stage again, opening
+//   it for an addition, first by name alone and then through that name,
+//   the temporary's or the addition's write and flush): nothing is saved.
 // Once it is kept: the directory's open and flush leave it not durable.
-// A close fails unseen: it comes only after the bytes are flushed.
+// A close fails unseen: it comes only after the bytes are flushed, or
+// closes the stage's name alone once the stage is open.
 using outcome = std::optional<save_result>;
 constexpr outcome none = std::nullopt;
 
@@ -208,7 +216,8 @@ outcome expected_outcome(const scenario& s, const std::vector<trace_line>& save,
   }
   if ((i >= temporary && i < first_write) || call.name == "rename")
     return s.old_stage ? save_result::saved : save_result::unchanged;
-  for (const char* name : {"newfstatat", "readlink", "faccessat2", "openat", "write", "fsync"})
+  for (const char* name :
+       {"newfstatat", "readlink", "faccessat2", "faccessat", "openat", "write", "fsync"})
     if (call.name == name) return save_result::unchanged;
   return none;
 }
@@ -252,18 +261,23 @@ milestones milestones_of(const std::vector<trace_line>& save) {
 // temporary a killed save may leave.
 std::vector<std::string> files_after(const scenario& s, bool stage_exists) {
   std::vector<std::string> names;
-  if (s.through_link) names = {"stage_1_1", "sub"};
+  if (s.at == stage_at::link_target) names = {"stage_1_1", "sub"};
+  if (s.at == stage_at::two_names) names.push_back("other_name");
   if (stage_exists) names.push_back(stage_path(s));
   std::sort(names.begin(), names.end());
   return names;
 }
 
 std::string temporary_prefix(const scenario& s) {
-  return s.through_link ? "sub/.real_stage." : ".stage_1_1.";
+  return s.at == stage_at::link_target ? "sub/.real_stage." : ".stage_1_1.";
 }
 
 void expect_stage_in_place(const program_run& program, const scenario& s) {
-  if (!s.through_link) return;
+  if (s.at == stage_at::two_names) {
+    EXPECT_EQ(read_file(program.work() / "other_name"), program.stage_bytes())
+        << "the second name lost the stage";
+  }
+  if (s.at != stage_at::link_target) return;
   EXPECT_TRUE(fs::is_symlink(program.work() / "stage_1_1"));
   EXPECT_EQ(fs::read_symlink(program.work() / "stage_1_1"), "sub/real_stage");
 }
@@ -296,8 +310,8 @@ void expect_failure_at(const scenario& s, const trace_line& point, save_result w
   std::string reason = std::string(std::strerror(error_number)) + "\n";
   // A directory that took no new file is named as what refused.
   if (makes_the_temporary(point))
-    reason =
-        "cannot create a file in '" + std::string(s.through_link ? "sub" : ".") + "': " + reason;
+    reason = "cannot create a file in '" +
+             std::string(s.at == stage_at::link_target ? "sub" : ".") + "': " + reason;
   switch (want) {
     case save_result::unchanged:
       EXPECT_EQ(program.err, not_saved + reason);
@@ -311,21 +325,33 @@ void expect_failure_at(const scenario& s, const trace_line& point, save_result w
       EXPECT_EQ(program.err, "");
       EXPECT_EQ(stage_of(program, s), s.new_stage);
       break;
-    case save_result::damaged:
     case save_result::saved_leaving_temporary:
-      FAIL() << "no failure point may damage the stage or leave a temporary";
+      EXPECT_EQ(program.err.rfind("stage_1_1 was saved; the temporary .stage_1_1.", 0), 0u)
+          << program.err;
+      EXPECT_NE(program.err.find(" could not be removed: " + reason), std::string::npos)
+          << program.err;
+      EXPECT_EQ(stage_of(program, s), s.new_stage);
+      break;
+    case save_result::damaged: FAIL() << "no failure point may damage the stage";
   }
-  bool saved = want == save_result::saved;
+  bool saved = want == save_result::saved || want == save_result::saved_leaving_temporary;
   EXPECT_EQ(program.status, saved ? 0 : 1);
   EXPECT_EQ(program.out, saved ? s.saved_out : s.failed_out);
-  EXPECT_EQ(program.all_files(), files_after(s, stage_of(program, s).has_value()));
+  std::vector<std::string> names = program.all_files();
+  if (want == save_result::saved_leaving_temporary) {
+    auto left = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
+      return is_temporary(name, temporary_prefix(s));
+    });
+    EXPECT_NE(left, names.end()) << "the temporary it names is not there";
+    if (left != names.end()) names.erase(left);
+  }
+  EXPECT_EQ(names, files_after(s, stage_of(program, s).has_value()));
   expect_stage_in_place(program, s);
 }
 
-// Kills the program at the call `point`. Before the new stage is put in
-// place the old one must be there, after it the new one; at that call itself
-// either.
-void expect_kill_at(const scenario& s, const trace_line& point, int order) {
+// Kills the program at the call `point` and gives back the stage it left;
+// checks that nothing but one temporary at most was left beside it.
+std::optional<std::string> killed_at(const scenario& s, const trace_line& point) {
   const std::string injection =
       point.name + ":signal=SIGKILL:when=" + std::to_string(point.ordinal);
   SCOPED_TRACE(injection + " on " + point.line);
@@ -337,20 +363,15 @@ void expect_kill_at(const scenario& s, const trace_line& point, int order) {
   std::vector<trace_line> trace = read_trace(program.scratch("trace")), calls;
   for (const trace_line& line : trace)
     if (line.what == trace_line::kind::call) calls.push_back(line);
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(shape_of(calls.back()), shape_of(point)) << "killed at some other call";
+  EXPECT_FALSE(calls.empty());
+  if (!calls.empty()) {
+    EXPECT_EQ(shape_of(calls.back()), shape_of(point)) << "killed at some other call";
+  }
   EXPECT_TRUE(std::any_of(trace.begin(), trace.end(), [](const trace_line& line) {
     return line.what == trace_line::kind::end && line.name == "killed by SIGKILL";
   }));
 
   std::optional<std::string> stage = stage_of(program, s);
-  if (order < 0) {
-    EXPECT_EQ(stage, s.old_stage);
-  } else if (order > 0) {
-    EXPECT_EQ(stage, s.new_stage);
-  } else {
-    EXPECT_TRUE(stage == s.old_stage || stage == s.new_stage) << stage.value_or("(none)");
-  }
   std::vector<std::string> names = program.all_files(), temporaries;
   for (auto name = names.begin(); name != names.end();) {
     if (!is_temporary(*name, temporary_prefix(s))) {
@@ -363,6 +384,21 @@ void expect_kill_at(const scenario& s, const trace_line& point, int order) {
   EXPECT_LE(temporaries.size(), 1u);
   EXPECT_EQ(names, files_after(s, stage.has_value()));
   expect_stage_in_place(program, s);
+  return stage;
+}
+
+// Before the new stage is put in place the old one must be there, after it
+// the new one; at that call itself either.
+void expect_kill_at(const scenario& s, const trace_line& point, int order) {
+  SCOPED_TRACE(point.line);
+  std::optional<std::string> stage = killed_at(s, point);
+  if (order < 0) {
+    EXPECT_EQ(stage, s.old_stage);
+  } else if (order > 0) {
+    EXPECT_EQ(stage, s.new_stage);
+  } else {
+    EXPECT_TRUE(stage == s.old_stage || stage == s.new_stage) << stage.value_or("(none)");
+  }
 }
 
 const std::string old_required = "# orvane\n# stage 1-1\n\nspeed: 60\ntrack: flat:500\n";
@@ -380,18 +416,20 @@ const std::string edit_out = start + edit_prompt + speed_prompt + edit_done + st
 const std::string edit_95 = "# orvane\n# stage 1-1\n\nspeed: 95";
 
 const scenario scenarios[] = {
-    {"ReplacingAStage", required_session, old_required, six_lines, false, required_out,
+    {"ReplacingAStage", required_session, old_required, six_lines, stage_at::name, required_out,
      required_failed_out},
-    {"CreatingAStage", required_session, std::nullopt, six_lines, false, required_out,
+    {"CreatingAStage", required_session, std::nullopt, six_lines, stage_at::name, required_out,
      required_failed_out},
-    {"AddingBonuses", "o\ny\ns\n20\n30\nx\n", six_lines, six_lines + bonuses, false, bonus_out,
+    {"AddingBonuses", "o\ny\ns\n20\n30\nx\n", six_lines, six_lines + bonuses, stage_at::name,
+     bonus_out, bonus_out},
+    {"AddingAZone", "o\nn\ny\n2\n700\nx\n", six_lines, six_lines + "zones: nebula@ 700",
+     stage_at::name, zone_out, zone_out},
+    {"AddingToNoFile", "o\ny\ns\n20\n30\nx\n", std::nullopt, bonuses, stage_at::name, bonus_out,
      bonus_out},
-    {"AddingAZone", "o\nn\ny\n2\n700\nx\n", six_lines, six_lines + "zones: nebula@ 700", false,
-     zone_out, zone_out},
-    {"AddingToNoFile", "o\ny\ns\n20\n30\nx\n", std::nullopt, bonuses, false, bonus_out, bonus_out},
-    {"EditingTheSpeed", "e\n1\n95\nx\n", six_lines, six_lines + edit_95, false, edit_out, edit_out},
-    {"ReplacingThroughALink", required_session, old_required, six_lines, true, required_out,
-     required_failed_out},
+    {"EditingTheSpeed", "e\n1\n95\nx\n", six_lines, six_lines + edit_95, stage_at::name, edit_out,
+     edit_out},
+    {"ReplacingThroughALink", required_session, old_required, six_lines, stage_at::link_target,
+     required_out, required_failed_out},
 };
 
 enum class fault { error, kill };
@@ -473,6 +511,170 @@ TEST(SaveFailure, AdditionThatCannotBeCutBack) {
     EXPECT_EQ(program.status, 1);
     EXPECT_EQ(program.stage(), c.stage);
     EXPECT_EQ(program.files(), "stage_1_1");
+  }
+}
+
+// A stage with a second name cannot be replaced by another file without
+// splitting the two: it is rewritten in place. Its old stage is longer than
+// the new one, so a rewrite must also cut it.
+const scenario rewriting_in_place = {
+    "RewritingInPlace",
+    required_session,
+    "# orvane\n# stage 1-1\n\nspeed: 130\ntrack: out:2700\nobstacles: all, 80-90, 15\n"
+    "\nbonuses: shields, 40-50, 1-1\n",
+    six_lines,
+    stage_at::two_names,
+    required_out,
+    required_failed_out};
+
+// The calls of the rewrite in place, in the order it makes them, each by
+// the start of its shape, and what a failure of it must lead to. A step may
+// come several times running (a read until the end). The lock and the
+// temporary are only means: when they fail, the save goes on without them.
+// A call that is not the next step fails the test, to be added here.
+struct step {
+  const char* shape_start;
+  save_result want;
+};
+const step in_place_steps[] = {
+    {"newfstatat(AT_FDCWD, \"stage_1_1\"", save_result::unchanged},  // whether it is a link
+    {"openat(AT_FDCWD, \".\", O_RDONLY", save_result::saved},        // the directory, to lock it
+    {"flock(", save_result::saved},
+    {"newfstatat(AT_FDCWD, \"stage_1_1\"", save_result::unchanged},  // looking again
+    {"faccessat2(AT_FDCWD, \"stage_1_1\"", save_result::unchanged},
+    {"statx(AT_FDCWD, \".\"", save_result::saved},  // else taken as an ordinary directory
+    {"openat(AT_FDCWD, \".stage_1_1.XXXXXX\"", save_result::saved},  // a temporary, then
+    {"newfstatat(AT_FDCWD, \"stage_1_1\"", save_result::saved},      // found unfit for two names
+    {"close(", save_result::saved},
+    {"unlink(\".stage_1_1.XXXXXX\"", save_result::saved_leaving_temporary},
+    // The stage only named first, which breaks no lease; found to be a
+    // regular file, and opened through that name, which waits for a lease
+    // holder to let go.
+    {"openat(AT_FDCWD, \"stage_1_1\", O_RDONLY|O_CLOEXEC|O_PATH", save_result::unchanged},
+    {"newfstatat(", save_result::unchanged},
+    {"openat(AT_FDCWD, \"/proc/self/fd/", save_result::unchanged},
+    {"close(", save_result::saved},         // the name's
+    {"pread64(", save_result::unchanged},   // the old bytes, kept to be written back
+    {"pwrite64(", save_result::unchanged},  // the new ones from the start: they go back
+    {"ftruncate(", save_result::unchanged},
+    {"fsync(", save_result::unchanged},
+    {"close(", save_result::saved},  // the stage's, then the lock's
+};
+
+bool starts_with(const std::string& text, const char* start) { return text.rfind(start, 0) == 0; }
+
+// Each call of the save with the step it is, or a test failure and nothing.
+std::vector<const step*> steps_of(const std::vector<trace_line>& save) {
+  std::vector<const step*> steps;
+  std::size_t next = 0;
+  for (const trace_line& call : save) {
+    if (!steps.empty() && starts_with(shape_of(call), steps.back()->shape_start)) {
+      steps.push_back(steps.back());
+      continue;
+    }
+    if (next == std::size(in_place_steps) ||
+        !starts_with(shape_of(call), in_place_steps[next].shape_start)) {
+      ADD_FAILURE() << "a call the steps do not have here: " << call.line;
+      return {};
+    }
+    steps.push_back(&in_place_steps[next++]);
+  }
+  EXPECT_EQ(next, std::size(in_place_steps)) << "the save left out a step";
+  return steps;
+}
+
+class InPlaceSave : public testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_UNLESS_POSIX();
+    ASSERT_TRUE(strace_works()) << "strace cannot trace here";
+    save_ = save_calls(rewriting_in_place);
+    ASSERT_FALSE(save_.empty()) << "no save found in the trace";
+  }
+  std::vector<trace_line> save_;
+};
+
+// Every call of the rewrite failed in turn: the stage is the old one, or
+// the new one where only a means to the save failed.
+TEST_F(InPlaceSave, EachCallFailing) {
+  std::vector<const step*> steps = steps_of(save_);
+  ASSERT_EQ(steps.size(), save_.size());
+  int points = 0;
+  for (std::size_t i = 0; i < save_.size(); ++i) {
+    for (int error_number : {ENOSPC, EIO, EFBIG}) {
+      expect_failure_at(rewriting_in_place, save_[i], steps[i]->want, error_number);
+      ++points;
+    }
+  }
+  RecordProperty("failure_points", points);
+}
+
+// The program killed at every call of the rewrite: until the new bytes are
+// written the stage is the old one, once it is cut to their length the new
+// one. In between, a power cut or a kill leaves the new bytes followed by
+// the rest of the old stage: a torn stage, the price of keeping the file
+// itself. Those are counted and shown, and nothing else is allowed.
+TEST_F(InPlaceSave, EachCallKilled) {
+  const scenario& s = rewriting_in_place;
+  const std::string torn = s.new_stage + s.old_stage->substr(s.new_stage.size());
+  std::size_t written = save_.size(), cut = save_.size();
+  for (std::size_t i = save_.size(); i-- > 0;) {
+    if (save_[i].name == "pwrite64") written = i;
+    if (save_[i].name == "ftruncate") cut = i;
+  }
+  ASSERT_LT(written, cut) << "the rewrite neither writes nor then cuts the stage";
+  int torn_stages = 0;
+  std::string shown;
+  for (std::size_t i = 0; i < save_.size(); ++i) {
+    SCOPED_TRACE(save_[i].line);
+    std::optional<std::string> stage = killed_at(s, save_[i]);
+    const char* seen = stage == s.old_stage ? "old" : stage == s.new_stage ? "new" : "torn";
+    shown += shape_of(save_[i]) + ") -> " + seen + "\n";
+    if (i < written) {
+      EXPECT_EQ(stage, s.old_stage);
+    } else if (i > cut) {
+      EXPECT_EQ(stage, s.new_stage);
+    } else if (stage == torn) {
+      ++torn_stages;
+    } else {
+      EXPECT_TRUE(stage == s.old_stage || stage == s.new_stage) << stage.value_or("(none)");
+    }
+  }
+  std::cout << "The rewrite in place killed at each of its " << save_.size()
+            << " calls left a torn stage " << torn_stages << " time(s):\n"
+            << shown;
+  RecordProperty("kill_points", static_cast<int>(save_.size()));
+  RecordProperty("torn_stages", torn_stages);
+}
+
+// When the rewrite fails and writing the old stage back fails too, the
+// message says the stage may hold part of it, and both reasons.
+TEST_F(InPlaceSave, WritingTheOldStageBackFails) {
+  const scenario& s = rewriting_in_place;
+  struct back_case {
+    const char* name;
+    const char* failing_back;  // the call of the writing back that fails: its second of the kind
+    std::string stage;         // what the stage then holds
+  } cases[] = {
+      {"its write", "pwrite64", s.new_stage},
+      {"cutting it to the old length", "ftruncate", *s.old_stage},
+  };
+  for (const back_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run program;
+    prepare(program, s);
+    trace_run(program, {"-e", std::string("trace=fsync,") + c.failing_back, "-e",
+                        "inject=fsync:error=ENOSPC:when=1", "-e",
+                        "inject=" + std::string(c.failing_back) + ":error=EIO:when=2"});
+    program.run(s.input);
+    EXPECT_EQ(program.err, part_saved + std::strerror(ENOSPC) +
+                               "; then writing the old stage back failed: " + std::strerror(EIO) +
+                               "\n");
+    EXPECT_EQ(program.status, 1);
+    EXPECT_EQ(program.out, s.failed_out);
+    EXPECT_EQ(program.stage_bytes(), c.stage);
+    EXPECT_EQ(read_file(program.work() / "other_name"), c.stage);
+    EXPECT_EQ(program.files(), "other_name stage_1_1");
   }
 }
 

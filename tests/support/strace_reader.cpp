@@ -1,5 +1,7 @@
 #include "tests/support/strace_reader.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -8,8 +10,9 @@
 namespace {
 
 // Text strace wrote as a list, split at the commas that are outside
-// strings, structures and arrays, up to the list's closing bracket.
-std::vector<std::string> split_arguments(const std::string& text) {
+// strings, structures and arrays, up to the list's closing bracket, whose
+// place `end` is given when there is one.
+std::vector<std::string> split_arguments(const std::string& text, std::size_t* end = nullptr) {
   std::vector<std::string> arguments(1);
   int depth = 0;
   bool quoted = false;
@@ -24,7 +27,10 @@ std::vector<std::string> split_arguments(const std::string& text) {
     if (c == '"') quoted = true;
     if (c == '{' || c == '[' || c == '(') ++depth;
     if (c == '}' || c == ']' || c == ')') --depth;
-    if (depth < 0) break;  // the list's own closing bracket
+    if (depth < 0) {  // the list's own closing bracket
+      if (end) *end = i;
+      break;
+    }
     if (c == ',' && depth == 0) {
       arguments.emplace_back();
       continue;
@@ -39,7 +45,39 @@ bool starts_with(const std::string& text, std::size_t at, const std::string& par
   return text.compare(at, part.size(), part) == 0;
 }
 
+// Which argument of the call `name` is a buffer the call fills; past the
+// last of any call when it fills none.
+std::size_t filled_argument(const std::string& name) {
+  if (name == "getcwd") return 0;
+  for (const char* call : {"readlink", "read", "pread64", "listxattr", "flistxattr"})
+    if (name == call) return 1;
+  for (const char* call : {"readlinkat", "getxattr", "fgetxattr"})
+    if (name == call) return 2;
+  return static_cast<std::size_t>(-1);
+}
+
 }  // namespace
+
+std::vector<std::string> trace_line::known_arguments() const {
+  std::size_t filled = std::min(filled_argument(name), arguments.size());
+  return {arguments.begin(), arguments.begin() + static_cast<std::ptrdiff_t>(filled)};
+}
+
+int trace_line::descriptor() const {
+  if (what != kind::call || arguments.empty()) return -1;
+  const std::string& first = arguments.front();
+  std::size_t digits = first.find_first_not_of("0123456789");
+  if (digits == 0 || (digits != std::string::npos && first[digits] != '<')) return -1;
+  return std::stoi(first.substr(0, digits));
+}
+
+std::string trace_line::descriptor_path() const {
+  if (descriptor() < 0) return "";
+  const std::string& first = arguments.front();
+  std::size_t open = first.find('<');
+  if (open == std::string::npos || first.back() != '>') return "";
+  return first.substr(open + 1, first.size() - open - 2);
+}
 
 std::vector<trace_line> read_trace(const std::filesystem::path& path) {
   std::vector<trace_line> lines;
@@ -69,7 +107,14 @@ std::vector<trace_line> read_trace(const std::filesystem::path& path) {
       std::string rest = line.substr(open + 1);
       std::size_t unfinished = rest.find(" <unfinished ...>");
       if (unfinished != std::string::npos) rest.erase(unfinished);
-      entry.arguments = split_arguments(rest);
+      std::size_t close = std::string::npos;
+      entry.arguments = split_arguments(rest, &close);
+      // strace pads the result to a column of its own: ")    = 0".
+      std::size_t equals = close == std::string::npos ? close : rest.find('=', close);
+      std::size_t value =
+          equals == std::string::npos ? equals : rest.find_first_not_of(' ', equals + 1);
+      if (unfinished == std::string::npos && value != std::string::npos)
+        entry.result = rest.substr(value);
       entry.ordinal = ++calls_so_far[entry.name];
     }
     lines.push_back(entry);

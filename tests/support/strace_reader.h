@@ -18,6 +18,10 @@ struct trace_line {
   // strings, structures and arrays, and only those written before a call
   // that did not finish; a signal's fields ("si_code=SI_KERNEL").
   std::vector<std::string> arguments;
+  // What a finished call returned, as strace wrote it: "3", "0",
+  // "-1 ENOSPC (No space left on device) (INJECTED)". Empty for a call that
+  // did not finish, and for other lines.
+  std::string result;
   // Which call of this name in the trace, as strace's `when=` counts them:
   // 1 for the first. 0 for other lines.
   int ordinal = 0;
@@ -25,6 +29,19 @@ struct trace_line {
 
   // Whether strace failed the call, or sent a signal with it, as told.
   bool injected() const { return line.find("(INJECTED)") != std::string::npos; }
+
+  // A call's arguments that were known before it ran: those before the
+  // buffer it fills, which strace shows only once the call has run (as an
+  // address when it failed, as a string or a structure when it succeeded);
+  // all of them when it fills none. getcwd's are none, readlink's the path.
+  std::vector<std::string> known_arguments() const;
+
+  // The descriptor that a call's first argument is, or -1 when it is none.
+  int descriptor() const;
+  // The path of that descriptor, in a trace that strace wrote with -y,
+  // which follows each descriptor with it: "4</mnt/stage_1_1>". Empty when
+  // there is none.
+  std::string descriptor_path() const;
 };
 
 // The lines of strace's output file, in order; the second halves of calls

@@ -1,0 +1,360 @@
+// A power cut on real file systems. The program runs in an ext4, xfs or
+// btrfs image mounted through a loop device and is killed at each system
+// call of a save in turn. At that instant the image file is copied, before
+// anything flushes the mounted file system: what the kernel still holds in
+// memory is what a power cut loses. The copy is then mounted, which replays
+// its journal as the next boot would, and the stage read from it must be the
+// old one or the new one, byte for byte, and the new one once the save has
+// ended. A rewrite in place may leave a torn stage when the power goes in its
+// middle; that is counted and shown, not hidden. Each run prints its table.
+// The kernel may flush of its own accord while the image is copied, as it
+// may before a real power cut: that only makes the cut come later.
+// Root only, where loop devices and the file systems' tools are at hand;
+// elsewhere the tests are skipped, saying why.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+#include "tests/support/expected.h"
+#include "tests/support/program_run.h"
+#include "tests/support/strace_reader.h"
+
+namespace {
+
+using namespace expected;
+namespace fs = std::filesystem;
+
+struct file_system {
+  const char* name;          // as mkfs.NAME and mount know it
+  const char* size;          // of the image: about the least its mkfs accepts
+  const char* mkfs_options;  // 4 KiB blocks on ext4, as on a disk of any size
+  // The images of a test are copies of one, with one identity: xfs mounts
+  // a second of them only when told not to mind.
+  const char* mount_options;
+};
+
+const file_system file_systems[] = {
+    {"ext4", "32M", "-q -F -T default", ""},
+    {"xfs", "300M", "-q -f", "nouuid"},
+    {"btrfs", "128M", "-q -f", ""},
+};
+
+// One session whose last answer saves the stage.
+struct scenario {
+  const char* name;
+  std::string input;  // the whole session, ending in "x\n"
+  std::optional<std::string> old_stage;
+  std::string new_stage;
+  bool second_link;    // the stage has a second hard link, "other_name"
+  bool says_complete;  // the session prints "Level complete!" once the stage is saved
+};
+
+// Longer than the new stage, so that a rewrite in place must also cut it.
+const std::string long_stage =
+    "# orvane\n# stage 1-1\n\nspeed: 70\ntrack: out:900\nobstacles: beams, 40-50, 6\n"
+    "\nbonuses: all, 40-50, 1-1\nzones: plasma@ 900";
+
+const scenario scenarios[] = {
+    {"ReplacingAStage", six_line_answers + "x\n", long_stage, six_lines, false, true},
+    {"CreatingAStage", six_line_answers + "x\n", std::nullopt, six_lines, false, true},
+    {"ReplacingAHardLinkedStage", six_line_answers + "x\n", long_stage, six_lines, true, true},
+    {"AddingBonuses", "o\ny\nb\n40\n50\nx\n", six_lines, six_lines + "\nbonuses: all, 40-50, 1-1\n",
+     false, false},
+};
+
+const char* const other_name = "other_name";
+
+void PrintTo(const file_system& f, std::ostream* out) { *out << f.name; }
+void PrintTo(const scenario& s, std::ostream* out) { *out << s.name; }
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// Runs a shell command with its output in `log`; its exit status, and what
+// it wrote in `output`.
+int shell(const std::string& command, const fs::path& log, std::string* output = nullptr) {
+  int raw = std::system(("{ " + command + "; } > " + quoted(log) + " 2>&1").c_str());
+  if (output) *output = read_file(log);
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// An image mounted through a loop device of its own for as long as this
+// lives. The loop device goes when the image is unmounted.
+class mounted_image {
+ public:
+  mounted_image(const fs::path& image, const fs::path& at, const std::string& options,
+                const fs::path& log)
+      : at_(at), log_(log) {
+    std::string all = "loop" + (options.empty() ? "" : "," + options);
+    mounted_ = shell("mount -o " + all + " " + quoted(image) + " " + quoted(at), log, &error_) == 0;
+  }
+  ~mounted_image() { unmount(); }
+  mounted_image(const mounted_image&) = delete;
+  mounted_image& operator=(const mounted_image&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+  // A file system still busy is detached all the same, and goes once free.
+  void unmount() {
+    if (!mounted_) return;
+    mounted_ = false;
+    std::string output;
+    if (shell("umount " + quoted(at_), log_, &output) == 0) return;
+    ADD_FAILURE() << "umount " << at_ << ": " << output;
+    shell("umount -l " + quoted(at_), log_);
+  }
+
+ private:
+  fs::path at_, log_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// Whether a call is on the console's standard streams.
+bool on_console(const trace_line& call) { return call.descriptor() >= 0 && call.descriptor() <= 2; }
+
+// Whether a call is on the stage, in a trace that strace wrote with -y.
+bool on_stage(const trace_line& call) {
+  const std::string end = "/stage_1_1";
+  const std::string path = call.descriptor_path();
+  return path.size() > end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0;
+}
+
+// The calls that may fall in a save: those on files and descriptors, not
+// on memory or signals.
+constexpr const char* traced_calls =
+    "%file,read,pread64,write,writev,pwrite64,close,fsync,fdatasync,flock,fcntl,fchown,fchmod,"
+    "ftruncate,fallocate,fstat,fgetxattr,flistxattr,fsetxattr,fremovexattr";
+
+// Where the save is in a session's trace: calls [begin, end), each off the
+// console, the last of them right before the output that follows the save.
+// Calls from `end` on come after the save.
+struct save_span {
+  std::size_t begin = 0, end = 0;
+  // The calls of a rewrite in place: its first change of the stage, and its
+  // last flush of it; 0 when the save changes the stage's file in no way.
+  std::size_t rewrite_begin = 0, rewrite_end = 0;
+};
+
+save_span find_save(const std::vector<trace_line>& calls) {
+  save_span s;
+  s.end = calls.size();
+  while (s.end > 0 && !(calls[s.end - 1].name == "write" && calls[s.end - 1].descriptor() == 1))
+    --s.end;
+  if (s.end > 0) --s.end;  // the output after the save
+  s.begin = s.end;
+  while (s.begin > 0 && !on_console(calls[s.begin - 1])) --s.begin;
+  for (std::size_t i = s.begin; i < s.end; ++i) {
+    const std::string& name = calls[i].name;
+    bool change = name == "write" || name == "pwrite64" || name == "writev" || name == "ftruncate";
+    if (change && on_stage(calls[i]) && s.rewrite_begin == 0) s.rewrite_begin = i;
+    if (name == "fsync" && on_stage(calls[i]) && s.rewrite_begin != 0) s.rewrite_end = i;
+  }
+  return s;
+}
+
+// What the power cut left.
+enum class found { old_stage, new_stage, torn };
+
+struct tally {
+  int cuts = 0, old_stage = 0, new_stage = 0, torn = 0, allowed_torn = 0, temporaries = 0;
+  std::string calls;  // each point, in order: "rename#1 old"
+};
+
+// Whether `name` is a temporary of the stage: ".stage_1_1." and six letters
+// or digits.
+bool is_temporary(const std::string& name) {
+  const std::string prefix = ".stage_1_1.";
+  return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
+         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>> {
+ protected:
+  const file_system& system() const { return std::get<0>(GetParam()); }
+  const scenario& session() const { return std::get<1>(GetParam()); }
+
+  // The image with the stage as the session finds it, made once, unmounted
+  // cleanly, so that everything in it is on the image.
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount file system images on loop devices";
+    std::string output;
+    fs::path log = base_.scratch("log");
+    if (shell("losetup -f", log, &output) != 0)
+      GTEST_SKIP() << "no loop device can be set up here: " << output;
+    std::string mkfs = std::string("mkfs.") + system().name;
+    if (shell("command -v " + mkfs, log) != 0) GTEST_SKIP() << mkfs << " is not installed";
+    ASSERT_TRUE(strace_works()) << "strace cannot trace here: it kills the program";
+    ASSERT_EQ(shell("truncate -s " + std::string(system().size) + " " + quoted(image()) + " && " +
+                        mkfs + " " + system().mkfs_options + " " + quoted(image()),
+                    log, &output),
+              0)
+        << output;
+    mounted_image base(image(), base_.work(), system().mount_options, log);
+    if (!base.mounted())
+      GTEST_SKIP() << "cannot mount a " << system().name << " image: " << base.error();
+    if (session().old_stage) write_file(base_.work() / "stage_1_1", *session().old_stage);
+    if (session().second_link)
+      fs::create_hard_link(base_.work() / "stage_1_1", base_.work() / other_name);
+    base.unmount();
+  }
+
+  fs::path image() const { return base_.scratch("base.img"); }
+
+  // Runs the session in a fresh copy of the image, under strace's `options`,
+  // and cuts the power when the program has ended, killed or not: copies
+  // the image at once and mounts the copy, whose stage and names are then
+  // checked. `told`: the save had ended. `torn_allowed`: the power went in
+  // the middle of a rewrite in place.
+  struct after_cut {
+    std::vector<trace_line> calls;            // the trace's
+    std::optional<std::string> stage, other;  // stage_1_1 and its other name
+  };
+  after_cut cut(const std::vector<std::string>& options, const std::string& point, bool told,
+                bool torn_allowed, int want_status) {
+    const scenario& s = session();
+    program_run run;
+    fs::path disk = run.scratch("disk.img"), copy = run.scratch("copy.img"),
+             log = run.scratch("log"), trace = run.scratch("trace");
+    std::string output;
+    EXPECT_EQ(shell("cp --sparse=always " + quoted(image()) + " " + quoted(disk), log, &output), 0)
+        << output;
+    {
+      mounted_image mounted(disk, run.work(), system().mount_options, log);
+      if (!mounted.mounted()) {
+        ADD_FAILURE() << "mount: " << mounted.error();
+        return {};
+      }
+      run.launch.wrapper = under_strace(trace, options);
+      run.run(s.input);
+      // The power cut: nothing has flushed the file system since the program ended.
+      EXPECT_EQ(shell("cp --sparse=always " + quoted(disk) + " " + quoted(copy), log, &output), 0)
+          << output;
+    }
+    EXPECT_EQ(run.status, want_status) << point << ": " << run.err;
+    if (want_status == 0) {
+      EXPECT_EQ(run.err, "");
+      if (s.says_complete) {
+        EXPECT_NE(run.out.find(level_complete), std::string::npos) << run.out;
+      }
+    }
+
+    mounted_image after(copy, run.work(), system().mount_options, log);
+    if (!after.mounted()) {
+      ADD_FAILURE() << point << ": the copy does not mount after the cut: " << after.error();
+      return {};
+    }
+    std::optional<std::string> stage = run.stage();
+    found what = stage == s.new_stage   ? found::new_stage
+                 : stage == s.old_stage ? found::old_stage
+                                        : found::torn;
+    static const char* const found_names[] = {"old", "new", "torn"};
+    ++tally_.cuts;
+    tally_.calls +=
+        (tally_.calls.empty() ? "" : " ") + point + " " + found_names[static_cast<int>(what)];
+    if (what == found::old_stage) ++tally_.old_stage;
+    if (what == found::new_stage) ++tally_.new_stage;
+    if (what == found::torn) ++(torn_allowed ? tally_.allowed_torn : tally_.torn);
+    if (told) {
+      EXPECT_EQ(stage, s.new_stage) << point << ": the save had ended";
+    } else if (!torn_allowed && what == found::torn) {
+      ADD_FAILURE() << point
+                    << ": neither the old stage nor the new one: " << testing::PrintToString(stage);
+    }
+
+    // Beside the stage, its other name if it has one, and one temporary at most.
+    std::vector<std::string> names, want;
+    int temporaries = 0;
+    for (const std::string& name : run.all_files()) {
+      if (name.compare(0, 10, "lost+found") == 0) continue;  // ext4's own
+      if (is_temporary(name))
+        ++temporaries;
+      else
+        names.push_back(name);
+    }
+    tally_.temporaries += temporaries;
+    if (temporaries) tally_.calls += "+temporary";
+    EXPECT_LE(temporaries, 1) << point;
+    if (told) {
+      EXPECT_EQ(temporaries, 0) << point << ": the save had ended";
+    }
+    if (s.second_link) want.push_back(other_name);
+    if (stage) want.push_back("stage_1_1");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want) << point;
+    after_cut result{read_calls(trace), stage, std::nullopt};
+    if (s.second_link && fs::exists(run.work() / other_name))
+      result.other = read_file(run.work() / other_name);
+    return result;
+  }
+
+  void TearDown() override {
+    if (tally_.cuts == 0) return;
+    std::ostringstream row;
+    row << "power cut on " << system().name << ", " << session().name << ": " << tally_.cuts
+        << " cuts, old " << tally_.old_stage << ", new " << tally_.new_stage << ", torn "
+        << tally_.torn << ", torn in a rewrite in place " << tally_.allowed_torn
+        << ", temporaries left " << tally_.temporaries << "\n  " << tally_.calls << "\n";
+    std::cout << row.str();
+    RecordProperty("cuts", tally_.cuts);
+    RecordProperty("old", tally_.old_stage);
+    RecordProperty("new", tally_.new_stage);
+    RecordProperty("torn", tally_.torn);
+    RecordProperty("allowed_torn", tally_.allowed_torn);
+    RecordProperty("temporaries", tally_.temporaries);
+  }
+
+  program_run base_;  // its scratch holds the images, its working directory the mount
+  tally tally_;
+};
+
+TEST_P(PowerCut, AtEachCallOfTheSave) {
+  const scenario& s = session();
+  // The whole session, cut when it has ended, shows where its save is.
+  after_cut whole = cut({"-y", "-e", std::string("trace=") + traced_calls}, "exit", true, false, 0);
+  const std::vector<trace_line>& calls = whole.calls;
+  save_span save = find_save(calls);
+  ASSERT_LT(save.begin, save.end) << "no save found in the trace";
+  ASSERT_LT(save.end, calls.size());
+  // A stage with another name is rewritten in place, where the save can, and
+  // both names keep the same file; a replacement by rename leaves the old
+  // stage under the other name.
+  bool in_place = s.second_link && save.rewrite_begin != 0;
+  auto expect_other_name = [&](const after_cut& after, const std::string& point) {
+    if (!s.second_link) return;
+    EXPECT_EQ(after.other, in_place ? after.stage : s.old_stage) << point;
+  };
+  expect_other_name(whole, "exit");
+  for (std::size_t i = save.begin; i <= save.end; ++i) {
+    const trace_line& at = calls[i];
+    std::string point = at.name + "#" + std::to_string(at.ordinal);
+    bool torn_allowed = in_place && save.rewrite_begin < i && i <= save.rewrite_end;
+    after_cut killed =
+        cut({"-e", "trace=" + at.name, "-e",
+             "inject=" + at.name + ":signal=SIGKILL:when=" + std::to_string(at.ordinal)},
+            point, i == save.end, torn_allowed, 128 + SIGKILL);
+    ASSERT_FALSE(killed.calls.empty()) << point;
+    EXPECT_EQ(killed.calls.back().ordinal, at.ordinal) << point << ": killed at some other call";
+    expect_other_name(killed, point);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, PowerCut,
+                         testing::Combine(testing::ValuesIn(file_systems),
+                                          testing::ValuesIn(scenarios)),
+                         [](const testing::TestParamInfo<PowerCut::ParamType>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+}  // namespace

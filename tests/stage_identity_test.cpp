@@ -1,0 +1,618 @@
+// A saved stage keeps what makes it the same file to the people who share
+// it: its owner, group, mode, ACLs, extended attributes and hard links, and
+// the system's rule on links in shared directories. Each case runs the
+// program as the user it is about, in a directory set up as a team, an
+// administrator or a container would have it, and then a save that the
+// directory, a mount or a lock makes unusual.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "tests/support/expected.h"
+#include "tests/support/program_run.h"
+#include "tests/support/strace_reader.h"
+
+namespace {
+
+using namespace expected;
+namespace fs = std::filesystem;
+
+// The users and the group of a team.
+constexpr uid_t owner = 1234;      // who made the stage
+constexpr uid_t colleague = 1235;  // who saves over it
+constexpr uid_t outsider = 1236;   // named in an ACL
+constexpr gid_t team = 2000;
+
+// Longer than the stage that replaces it: a rewrite in place must cut it.
+const std::string old_stage =
+    "# orvane\n# stage 1-1\n\nspeed: 130\ntrack: out:2700\nobstacles: all, 80-90, 15\n"
+    "\nbonuses: shields, 40-50, 1-1\n";
+
+const std::string bonuses = "\nbonuses: shields, 20-30, 1-1\n";
+const std::string edit_95 = "# orvane\n# stage 1-1\n\nspeed: 95";
+
+// A dialogue that saves, what it shows, and the stage it leaves.
+struct session {
+  const char* name;
+  std::string input;  // ending in "x\n"
+  std::string out;
+  std::string (*stage_after)(const std::string& old);
+};
+
+const session replacing = {"'r'", six_line_answers + "x\n", start + required_dialogue + start,
+                           [](const std::string&) { return six_lines; }};
+const session adding = {"'o'", "o\ny\ns\n20\n30\nx\n",
+                        start + bonus_prompt + bonus_kind_prompt + bonus_start_prompt +
+                            bonus_start_done + bonus_appear_prompt + bonus_appear_done + start,
+                        [](const std::string& old) { return old + bonuses; }};
+const session editing = {"'e'", "e\n1\n95\nx\n",
+                         start + edit_prompt + speed_prompt + edit_done + start,
+                         [](const std::string& old) { return old + edit_95; }};
+
+// Whether `command` runs and succeeds here: a tool's version, say.
+bool works(const std::string& command) {
+  return std::system((command + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+// Most cases hand files to other users and run the program as them.
+#define SKIP_UNLESS_ROOT_WITH_SETPRIV()                                                      \
+  do {                                                                                       \
+    SKIP_UNLESS_POSIX();                                                                     \
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other users";           \
+    if (!works("setpriv --version")) GTEST_SKIP() << "needs setpriv to run as another user"; \
+  } while (false)
+
+// The words that run a program as `uid` with group `gid`, the
+// supplementary groups `groups` (comma-separated; none when empty) and no
+// capabilities.
+std::vector<std::string> as_user(uid_t uid, gid_t gid, const std::string& groups = "") {
+  return {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+          groups.empty() ? "--clear-groups" : "--groups=" + groups, "--inh-caps=-all"};
+}
+
+// Words as one shell command; none of them needs quoting.
+std::string command_line(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
+  return line;
+}
+
+struct stat status_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+  return st;
+}
+
+void give(const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
+  ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+  if (!fs::is_symlink(path)) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  }
+}
+
+// The stage keeps its inode, owner, group and mode.
+void expect_same_file(const struct stat& before, const fs::path& path) {
+  struct stat after = status_of(path);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the stage was replaced by another file";
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+}
+
+// Runs `s` over a stage holding `old` and checks that it saved.
+void expect_saved(program_run& program, const session& s, const std::string& old,
+                  const fs::path& stage) {
+  program.run(s.input);
+  EXPECT_EQ(program.err, "");
+  EXPECT_EQ(program.status, 0);
+  EXPECT_EQ(program.out, s.out);
+  EXPECT_EQ(read_file(stage), s.stage_after(old));
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Sets a value under /proc/sys for the test and puts the old one back.
+class kernel_setting {
+ public:
+  kernel_setting(fs::path path, const std::string& value)
+      : path_(std::move(path)), old_(read_file(path_)) {
+    if (old_.empty()) return;
+    std::ofstream(path_) << value << '\n';
+    set_ = read_file(path_) == value + "\n";
+  }
+  ~kernel_setting() {
+    if (!old_.empty()) std::ofstream(path_) << old_;
+  }
+  kernel_setting(const kernel_setting&) = delete;
+  kernel_setting& operator=(const kernel_setting&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  fs::path path_;
+  std::string old_;
+  bool set_ = false;
+};
+
+// Another user's link to the victim's file in a sticky world-writable
+// directory. The kernel refuses to follow it for the victim, so the program
+// must too, before the first question, and leave the victim's file alone.
+TEST(StageIdentity, ALinkTheKernelWouldNotFollowIsRefused) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  kernel_setting protect("/proc/sys/fs/protected_symlinks", "1");
+  if (!protect.set()) GTEST_SKIP() << "fs.protected_symlinks cannot be set to 1 here";
+  for (mode_t mode : {0644, 0666}) {
+    SCOPED_TRACE("the victim's file " + std::to_string(mode));
+    program_run program;
+    fs::path home = program.scratch("victim");
+    fs::create_directory(home);
+    give(home, colleague, colleague, 0755);
+    fs::path notes = home / "notes.txt";
+    const std::string notes_text = "the victim's own notes\n";
+    write_file(notes, notes_text);
+    give(notes, colleague, colleague, mode);
+    struct stat before = status_of(notes);
+    give(program.work(), 0, 0, 01777);
+    fs::path link = program.work() / "stage_1_1";
+    fs::create_symlink(notes, link);
+    give(link, owner, owner, 0);
+    // The fixture holds: the victim's own shell is refused too.
+    ASSERT_NE(std::system((command_line(as_user(colleague, colleague)) + " sh -c 'echo x >> \"" +
+                           link.string() + "\"' 2> /dev/null")
+                              .c_str()),
+              0)
+        << "the kernel followed the link";
+
+    program.launch.wrapper = as_user(colleague, colleague);
+    program.run("r\no\nx\n");
+    EXPECT_EQ(program.out, start + create_failed + start + append_failed + start);
+    std::vector<std::string> refusals = lines_of(program.err);
+    EXPECT_EQ(refusals.size(), 2u) << program.err;
+    for (const std::string& line : refusals) {
+      EXPECT_EQ(line.rfind(cannot_open, 0), 0u) << line;
+      EXPECT_NE(line.find("link"), std::string::npos) << line;
+      EXPECT_NE(line.find("Permission denied"), std::string::npos) << line;
+    }
+    EXPECT_EQ(program.status, 1);
+    EXPECT_EQ(read_file(notes), notes_text);
+    expect_same_file(before, notes);
+    EXPECT_EQ(fs::read_symlink(link), notes);
+    EXPECT_EQ(program.files(), "stage_1_1");
+    std::vector<std::string> in_home;
+    for (const fs::directory_entry& entry : fs::directory_iterator(home))
+      in_home.push_back(entry.path().filename().string());
+    EXPECT_EQ(in_home, std::vector<std::string>{"notes.txt"});
+  }
+}
+
+// A team shares a directory: a member's 'r' over a colleague's stage keeps
+// it the colleague's and the team's, so the colleague can go on adding to it.
+TEST(StageIdentity, ASharedStageStaysTheTeams) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  struct team_case {
+    const char* name;
+    mode_t directory_mode;
+  } cases[] = {{"set-group-ID directory", 02775}, {"plain group directory", 0775}};
+  for (const team_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run program;
+    give(program.work(), 0, team, c.directory_mode);
+    fs::path stage = program.work() / "stage_1_1";
+    write_file(stage, old_stage);
+    give(stage, owner, team, 0664);
+    struct stat before = status_of(stage);
+
+    program.launch.wrapper = as_user(colleague, colleague, std::to_string(team));
+    expect_saved(program, replacing, old_stage, stage);
+    expect_same_file(before, stage);
+    EXPECT_EQ(program.files(), "stage_1_1");
+
+    program.launch.wrapper = as_user(owner, owner, std::to_string(team));
+    expect_saved(program, adding, six_lines, stage);
+    EXPECT_EQ(program.files(), "stage_1_1");
+  }
+}
+
+std::optional<std::string> attribute(const fs::path& path, const char* name) {
+  char value[4096];
+  ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
+  if (n < 0) return std::nullopt;
+  return std::string(value, static_cast<std::size_t>(n));
+}
+
+// An ACL and a user attribute survive 'r', whether root saves or the owner
+// does in a directory of their own.
+TEST(StageIdentity, ACLsAndExtendedAttributesAreKept) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  if (!works("setfacl --version") || !works("setfattr --version"))
+    GTEST_SKIP() << "needs setfacl and setfattr (acl, attr)";
+  struct saver_case {
+    const char* name;
+    bool as_owner;
+  } cases[] = {{"as root", false}, {"as the owner", true}};
+  for (const saver_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run program;
+    fs::path stage = program.work() / "stage_1_1";
+    write_file(stage, old_stage);
+    give(stage, owner, owner, 0640);
+    const std::string quoted = "'" + stage.string() + "'";
+    if (std::system(("setfacl -m u:" + std::to_string(outsider) + ":rw " + quoted +
+                     " && setfattr -n user.note -v x " + quoted)
+                        .c_str()) != 0)
+      GTEST_SKIP() << "this file system takes no ACLs or user attributes";
+    std::optional<std::string> acl = attribute(stage, "system.posix_acl_access");
+    ASSERT_TRUE(acl.has_value());
+    struct stat before = status_of(stage);
+    if (c.as_owner) {
+      give(program.work(), owner, owner, 0755);
+      program.launch.wrapper = as_user(owner, owner);
+    }
+    expect_saved(program, replacing, old_stage, stage);
+    EXPECT_EQ(attribute(stage, "system.posix_acl_access"), acl) << "the ACL was dropped";
+    EXPECT_EQ(attribute(stage, "user.note"), "x") << "the attribute was dropped";
+    struct stat after = status_of(stage);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    EXPECT_EQ(program.files(), "stage_1_1");
+  }
+}
+
+// A stage with a second name: 'r' rewrites the one file both names share.
+TEST(StageIdentity, AHardLinkSeesTheNewStage) {
+  SKIP_UNLESS_POSIX();
+  program_run program;
+  fs::path stage = program.work() / "stage_1_1", other = program.work() / "other_name";
+  write_file(stage, old_stage);
+  fs::create_hard_link(stage, other);
+  struct stat before = status_of(stage);
+  expect_saved(program, replacing, old_stage, stage);
+  EXPECT_EQ(read_file(other), six_lines);
+  expect_same_file(before, stage);
+  EXPECT_EQ(status_of(other).st_ino, before.st_ino);
+  EXPECT_EQ(status_of(stage).st_nlink, 2u);
+  EXPECT_EQ(program.files(), "other_name stage_1_1");
+}
+
+// Directories that refuse the program something, though the stage itself
+// may be written: a directory that takes no new names and a sticky one
+// where the stage is another user's leave no temporary a way to take the
+// stage's place, so 'r' rewrites the stage itself; one that cannot be read
+// cannot be opened to lock or flush, which must not stop a save. Each
+// saves, keeps the stage's owner and mode, and leaves nothing beside it.
+// The program runs as `saver`.
+TEST(StageIdentity, DirectoriesThatRefuseSomethingStillSave) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  struct directory_case {
+    const char* name;
+    mode_t stage_mode;      // the stage is the owner's
+    mode_t directory_mode;  // the working directory is root's
+    uid_t saver;
+    bool in_place;  // 'r' must rewrite the very same file
+    std::vector<const session*> sessions;
+  } cases[] = {
+      {"takes no new names (0555)", 0644, 0555, owner, true, {&replacing}},
+      {"cannot be read (0333)", 0644, 0333, owner, false, {&adding, &editing, &replacing}},
+      {"sticky, another user's writable stage",
+       0666,
+       01777,
+       colleague,
+       true,
+       {&replacing, &adding}},
+  };
+  for (const directory_case& c : cases) {
+    for (const session* s : c.sessions) {
+      SCOPED_TRACE(std::string(c.name) + ", " + s->name);
+      program_run program;
+      fs::path stage = program.work() / "stage_1_1";
+      write_file(stage, old_stage);
+      give(stage, owner, owner, c.stage_mode);
+      struct stat before = status_of(stage);
+      give(program.work(), 0, 0, c.directory_mode);
+      program.launch.wrapper = as_user(c.saver, c.saver);
+      expect_saved(program, *s, old_stage, stage);
+      struct stat after = status_of(stage);
+      if (c.in_place || s != &replacing) {
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the stage was replaced by another file";
+      }
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(after.st_gid, before.st_gid);
+      EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+      EXPECT_EQ(program.files(), "stage_1_1");
+      give(program.work(), 0, 0, 0755);
+    }
+  }
+}
+
+// An append-only directory takes new names but lets none go: a temporary
+// could never be renamed or removed, so 'r' rewrites the stage and makes
+// none.
+TEST(StageIdentity, AnAppendOnlyDirectoryGetsNoTemporary) {
+  SKIP_UNLESS_POSIX();
+  program_run program;
+  fs::path stage = program.work() / "stage_1_1";
+  write_file(stage, old_stage);
+  struct stat before = status_of(stage);
+  const std::string dir = "'" + program.work().string() + "'";
+  if (std::system(("chattr +a " + dir + " 2> /dev/null").c_str()) != 0)
+    GTEST_SKIP() << "chattr +a is not possible here";
+  expect_saved(program, replacing, old_stage, stage);
+  EXPECT_EQ(std::system(("chattr -a " + dir).c_str()), 0) << "the test directory stays behind";
+  expect_same_file(before, stage);
+  EXPECT_EQ(program.files(), "stage_1_1");
+}
+
+// Another file mounted over a path, for as long as it lives.
+class bind_mount {
+ public:
+  bind_mount(const fs::path& from, fs::path over) : over_(std::move(over)) {
+    mounted_ = ::mount(from.c_str(), over_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~bind_mount() { unmount(); }
+  bind_mount(const bind_mount&) = delete;
+  bind_mount& operator=(const bind_mount&) = delete;
+  bool mounted() const { return mounted_; }
+  bool unmount() {
+    if (mounted_ && ::umount(over_.c_str()) == 0) mounted_ = false;
+    return !mounted_;
+  }
+
+ private:
+  fs::path over_;
+  bool mounted_ = false;
+};
+
+// How containers share one file: another file mounted over stage_1_1. No
+// rename may replace a mount point; 'r' writes into the mounted file.
+TEST(StageIdentity, AFileMountedOverTheStageIsRewritten) {
+  SKIP_UNLESS_POSIX();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  program_run program;
+  fs::path stage = program.work() / "stage_1_1", shared = program.scratch("shared_stage");
+  const std::string under = "the file under the mount\n";
+  write_file(stage, under);
+  write_file(shared, old_stage);
+  bind_mount mount(shared, stage);
+  if (!mount.mounted()) GTEST_SKIP() << "cannot bind-mount a file here: " << std::strerror(errno);
+  struct stat before = status_of(stage);
+  expect_saved(program, replacing, old_stage, stage);
+  expect_same_file(before, stage);
+  EXPECT_EQ(program.files(), "stage_1_1");
+  ASSERT_TRUE(mount.unmount());
+  EXPECT_EQ(read_file(shared), six_lines);
+  EXPECT_EQ(read_file(stage), under);
+}
+
+// A link to a file whose name is too long to make a temporary's name of
+// (".name.XXXXXX" would pass the system's limit of 255 bytes).
+TEST(StageIdentity, ATargetNameTooLongForATemporaryIsRewritten) {
+  SKIP_UNLESS_POSIX();
+  program_run program;
+  const std::string name(250, 't');
+  fs::path target = program.work() / name;
+  write_file(target, old_stage);
+  fs::create_symlink(name, program.work() / "stage_1_1");
+  struct stat before = status_of(target);
+  expect_saved(program, replacing, old_stage, target);
+  expect_same_file(before, target);
+  EXPECT_EQ(fs::read_symlink(program.work() / "stage_1_1"), name);
+  EXPECT_EQ(program.files(), "stage_1_1 " + name);
+}
+
+// The words that run the program under strace with `options`, its trace
+// in the scratch file "trace".
+std::vector<std::string> traced(const program_run& program,
+                                const std::vector<std::string>& options) {
+  return under_strace(program.scratch("trace"), options);
+}
+
+// Under umask 0 the temporary is still made owner-only, and gets the
+// stage's mode (or a new file's) before a byte is written to it: no one the
+// stage would keep out can open it meanwhile.
+TEST(StageIdentity, TheTemporaryIsOwnerOnlyUntilItHasTheStagesMode) {
+  SKIP_UNLESS_POSIX();
+  if (!strace_works()) GTEST_SKIP() << "needs strace";
+  struct mode_case {
+    const char* name;
+    bool had_stage;
+    const char* mode;  // as strace writes it
+  } cases[] = {{"over a 0640 stage", true, "0640"}, {"no stage yet", false, "0666"}};
+  for (const mode_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run program;
+    fs::path stage = program.work() / "stage_1_1";
+    if (c.had_stage) {
+      write_file(stage, old_stage);
+      ASSERT_EQ(::chmod(stage.c_str(), 0640), 0);
+    }
+    program.launch.wrapper = {"sh", "-c", "umask 0 && exec \"$@\"", "umask_0"};
+    for (std::string& word :
+         traced(program, {"-e", "trace=openat,fchmod,write,pwrite64,writev,close"}))
+      program.launch.wrapper.push_back(word);
+    expect_saved(program, replacing, old_stage, stage);
+    EXPECT_EQ(status_of(stage).st_mode & 07777, std::stoul(c.mode, nullptr, 8));
+
+    std::vector<trace_line> calls = read_calls(program.scratch("trace"));
+    auto made = std::find_if(calls.begin(), calls.end(), [](const trace_line& call) {
+      const std::vector<std::string>& a = call.arguments;
+      return call.name == "openat" && a.size() > 2 && a[1].rfind("\".stage_1_1.", 0) == 0 &&
+             a[2].find("O_CREAT") != std::string::npos;
+    });
+    ASSERT_NE(made, calls.end()) << "no temporary was made";
+    EXPECT_EQ(made->arguments.back(), "0600") << made->line;
+    std::string fd = made->result;
+    ASSERT_FALSE(fd.empty() || fd[0] == '-') << made->line;
+    bool widened = false;
+    for (auto call = made + 1; call != calls.end(); ++call) {
+      const std::vector<std::string>& a = call->arguments;
+      if (a.empty() || a[0] != fd) continue;
+      if (call->name == "fchmod" && a.size() == 2 && a[1] == c.mode && call->result == "0")
+        widened = true;
+      if (call->name == "write" || call->name == "pwrite64" || call->name == "writev") {
+        EXPECT_TRUE(widened) << "written before it had the stage's mode: " << call->line;
+        break;
+      }
+      if (call->name == "close") {
+        ADD_FAILURE() << "closed before a byte was written to it";
+        break;
+      }
+    }
+    EXPECT_TRUE(widened) << "never given mode " << c.mode;
+  }
+}
+
+// A file system without flock for the directory (some network ones) does
+// not stop the save: it goes on with a lock on the stage, or with none.
+TEST(StageIdentity, ASaveGoesOnWhereTheLockIsNotSupported) {
+  SKIP_UNLESS_POSIX();
+  if (!strace_works()) GTEST_SKIP() << "needs strace";
+  for (const char* error : {"ENOLCK", "EOPNOTSUPP", "EBADF", "EINVAL"}) {
+    for (const char* which : {"", ":when=1"}) {
+      for (const session* s : {&replacing, &adding}) {
+        SCOPED_TRACE(std::string(s->name) + ", " + error +
+                     (*which ? " for the first lock" : " for every lock"));
+        program_run program;
+        fs::path stage = program.work() / "stage_1_1";
+        write_file(stage, old_stage);
+        program.launch.wrapper =
+            traced(program,
+                   {"-e", "trace=flock", "-e", std::string("inject=flock:error=") + error + which});
+        expect_saved(program, *s, old_stage, stage);
+        std::vector<trace_line> calls = read_calls(program.scratch("trace"));
+        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const trace_line& call) {
+          return call.injected();
+        })) << "no flock was failed";
+        EXPECT_EQ(program.files(), "stage_1_1");
+      }
+    }
+  }
+}
+
+// A process that holds a read lease on a file, as a file server holding an
+// oplock for a client does, and gives it up as soon as the system breaks
+// it: when some program opens the file for writing or cuts it. It counts
+// the breaks.
+class lease_holder {
+ public:
+  explicit lease_holder(const fs::path& file) {
+    int ready[2], broken[2];
+    if (pipe(ready) != 0 || pipe2(broken, O_NONBLOCK) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(broken[0]);
+      hold(file, ready[1], broken[1]);
+    }
+    close(ready[1]);
+    close(broken[1]);
+    char answer = 0;
+    held_ = pid_ > 0 && read(ready[0], &answer, 1) == 1 && answer == 'r';
+    close(ready[0]);
+    broken_ = broken[0];
+  }
+  ~lease_holder() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (broken_ >= 0) close(broken_);
+  }
+  lease_holder(const lease_holder&) = delete;
+  lease_holder& operator=(const lease_holder&) = delete;
+
+  bool held() const { return held_; }
+  int breaks() {
+    char seen[64];
+    ssize_t n = read(broken_, seen, sizeof seen);
+    if (n > 0) breaks_ += static_cast<int>(n);
+    return breaks_;
+  }
+
+ private:
+  static inline int lease_fd = -1, broken_out = -1;
+
+  static void on_break(int) {
+    char b = 'b';
+    if (write(broken_out, &b, 1) != 1) _exit(2);
+    fcntl(lease_fd, F_SETLEASE, F_UNLCK);
+  }
+
+  [[noreturn]] static void hold(const fs::path& file, int ready, int broken) {
+    broken_out = broken;
+    struct sigaction on {};
+    on.sa_handler = on_break;
+    sigaction(SIGIO, &on, nullptr);
+    lease_fd = open(file.c_str(), O_RDONLY);
+    char answer = lease_fd >= 0 && fcntl(lease_fd, F_SETLEASE, F_RDLCK) == 0 ? 'r' : 'f';
+    if (write(ready, &answer, 1) != 1 || answer != 'r') _exit(1);
+    for (;;) pause();
+  }
+
+  pid_t pid_ = -1;
+  int broken_ = -1;
+  bool held_ = false;
+  int breaks_ = 0;
+};
+
+// The check at a dialogue's start must not open the stage for writing: a
+// lease holder would have its lease broken (and the check would fail with
+// "Resource temporarily unavailable") for a dialogue that may never save.
+// 'r' then puts a new file in the stage's place, which breaks no lease; 'o'
+// must write to the stage itself, so its save breaks the lease and waits
+// for the holder to give it up.
+TEST(StageIdentity, ALeaseHolderIsLeftAloneUntilTheSave) {
+  SKIP_UNLESS_POSIX();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a lease on any file";
+  const std::string r_begun = start + adding_header + speed_prompt + speed_done + track_prompt;
+  struct lease_case {
+    const char* name;
+    const session* s;
+    std::string begun;  // the dialogue begun, then the input ends
+    std::string begun_out;
+    int breaks_by_the_save;
+    bool second_name;  // so 'r' rewrites the stage in place, which breaks the lease
+  } cases[] = {
+      {"'r', a new file in the stage's place", &replacing, "r\n100\n", r_begun, 0, false},
+      {"'r', the stage rewritten in place", &replacing, "r\n100\n", r_begun, 1, true},
+      {"'o'", &adding, "o\ny\n", start + bonus_prompt + bonus_kind_prompt, 1, false},
+  };
+  for (const lease_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run program;
+    fs::path stage = program.work() / "stage_1_1";
+    write_file(stage, old_stage);
+    if (c.second_name) fs::create_hard_link(stage, program.work() / "other_name");
+    lease_holder holder(stage);
+    if (!holder.held()) GTEST_SKIP() << "leases are not available here";
+    program.run(c.begun);
+    EXPECT_EQ(program.out, c.begun_out + "\n");
+    EXPECT_EQ(program.err, input_ended);
+    EXPECT_EQ(program.status, 1);
+    EXPECT_EQ(holder.breaks(), 0) << "the check broke the lease";
+
+    expect_saved(program, *c.s, old_stage, stage);
+    EXPECT_EQ(holder.breaks(), c.breaks_by_the_save);
+    EXPECT_EQ(program.files(), c.second_name ? "other_name stage_1_1" : "stage_1_1");
+  }
+}
+
+}  // namespace
