@@ -115,13 +115,13 @@ inline const std::string input_ended =
 inline const std::string interrupted =
     "Interrupted before the dialogue was finished; stage_1_1 was left unchanged.\n";
 
-// The six-line stage of answers 100, 'i', 1500, 1, 20, 30, 4.
 // What a signal's note says when it came while another program was saving,
 // and when it came right after a save.
 inline const std::string interrupted_waiting =
     "Interrupted while another program was saving; stage_1_1 was not saved and is unchanged.\n";
 inline const std::string interrupted_after_save = "Interrupted after stage_1_1 was saved.\n";
 
+// The six-line stage of answers 100, 'i', 1500, 1, 20, 30, 4.
 inline const std::string six_lines =
     "# orvane\n# stage 1-1\n\nspeed: 100\ntrack: in:1500\nobstacles: cubes, 20-30, 4\n";
 inline const std::string six_line_answers = "r\n100\ni\n1500\n1\n20\n30\n4\n";
