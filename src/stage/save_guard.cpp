@@ -12,7 +12,6 @@ namespace {
 volatile std::sig_atomic_t saves_done = 0;
 volatile std::sig_atomic_t last = static_cast<std::sig_atomic_t>(save_result::unchanged);
 volatile std::sig_atomic_t waiting_saves = 0;
-volatile std::sig_atomic_t holding_saves = 0;
 
 #ifdef _WIN32
 // Held by a save from its hold() to its end, and by the Ctrl-C handler from
@@ -33,7 +32,6 @@ void save_guard::hold() {
   sigprocmask(SIG_BLOCK, &held, &before_);
 #endif
   held_ = true;
-  holding_saves = holding_saves + 1;
   waiting_saves = waiting_saves - 1;
 }
 
@@ -45,7 +43,6 @@ save_guard::~save_guard() {
     waiting_saves = waiting_saves - 1;
     return;
   }
-  holding_saves = holding_saves - 1;
 #ifdef _WIN32
   ReleaseSRWLockExclusive(&saving);
 #else
@@ -71,5 +68,3 @@ int save_guard::saves_ended() { return saves_done; }
 save_result save_guard::last_result() { return static_cast<save_result>(last); }
 
 bool save_guard::waiting() { return waiting_saves > 0; }
-
-bool save_guard::holding() { return holding_saves > 0; }

@@ -31,8 +31,6 @@ class save_guard {
   static save_result last_result();
   // True while a save waits for its lock.
   static bool waiting();
-  // True while a guard holds the signals back.
-  static bool holding();
 
 #ifdef _WIN32
   // Ctrl-C runs its handler on a thread of its own, which calls this

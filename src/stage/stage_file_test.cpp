@@ -392,6 +392,9 @@ TEST(StageFile, TheSaveHoldsTheLockFromFirstStepToLast) {
 // Signals are held back from the moment the lock is held to the save's end,
 // and not while it is waited for; the save is counted, with how it ended.
 TEST(StageFile, SignalsWaitOnlyWhileTheLockIsHeld) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no signal mask to read; its Ctrl-C handler waits on the guard";
+#endif
   for (bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "a failing save" : "a save");
     memory_disk disk;
@@ -407,7 +410,7 @@ TEST(StageFile, SignalsWaitOnlyWhileTheLockIsHeld) {
       bool under_lock = operation != "resolve" && operation != "lock";
       EXPECT_EQ(disk.held_log()[at], under_lock) << operation;
     }
-    EXPECT_FALSE(save_guard::holding());
+    EXPECT_FALSE(signals_held_back());
     EXPECT_FALSE(save_guard::waiting());
     EXPECT_EQ(save_guard::saves_ended(), saves_before + 1);
     EXPECT_EQ(save_guard::last_result(), fails ? save_result::unchanged : save_result::saved);

@@ -455,8 +455,7 @@ class watched_disk : public memory_disk {
 
   void watch_change(const char* operation) {
     require(locked(), "the disk is changed only under the lock", operation);
-    require(save_guard::holding(), "the disk is changed only while signals are held back",
-            operation);
+    require(signals_held_back(), "the disk is changed only while signals are held back", operation);
     std::string now = describe(at(stage_));
     if (now == old_) return;
     if (!new_) {

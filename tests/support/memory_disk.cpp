@@ -1,6 +1,7 @@
 #include "tests/support/memory_disk.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <utility>
 
@@ -110,7 +111,7 @@ void memory_disk::fail(const std::string& operation, const std::string& reason, 
 bool memory_disk::fails(const char* operation, std::string* err) {
   if (between_) between_();
   log_.emplace_back(operation);
-  held_log_.push_back(save_guard::holding());
+  held_log_.push_back(signals_held_back());
   ++calls_;
   auto at_call = fail_at_call_.find(calls_);
   if (at_call != fail_at_call_.end()) {
@@ -354,7 +355,7 @@ void memory_disk::unlock() {
   // Cannot fail; counted all the same, so that call numbers match the log.
   if (between_) between_();
   log_.emplace_back("unlock");
-  held_log_.push_back(save_guard::holding());
+  held_log_.push_back(signals_held_back());
   fail_at_call_.erase(++calls_);
   locked_ = false;
 }
@@ -520,4 +521,18 @@ bool memory_disk::sync_directory(const std::string& dir, std::string* err) {
   }
   name_history_.erase(dir);
   return true;
+}
+
+bool signals_held_back() {
+#ifdef _WIN32
+  return false;
+#else
+  sigset_t now;
+  sigprocmask(SIG_BLOCK, nullptr, &now);
+  sigset_t held = save_guard::held_signals();
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+    if (sigismember(&held, signal_number) == 1 && sigismember(&now, signal_number) != 1)
+      return false;
+  return true;
+#endif
 }

@@ -174,3 +174,8 @@ class memory_disk : public disk {
   };
   std::vector<planned_failure> planned_;
 };
+
+// Whether Ctrl-C and the like are held back at this moment, as a save's
+// guard holds them: read from the signal mask. Windows has no mask to read:
+// there it is always false.
+bool signals_held_back();
