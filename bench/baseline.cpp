@@ -1,185 +1,128 @@
-// The floor the stage creator is measured against: the same standard output
-// writes with the same bytes, the same system calls on the stage file and its
-// directory (the check at a dialogue's start, the lock, the temporary, its
-// write, flush to storage and rename, the directory's flush; or the append
-// and its flush), and standard input read to its end, with no parsing at all.
+// The floor the stage creator is measured against: what a session of it
+// must do at the least, and nothing else.
 //
-// Usage: baseline PLAN < answers > output
-// PLAN, written by bench/run from a trace of the program:
-//   chunks N, then N lines "<length> <hex bytes>"
-//   head K, then K operations; period K, then K operations; repeat R;
-//   tail K, then K operations
-// The head runs once, then the period R times, then the tail. An operation is
-// a letter, then a descriptor slot D where it takes one (the descriptor the
-// program had), then a chunk I where it writes one:
-//   w I    write chunk I to standard output
-//   l      lstat stage_1_1             s      stat stage_1_1 (kept for h and m)
-//   o D    open stage_1_1 to check it can be written, without blocking
-//   a D    open stage_1_1 to append    t D    create a new .stage_1_1.XXXXXX
-//   u D    open an unnamed file in "." d D    open "." as a directory
-//   k D    flock D exclusively         F D    fstat D
-//   h D    fchown D to the owner s saw m D    fchmod D to the mode s saw
-//   f D I  write chunk I to D          y D    fsync D
-//   c D    close D
-//   r      rename the temporary to stage_1_1
-//   n      unlink the temporary
-// Stops with status 1 when an open, write, flush or rename fails.
+// It reads standard input to its end without looking at it. It writes the
+// console output that the program printed for the same answers, cut into as
+// many pieces of (nearly) equal length as the program has prompts, one
+// write(2) a piece. It saves the stage as the program's save protocol does,
+// through the program's own disk: a replacing save makes a temporary, writes
+// it, flushes it to storage, closes it, renames it over the stage and
+// flushes the directory; an addition opens the stage to append, writes,
+// flushes and closes. It takes no lock, checks nothing beforehand and
+// parses nothing: what the program spends beyond it is its own work.
+//
+// Usage: baseline OUTPUT WRITES STAGE SAVES UNITS < answers
+//   OUTPUT  a file holding the program's standard output for these answers
+//   WRITES  how many writes to print it in: the program's prompts
+//   STAGE   a file holding the stage as the program leaves it after a unit
+//   SAVES   one unit's saves, in order: 'r' replaces the stage, 'a' adds to
+//           it. STAGE is cut into as many pieces, one for each save; as the
+//           unit starts with a replacing save, the stage holds STAGE again
+//           after every unit.
+//   UNITS   how many units the session has; 0 for the console alone
+// The saves are spread evenly among the console writes. The saves' bytes
+// differ from the program's in how they are cut, not in their sum.
+// Exits with status 1, the reason on standard error, when a step fails.
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <ctime>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
-#include <vector>
+#include <string_view>
+
+#include "stage/real_disk.h"
+#include "stage/stage_file.h"
 
 namespace {
 
-struct operation {
-  char kind = 0;
-  std::size_t slot = 0;   // the descriptor it opens or uses
-  std::size_t chunk = 0;  // for 'w' and 'f'
-};
-
-bool takes_slot(char kind) { return std::string("oatudkFhmfyc").find(kind) != std::string::npos; }
-
-std::vector<operation> read_operations(std::ifstream& plan) {
-  std::string word;
-  std::size_t count = 0;
-  plan >> word >> count;
-  std::vector<operation> operations(count);
-  for (operation& op : operations) {
-    plan >> op.kind;
-    if (takes_slot(op.kind)) plan >> op.slot;
-    if (op.kind == 'w' || op.kind == 'f') plan >> op.chunk;
-  }
-  return operations;
+[[noreturn]] void fail(const std::string& what, const std::string& err) {
+  std::fprintf(stderr, "baseline: %s: %s\n", what.c_str(), err.c_str());
+  std::exit(1);
 }
 
-struct state {
-  std::vector<int> fds = std::vector<int>(64, -1);
-  struct stat seen {};
+std::string contents(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(path, "cannot read");
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Piece `i` of `n` nearly equal pieces of `text`.
+std::string_view piece(std::string_view text, std::size_t i, std::size_t n) {
+  std::size_t begin = text.size() * i / n;
+  return text.substr(begin, text.size() * (i + 1) / n - begin);
+}
+
+void read_to_end() {
+  static char buffer[8192];
+  ssize_t n = 0;
+  while ((n = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0) {
+  }
+  if (n < 0) fail("standard input", "read failed");
+}
+
+void print(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n <= 0) fail("standard output", "write failed");
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Temporary, write, flush, close, rename, directory flush.
+void replace(disk& on, std::string_view text) {
+  std::string path = stage_file::name;
+  disk::handle file = 0;
   std::string temporary;
-  unsigned long long unique = 0;
-};
-
-[[noreturn]] void fail(const char* what) {
-  std::perror(what);
-  _exit(1);
+  std::string err;
+  if (!on.create_temporary(path, &file, &temporary, &err)) fail("temporary", err);
+  if (!on.write(file, text, &err) || !on.sync(file, &err) || !on.close(file, &err))
+    fail(temporary, err);
+  if (!on.rename(temporary, path, &err)) fail("rename", err);
+  if (!on.sync_directory(directory_of(path), &err)) fail("directory", err);
 }
 
-int checked(int fd, const char* what) {
-  if (fd < 0) fail(what);
-  return fd;
-}
-
-// A temporary with a name of six random letters, as the program makes one.
-int create_temporary(state& s) {
-  static constexpr char letters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  for (;;) {
-    s.unique += 0x9e3779b97f4a7c15ULL;
-    unsigned long long bits = (s.unique ^ (s.unique >> 31)) * 0xbf58476d1ce4e5b9ULL;
-    s.temporary = ".stage_1_1.";
-    for (int i = 0; i < 6; ++i, bits /= sizeof letters - 1)
-      s.temporary += letters[bits % (sizeof letters - 1)];
-    int fd = open(s.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return checked(fd, "temporary");
-  }
-}
-
-void write_all(int fd, const std::string& data) {
-  if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) fail("write");
-}
-
-void run(const std::vector<operation>& operations, const std::vector<std::string>& chunks,
-         state& s) {
-  for (const operation& op : operations) {
-    int& fd = s.fds[op.slot];
-    struct stat ignored {};
-    switch (op.kind) {
-      case 'w': write_all(1, chunks[op.chunk]); break;
-      case 'l': lstat("stage_1_1", &ignored); break;
-      case 's': stat("stage_1_1", &s.seen); break;
-      case 'o':
-        fd = checked(open("stage_1_1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), "check");
-        break;
-      case 'a':
-        fd = checked(open("stage_1_1", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC),
-                     "append");
-        break;
-      case 't': fd = create_temporary(s); break;
-      case 'u': fd = checked(open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600), "unnamed"); break;
-      case 'd': fd = checked(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), "directory"); break;
-      case 'k':
-        if (flock(fd, LOCK_EX) != 0) fail("flock");
-        break;
-      case 'F': fstat(fd, &ignored); break;
-      case 'h': static_cast<void>(fchown(fd, s.seen.st_uid, s.seen.st_gid)); break;
-      case 'm':
-        if (fchmod(fd, s.seen.st_mode & 07777) != 0) fail("fchmod");
-        break;
-      case 'f': write_all(fd, chunks[op.chunk]); break;
-      case 'y':
-        if (fsync(fd) != 0) fail("fsync");
-        break;
-      case 'c':
-        close(fd);
-        fd = -1;
-        break;
-      case 'r':
-        if (rename(s.temporary.c_str(), "stage_1_1") != 0) fail("rename");
-        break;
-      case 'n': unlink(s.temporary.c_str()); break;
-      default: fail("unknown operation");
-    }
-  }
+// Append, write, flush, close.
+void add(disk& on, std::string_view text) {
+  disk::handle file = 0;
+  std::uint64_t size = 0;
+  std::string err;
+  if (!on.open_for_append(stage_file::name, &file, &size, &err) || !on.write(file, text, &err) ||
+      !on.sync(file, &err) || !on.close(file, &err))
+    fail(stage_file::name, err);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  std::vector<std::string> chunks;
-  std::vector<operation> head, period, tail;
-  std::size_t repeat = 0;
-  {
-    std::ifstream plan(argv[1]);
-    std::string word;
-    std::size_t count = 0;
-    plan >> word >> count;
-    chunks.resize(count);
-    for (std::string& chunk : chunks) {
-      std::size_t length = 0;
-      plan >> length;
-      std::string hex;
-      if (length > 0) plan >> hex;
-      for (std::size_t i = 0; i < length; ++i)
-        chunk += static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    }
-    head = read_operations(plan);
-    period = read_operations(plan);
-    plan >> word >> repeat;
-    tail = read_operations(plan);
-    if (!plan) return 2;
-    for (const auto* part : {&head, &period, &tail})
-      for (const operation& op : *part)
-        if (op.slot >= 64 || ((op.kind == 'w' || op.kind == 'f') && op.chunk >= chunks.size()))
-          return 2;
-  }  // the plan is closed: the descriptors opened below are the program's
-
-  static char buffer[8192];
-  while (read(0, buffer, sizeof buffer) > 0) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: baseline OUTPUT WRITES STAGE SAVES UNITS < answers\n");
+    return 2;
   }
-  state s;
-  s.unique = static_cast<unsigned long long>(getpid()) ^
-             static_cast<unsigned long long>(std::time(nullptr)) << 20;
-  run(head, chunks, s);
-  for (std::size_t i = 0; i < repeat; ++i) run(period, chunks, s);
-  run(tail, chunks, s);
+  std::string output = contents(argv[1]);
+  std::size_t writes = std::strtoul(argv[2], nullptr, 10);
+  std::string stage = contents(argv[3]);
+  std::string_view unit = argv[4];
+  std::size_t saves = unit.size() * std::strtoul(argv[5], nullptr, 10);
+  if (writes == 0 || unit.find_first_not_of("ra") != std::string_view::npos) return 2;
+
+  read_to_end();
+  real_disk disk;
+  std::size_t saved = 0;
+  for (std::size_t i = 0; i < writes; ++i) {
+    print(piece(output, i, writes));
+    // Save k comes after write k * writes / saves.
+    for (; saved < saves && saved * writes <= i * saves; ++saved) {
+      std::size_t k = saved % unit.size();
+      std::string_view text = piece(stage, k, unit.size());
+      if (unit[k] == 'r')
+        replace(disk, text);
+      else
+        add(disk, text);
+    }
+  }
   return 0;
 }
