@@ -195,14 +195,20 @@ mode_t new_file_mode() {
 // Copies every extended attribute of `path` (the access lists among them)
 // to `fd`; false when one cannot be set.
 bool copy_attributes(const std::string& path, int fd, std::string* err) {
-  ssize_t size = ::listxattr(path.c_str(), nullptr, 0);
+  // Most stages have few attributes, or none: one call reads their names.
+  std::vector<char> names(1024);
+  ssize_t size = ::listxattr(path.c_str(), names.data(), names.size());
+  if (size < 0 && errno == ERANGE) {
+    size = ::listxattr(path.c_str(), nullptr, 0);
+    if (size >= 0) {
+      names.resize(static_cast<std::size_t>(size) + 1);
+      size = ::listxattr(path.c_str(), names.data(), names.size());
+    }
+  }
   if (size < 0) {
     if (errno == ENOTSUP) return true;
     return failed(err);
   }
-  std::vector<char> names(static_cast<std::size_t>(size) + 1);
-  size = ::listxattr(path.c_str(), names.data(), names.size());
-  if (size < 0) return failed(err);
   for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
     const char* attribute = names.data() + at;
     at += std::strlen(attribute) + 1;
@@ -418,17 +424,22 @@ bool real_disk::give_identity(const std::string& path, handle file, std::string*
   // The owner first: changing it clears the set-user-ID and set-group-ID
   // bits. Only root may hand a file to another user; a member of the
   // stage's group may still give it that group.
-  if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-    if (errno != EPERM) return failed(err);
-    if (::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM) return failed(err);
-  }
   struct stat made;
   if (::fstat(fd, &made) != 0) return failed(err);
   if (made.st_uid != st.st_uid || made.st_gid != st.st_gid) {
-    *err = owner_not_kept;
-    return false;
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+      if (errno != EPERM) return failed(err);
+      if (::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM)
+        return failed(err);
+    }
+    if (::fstat(fd, &made) != 0) return failed(err);
+    if (made.st_uid != st.st_uid || made.st_gid != st.st_gid) {
+      *err = owner_not_kept;
+      return false;
+    }
   }
-  if (::fchmod(fd, st.st_mode & 07777) != 0) return failed(err);
+  if ((made.st_mode & 07777) != (st.st_mode & 07777) && ::fchmod(fd, st.st_mode & 07777) != 0)
+    return failed(err);
   return copy_attributes(path, fd, err);
 }
 
