@@ -595,11 +595,18 @@ class watched_disk : public memory_disk {
     // The steps of the temporary that a rewrite in place then stood in for
     // are no failure of the save; a temporary not removed is a note after
     // the reason, checked above.
+    // So is the look at the stage after a refused rename, which asks only
+    // whether the stage is still there: failing, the save goes on as if it
+    // were.
     const failure* first = nullptr;
-    for (const failure& f : failures_) {
+    for (std::size_t i = 0; i < failures_.size(); ++i) {
+      const failure& f = failures_[i];
       bool stood_in_for = rewriting_ && (f.operation == "create_temporary" ||
                                          f.operation == "give_identity" || f.operation == "rename");
-      if (f.operation != "close" && f.operation != "remove" && !stood_in_for) {
+      bool look_after_rename =
+          f.operation == "stat" && i > 0 && failures_[i - 1].operation == "rename";
+      if (f.operation != "close" && f.operation != "remove" && !stood_in_for &&
+          !look_after_rename) {
         first = &f;
         break;
       }
