@@ -305,27 +305,20 @@ bool memory_disk::stat(const std::string& path, kind* what, std::string* err) {
 }
 
 bool memory_disk::check_writable(const std::string& path, std::string* err) {
-  if (fails("check_writable", err)) return false;
-  const node* n = at(path);
-  if (n == nullptr) {
-    *err = no_such_file;
-    return false;
-  }
-  if ((n->mode & 0222) == 0) {
-    *err = permission_denied;
-    return false;
-  }
-  return true;
+  return !fails("check_writable", err) && allows(path, 0222, err);
 }
 
 bool memory_disk::check_readable(const std::string& path, std::string* err) {
-  if (fails("check_readable", err)) return false;
+  return !fails("check_readable", err) && allows(path, 0444, err);
+}
+
+bool memory_disk::allows(const std::string& path, unsigned bits, std::string* err) const {
   const node* n = at(path);
   if (n == nullptr) {
     *err = no_such_file;
     return false;
   }
-  if ((n->mode & 0444) == 0) {
+  if ((n->mode & bits) == 0) {
     *err = permission_denied;
     return false;
   }

@@ -143,6 +143,8 @@ class memory_disk : public disk {
   void after_name_change(const std::string& dir);
   void note_unnamed(const node& n);
   std::map<std::string, node> names_in(const std::string& dir) const;
+  // Whether the file at `path` has any of the permission `bits`.
+  bool allows(const std::string& path, unsigned bits, std::string* err) const;
   // Opens the existing regular file at `path`.
   bool open_existing(const std::string& path, handle* file, std::string* err);
 
