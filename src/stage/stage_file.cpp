@@ -127,8 +127,8 @@ save_result stage_file::replace(const std::string& path, bool existing, std::str
   // A replacement that failed part-way may have taken the old stage away:
   // the temporary then holds the only stage there is, and stays.
   disk::kind now = disk::kind::missing;
-  std::string ignored_too;
-  if (written && existing && disk_.stat(path, &now, &ignored_too) && now == disk::kind::missing) {
+  std::string look_failed;
+  if (written && existing && disk_.stat(path, &now, &look_failed) && now == disk::kind::missing) {
     *err = why + "; the old stage is gone, and the new one is kept in " + temporary;
     return save_result::damaged;
   }
