@@ -10,6 +10,7 @@
 #include "dialogues/outcome.h"
 #include "dialogues/required_values.h"
 #include "dialogues/speed_edit.h"
+#include "dialogues/steps.h"
 #include "io/prompts.h"
 #include "stage/stage_file.h"
 
@@ -86,6 +87,7 @@ void finish_output(console& io) {
 int main_menu(console& io, disk& on) {
   const std::string letters = menu_letters();
   bool all_saved = true;
+  finish_cut_short_saves(io, on);
   for (;;) {
     show_banner(io.out);
     const menu_row* row = ask_choice(io, letters);

@@ -59,7 +59,7 @@ bool add_zone(console& io, stage_file& file) {
 }  // namespace
 
 outcome add_optional_values(console& io, disk& on) {
-  stage_file file(on);
+  stage_file file(on, notes_to(io));
   std::string reason;
   if (!file.open_for_append(&reason)) {
     io.out << open_failed;

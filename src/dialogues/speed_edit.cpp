@@ -30,7 +30,7 @@ outcome edit_speed(console& io, disk& on) {
   // This dialogue has no console message for a file it cannot open, and
   // does not ask for a speed it could not save: the reason goes to standard
   // error only.
-  stage_file file(on);
+  stage_file file(on, notes_to(io));
   std::string reason;
   if (!file.open_for_append(&reason)) {
     report_refusal(io, reason);

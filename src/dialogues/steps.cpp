@@ -39,6 +39,15 @@ bool run_step(console& io, stage_file& file, const number_choice_step& step) {
   return true;
 }
 
+stage_file::note_call notes_to(console& io) {
+  return [&io](const std::string& note) { io.err << note << '\n' << std::flush; };
+}
+
+void finish_cut_short_saves(console& io, disk& on) {
+  stage_file file(on, notes_to(io));
+  for (const std::string& note : file.finish_cut_short_saves()) io.err << note << '\n';
+}
+
 void report_refusal(console& io, const std::string& reason) {
   io.err << stage_file::name << cannot_open << reason << '\n';
 }

@@ -65,6 +65,14 @@ inline constexpr std::string_view speed_prompt =
 inline constexpr int lowest_speed = 60;
 inline constexpr int highest_speed = 130;
 
+// What the stage file tells on the way (a wait, a save without a lock) goes
+// to standard error, one line each.
+stage_file::note_call notes_to(console& io);
+
+// Before the first question: finishes what a save cut short left beside the
+// stage, and tells on standard error what it did.
+void finish_cut_short_saves(console& io, disk& on);
+
 // Tells on standard error why the stage file cannot be opened; the dialogue
 // prints its own message on the console.
 void report_refusal(console& io, const std::string& reason);

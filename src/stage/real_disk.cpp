@@ -56,15 +56,16 @@ bool real_disk::check_can_create(const std::string& path, std::string* err) {
   return make_beside(path, true, &probe, &name, err) && discard_probe(probe, name, err);
 }
 
-bool real_disk::lock(const std::string& path, std::string* err) {
+bool real_disk::lock(const std::string& path, const waiting_call& waiting, std::string* why) {
   release_lock();
-  return take_lock(path, &lock_, err);
+  return take_lock(path, waiting, &lock_, &lock_name_, why);
 }
 
 void real_disk::unlock() { release_lock(); }
 
 void real_disk::release_lock() {
   if (lock_ == no_lock) return;
-  drop_lock(lock_);
+  drop_lock(lock_, lock_name_);
   lock_ = no_lock;
+  lock_name_.clear();
 }

@@ -1,17 +1,28 @@
 // The real disk on POSIX systems.
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/xattr.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <thread>
 #include <vector>
+
+#include "stage/temporary_names.h"
 
 #include "stage/real_disk.h"
 
@@ -22,9 +33,18 @@ constexpr int link_limit = 40;
 
 // Why a link is not followed, where the system says no more than EACCES.
 constexpr const char* protected_link =
-    "a symbolic link in a sticky, world-writable directory, owned by someone else, which the "
-    "system does not follow for you: Permission denied";
+    "a symbolic link owned by someone else, in a directory others may write, which is not "
+    "followed: Permission denied";
 constexpr const char* owner_not_kept = "a new file cannot be given the stage's owner and group";
+constexpr const char* lock_not_ours =
+    "the lock file is not a regular file with one name that only the stage's writers may open";
+
+// How long a save waits quietly for another program's before it says so.
+constexpr auto quiet_wait = std::chrono::seconds(1);
+constexpr auto lock_retry = std::chrono::milliseconds(10);
+// How many tries a lock file that refuses this user gets: its maker gives
+// it its rights just after making it.
+constexpr int refused_lock_tries = 50;
 
 bool failed(std::string* err, int error_number = errno) {
   *err = std::strerror(error_number);
@@ -45,17 +65,16 @@ int open_directory(const std::string& dir) {
   return open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Whether the system's rule for links in shared directories
-// (fs.protected_symlinks) keeps this user from following the link `name`:
-// it is in a sticky, world-writable directory, and neither this user nor
-// the directory's owner owns it.
-bool protected_from_us(const std::string& name) {
-  struct stat link;
+// Whether a link `name` may be followed: in a directory that others may
+// write, sticky or not, only one owned by this user or by the directory's
+// owner is, as the system's own protection of sticky directories
+// (fs.protected_symlinks) has it. Anyone else's link there could lead a
+// save into a file of this user's that is no stage.
+bool link_may_be_followed(const std::string& name, const struct stat& link) {
   struct stat dir;
-  if (::lstat(name.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return false;
-  if (::stat(directory_of(name).c_str(), &dir) != 0) return false;
-  bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
-  return shared && link.st_uid != geteuid() && link.st_uid != dir.st_uid;
+  if (::stat(directory_of(name).c_str(), &dir) != 0) return true;
+  bool shared = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return !shared || link.st_uid == geteuid() || link.st_uid == dir.st_uid;
 }
 
 // The path of the file that `fd` names, as the system has it, from the
@@ -94,6 +113,10 @@ bool follow_links(const std::string& name, std::string* path, std::string* err) 
       *path = p;
       return true;
     }
+    if (!link_may_be_followed(p, st)) {
+      *err = protected_link;
+      return false;
+    }
     std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
     ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
     if (n < 0) return failed(err);
@@ -118,27 +141,18 @@ bool write_all_at(int fd, std::string_view bytes, off_t at, std::string* err) {
   return true;
 }
 
-bool read_all(int fd, std::string* bytes, std::string* err) {
-  bytes->clear();
-  char chunk[8192];
-  for (;;) {
-    ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(bytes->size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(err);
-    }
-    if (n == 0) return true;
-    bytes->append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
-// Opens the existing regular file at `path` with `flags`. It is first only
-// named (O_PATH), which neither blocks on a FIFO that took its place nor
-// breaks a lease another program holds on it; once it is known to be a
-// regular file, it is opened for real through that name, which waits, as
-// the system lets it, for a lease holder to let go.
-bool open_regular(const std::string& path, int flags, int* fd, std::string* err) {
-  int named = open_retrying(path.c_str(), O_PATH | O_CLOEXEC);
+// Opens the existing regular file at `path` with `flags`, which must still
+// be the file `expected` describes (any file, where it describes none).
+// The name is first opened only as a name (O_PATH), the last link not
+// followed: a link or another file that took its place is seen, and
+// nothing blocks on a FIFO or breaks another program's lease. Once it is
+// known to be the file, it is opened for real through that same opened
+// name, without waiting first; where another program holds a lease on it,
+// `waiting` is called and the open then waits, as the system lets it, for
+// the holder to let go.
+bool open_bound(const std::string& path, int flags, const disk::facts& expected,
+                const disk::waiting_call& waiting, int* fd, std::string* err) {
+  int named = open_retrying(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (named < 0) return failed(err);
   struct stat st;
   if (::fstat(named, &st) != 0) {
@@ -146,24 +160,35 @@ bool open_regular(const std::string& path, int flags, int* fd, std::string* err)
     ::close(named);
     return failed(err, error_number);
   }
+  bool checked = expected.what != disk::kind::missing;
+  if (checked && (st.st_dev != expected.device || st.st_ino != expected.inode)) {
+    ::close(named);
+    *err = stage_replaced;
+    return false;
+  }
   if (!S_ISREG(st.st_mode)) {
     ::close(named);
     *err = not_a_regular_file;
     return false;
   }
   std::string same_file = "/proc/self/fd/" + std::to_string(named);
-  int opened = open_retrying(same_file.c_str(), flags | O_NOCTTY | O_CLOEXEC);
+  int opened = open_retrying(same_file.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (opened < 0 && errno == EWOULDBLOCK) {
+    if (waiting) waiting("");
+    opened = open_retrying(same_file.c_str(), flags | O_NOCTTY | O_CLOEXEC);
+  }
   // Without /proc, through the path again, never blocking: it must then be
   // the same file.
   bool again = opened < 0 && errno == ENOENT;
-  if (again) opened = open_retrying(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (again)
+    opened = open_retrying(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   int error_number = errno;
   ::close(named);
   if (opened < 0) return failed(err, error_number);
   struct stat now;
   if (again && (::fstat(opened, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
     ::close(opened);
-    *err = not_a_regular_file;
+    *err = stage_replaced;
     return false;
   }
   *fd = opened;
@@ -197,12 +222,12 @@ mode_t new_file_mode() {
 bool copy_attributes(const std::string& path, int fd, std::string* err) {
   // Most stages have few attributes, or none: one call reads their names.
   std::vector<char> names(1024);
-  ssize_t size = ::listxattr(path.c_str(), names.data(), names.size());
+  ssize_t size = ::llistxattr(path.c_str(), names.data(), names.size());
   if (size < 0 && errno == ERANGE) {
-    size = ::listxattr(path.c_str(), nullptr, 0);
+    size = ::llistxattr(path.c_str(), nullptr, 0);
     if (size >= 0) {
       names.resize(static_cast<std::size_t>(size) + 1);
-      size = ::listxattr(path.c_str(), names.data(), names.size());
+      size = ::llistxattr(path.c_str(), names.data(), names.size());
     }
   }
   if (size < 0) {
@@ -212,10 +237,10 @@ bool copy_attributes(const std::string& path, int fd, std::string* err) {
   for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
     const char* attribute = names.data() + at;
     at += std::strlen(attribute) + 1;
-    ssize_t length = ::getxattr(path.c_str(), attribute, nullptr, 0);
+    ssize_t length = ::lgetxattr(path.c_str(), attribute, nullptr, 0);
     if (length < 0) return failed(err);
     std::vector<char> value(static_cast<std::size_t>(length) + 1);
-    length = ::getxattr(path.c_str(), attribute, value.data(), value.size());
+    length = ::lgetxattr(path.c_str(), attribute, value.data(), value.size());
     if (length < 0) return failed(err);
     if (::fsetxattr(fd, attribute, value.data(), static_cast<std::size_t>(length), 0) != 0)
       return failed(err);
@@ -236,6 +261,9 @@ bool real_disk::resolve(const std::string& name, std::string* path, std::string*
     *path = name;
     return true;
   }
+  // Every link on the way is checked; the links' own targets then decide.
+  std::string end;
+  if (!follow_links(name, &end, err)) return false;
   // A link is opened through its name, so that the system follows it as it
   // does for this user; the stage is then the file the opened descriptor
   // names.
@@ -247,10 +275,9 @@ bool real_disk::resolve(const std::string& name, std::string* path, std::string*
     if (named || known) return named;
     return follow_links(name, path, err);
   }
-  if (errno == ENOENT) return follow_links(name, path, err);
-  if (errno == EACCES && protected_from_us(name)) {
-    *err = protected_link;
-    return false;
+  if (errno == ENOENT) {
+    *path = end;
+    return true;
   }
   return failed(err);
 }
@@ -263,6 +290,104 @@ bool real_disk::stat(const std::string& path, kind* what, std::string* err) {
     return true;
   }
   *what = S_ISREG(st.st_mode) ? kind::regular : S_ISDIR(st.st_mode) ? kind::directory : kind::other;
+  return true;
+}
+
+namespace {
+
+void fill_facts(const struct stat& st, disk::facts* found) {
+  found->link = S_ISLNK(st.st_mode);
+  found->what = S_ISREG(st.st_mode)   ? disk::kind::regular
+                : S_ISDIR(st.st_mode) ? disk::kind::directory
+                                      : disk::kind::other;
+  found->size = static_cast<std::uint64_t>(st.st_size);
+  found->mode = static_cast<unsigned>(st.st_mode & 07777);
+  found->owner = st.st_uid;
+  found->group = st.st_gid;
+  found->names = static_cast<unsigned>(st.st_nlink);
+  found->device = static_cast<std::uint64_t>(st.st_dev);
+  found->inode = static_cast<std::uint64_t>(st.st_ino);
+}
+
+}  // namespace
+
+bool real_disk::look(const std::string& path, facts* found, std::string* err) {
+  *found = facts{};
+#if defined(__linux__) && defined(STATX_ATTR_APPEND) && defined(STATX_ATTR_IMMUTABLE)
+  // One call tells all, whether the file takes only additions or no change
+  // (chattr +a, +i) among it.
+  struct statx st;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) == 0) {
+    struct stat plain {};
+    plain.st_mode = st.stx_mode;
+    plain.st_size = static_cast<off_t>(st.stx_size);
+    plain.st_uid = st.stx_uid;
+    plain.st_gid = st.stx_gid;
+    plain.st_nlink = st.stx_nlink;
+    plain.st_dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+    plain.st_ino = st.stx_ino;
+    fill_facts(plain, found);
+    auto has = [&st](std::uint64_t attribute) {
+      return (st.stx_attributes_mask & attribute) != 0 && (st.stx_attributes & attribute) != 0;
+    };
+    found->append_only = has(STATX_ATTR_APPEND);
+    found->immutable = has(STATX_ATTR_IMMUTABLE);
+    return true;
+  }
+  if (errno != ENOSYS) {
+    if (errno != ENOENT) return failed(err);
+    return true;
+  }
+#endif
+  struct stat st2;
+  if (::lstat(path.c_str(), &st2) != 0) {
+    if (errno != ENOENT) return failed(err);
+    return true;
+  }
+  fill_facts(st2, found);
+  return true;
+}
+
+bool real_disk::may_write(long long owner, const facts& file) {
+  if (owner == 0 || owner == file.owner) return true;
+  if ((file.mode & S_IWGRP) == 0) return false;
+  // A member of the file's group, by the user's own group or its others.
+  std::vector<char> buffer(16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(owner), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr)
+    return false;
+  if (static_cast<long long>(entry.pw_gid) == file.group) return true;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count));
+    if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) return false;
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  return std::any_of(groups.begin(), groups.end(),
+                     [&](gid_t g) { return static_cast<long long>(g) == file.group; });
+}
+
+long long real_disk::user() { return static_cast<long long>(::geteuid()); }
+
+bool real_disk::names_beside(const std::string& path, const std::string& prefix,
+                             std::vector<std::string>* names, std::string* err) {
+  names->clear();
+  const std::string dir = directory_of(path);
+  const std::string start = base_name_of(prefix);
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return failed(err);
+  errno = 0;
+  while (const struct dirent* entry = ::readdir(listing)) {
+    std::string one = entry->d_name;
+    if (one.compare(0, start.size(), start) == 0) names->push_back(path_in(dir, one));
+  }
+  int error_number = errno;
+  ::closedir(listing);
+  if (error_number != 0) return failed(err, error_number);
+  std::sort(names->begin(), names->end());
   return true;
 }
 
@@ -299,32 +424,116 @@ bool real_disk::discard_probe(handle probe, const std::string& name, std::string
   return true;
 }
 
-bool real_disk::take_lock(const std::string& path, handle* lock, std::string*) {
-  // The directory itself is locked: a lock file could be left behind, and
-  // a lock on the stage file would not outlive its replacement by rename.
-  // Where the directory cannot be opened, or its file system cannot lock
-  // (some network file systems), the stage itself is locked, which keeps
-  // additions and rewrites in place apart; failing that, the save goes on
-  // without a lock.
-  for (const std::string& what : {directory_of(path), path}) {
-    int fd = what == path
-                 ? open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
-                 : open_directory(what);
-    if (fd < 0) continue;
+namespace {
+
+// Who holds the lock on `fd`, as "process 1234 (stage_creator)"; empty
+// where the system does not tell.
+std::string lock_holder(int fd) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK || probe.l_pid <= 0) return "";
+  std::string holder = "process " + std::to_string(probe.l_pid);
+  std::ifstream comm("/proc/" + std::to_string(probe.l_pid) + "/comm");
+  std::string command;
+  if (std::getline(comm, command) && !command.empty()) holder += " (" + command + ")";
+  return holder;
+}
+
+// Takes the write lock on `fd`, waiting for its holder; `waiting` is told
+// once the wait has lasted a while. False, with errno, when the file
+// system gives no lock.
+bool lock_waiting(int fd, const disk::waiting_call& waiting) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (::fcntl(fd, F_SETLK, &whole) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EACCES && errno != EAGAIN) return false;
+    if (std::chrono::steady_clock::now() - start < quiet_wait) {
+      std::this_thread::sleep_for(lock_retry);
+      continue;
+    }
+    if (waiting) waiting(lock_holder(fd));
     int locked = -1;
-    do locked = ::flock(fd, LOCK_EX);
+    do locked = ::fcntl(fd, F_SETLKW, &whole);
     while (locked != 0 && errno == EINTR);
-    if (locked == 0) {
+    return locked == 0;
+  }
+}
+
+// The rights a lock file gets: only to be written, by those who may write
+// the stage at `path` (or any new file, where there is none yet).
+mode_t lock_rights(const struct stat* stage) {
+  mode_t writers = stage != nullptr ? stage->st_mode : new_file_mode();
+  return (writers & 0222) | S_IWUSR;
+}
+
+}  // namespace
+
+bool real_disk::take_lock(const std::string& path, const waiting_call& waiting, handle* lock,
+                          std::string* name, std::string* why) {
+  // A lock file beside the stage, which only those who may write the stage
+  // can open: it has no read rights, so that no reader can hold a lock on
+  // it and keep saves waiting. The system lets go of the lock when the
+  // program dies; unlock() removes the file while still holding the lock,
+  // and a save that took the lock of a file no longer so named tries again.
+  *lock = no_lock;
+  *name = temporary_path(path, "lock");
+  int refused = 0;
+  for (;;) {
+    int fd = open_retrying(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           S_IWUSR);
+    struct stat held;
+    bool made = fd >= 0;
+    if (made) {
+      // Its group and rights are the stage's writers'. Where the group
+      // cannot be given, the lock stays its maker's alone.
+      struct stat stage;
+      bool has_stage = ::stat(path.c_str(), &stage) == 0 && S_ISREG(stage.st_mode);
+      made = ::fstat(fd, &held) == 0;
+      bool grouped = has_stage && made &&
+                     (held.st_gid == stage.st_gid ||
+                      ::fchown(fd, static_cast<uid_t>(-1), stage.st_gid) == 0);
+      mode_t rights = !has_stage ? lock_rights(nullptr) : grouped ? lock_rights(&stage) : S_IWUSR;
+      if (rights != S_IWUSR) ::fchmod(fd, rights);
+    } else if (errno == EEXIST) {
+      fd = open_retrying(name->c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 && errno == EACCES && ++refused < refused_lock_tries) {
+        std::this_thread::sleep_for(lock_retry);
+        continue;
+      }
+      if (fd < 0 && errno == ENOENT) continue;
+    }
+    if (fd < 0) return failed(why);
+    if (!made && (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink != 1 ||
+                  (held.st_mode & 0444) != 0)) {
+      ::close(fd);
+      *why = lock_not_ours;
+      return false;
+    }
+    if (!lock_waiting(fd, waiting)) {
+      int error_number = errno;
+      ::close(fd);
+      return failed(why, error_number);
+    }
+    struct stat named;
+    if (::lstat(name->c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
       *lock = fd;
       return true;
     }
+    // Its holder removed it as it let go: the lock is the file now so named.
     ::close(fd);
   }
-  *lock = no_lock;
-  return true;
 }
 
-void real_disk::drop_lock(handle lock) { ::close(as_fd(lock)); }
+void real_disk::drop_lock(handle lock, const std::string& name) {
+  ::unlink(name.c_str());
+  ::close(as_fd(lock));
+}
 
 real_disk::made real_disk::make_new_file(const std::string& name, bool, handle* file,
                                          std::string* err) {
@@ -344,10 +553,11 @@ real_disk::made real_disk::make_new_file(const std::string& name, bool, handle* 
   return made::failed;
 }
 
-bool real_disk::open_for_append(const std::string& path, handle* file, std::uint64_t* size,
+bool real_disk::open_for_append(const std::string& path, const facts& expected,
+                                const waiting_call& waiting, handle* file, std::uint64_t* size,
                                 std::string* err) {
   int fd = -1;
-  if (!open_regular(path, O_WRONLY | O_APPEND, &fd, err)) return false;
+  if (!open_bound(path, O_WRONLY | O_APPEND, expected, waiting, &fd, err)) return false;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int error_number = errno;
@@ -359,16 +569,30 @@ bool real_disk::open_for_append(const std::string& path, handle* file, std::uint
   return true;
 }
 
-bool real_disk::open_for_rewrite(const std::string& path, handle* file, std::string* old,
-                                 std::string* err) {
+bool real_disk::open_existing(const std::string& path, const facts& expected, access how,
+                              const waiting_call& waiting, handle* file, std::string* err) {
   int fd = -1;
-  if (!open_regular(path, O_RDWR, &fd, err)) return false;
-  if (!read_all(fd, old, err)) {
-    ::close(fd);
+  if (!open_bound(path, how == access::read ? O_RDONLY : O_RDWR, expected, waiting, &fd, err))
     return false;
-  }
   *file = fd;
   return true;
+}
+
+bool real_disk::read_at(handle file, std::uint64_t offset, char* into, std::size_t size,
+                        std::size_t* got, std::string* err) {
+  for (;;) {
+    ssize_t n = ::pread(as_fd(file), into, size, static_cast<off_t>(offset));
+    if (n >= 0) {
+      *got = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (errno != EINTR) return failed(err);
+  }
+}
+
+bool real_disk::write_at(handle file, std::uint64_t offset, std::string_view bytes,
+                         std::string* err) {
+  return write_all_at(as_fd(file), bytes, static_cast<off_t>(offset), err);
 }
 
 bool real_disk::write(handle file, std::string_view text, std::string* err) {
@@ -409,38 +633,49 @@ bool real_disk::close(handle file, std::string* err) {
   return true;
 }
 
-bool real_disk::give_identity(const std::string& path, handle file, std::string* err) {
+bool real_disk::give_identity(const std::string& path, const facts& stage, handle file,
+                              std::string* err) {
   int fd = as_fd(file);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return failed(err);
+  if (stage.what == kind::missing) {
     if (::fchmod(fd, new_file_mode()) != 0) return failed(err);
     return true;
   }
-  if (st.st_nlink > 1) {
-    *err = other_names;
-    return false;
-  }
+  const uid_t owner = static_cast<uid_t>(stage.owner);
+  const gid_t group = static_cast<gid_t>(stage.group);
   // The owner first: changing it clears the set-user-ID and set-group-ID
   // bits. Only root may hand a file to another user; a member of the
   // stage's group may still give it that group.
   struct stat made;
   if (::fstat(fd, &made) != 0) return failed(err);
-  if (made.st_uid != st.st_uid || made.st_gid != st.st_gid) {
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+  if (made.st_uid != owner || made.st_gid != group) {
+    if (::fchown(fd, owner, group) != 0) {
       if (errno != EPERM) return failed(err);
-      if (::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM)
-        return failed(err);
+      if (::fchown(fd, static_cast<uid_t>(-1), group) != 0 && errno != EPERM) return failed(err);
     }
     if (::fstat(fd, &made) != 0) return failed(err);
-    if (made.st_uid != st.st_uid || made.st_gid != st.st_gid) {
+    if (made.st_uid != owner || made.st_gid != group) {
       *err = owner_not_kept;
       return false;
     }
   }
-  if ((made.st_mode & 07777) != (st.st_mode & 07777) && ::fchmod(fd, st.st_mode & 07777) != 0)
+  if ((made.st_mode & 07777) != (stage.mode & 07777) && ::fchmod(fd, stage.mode & 07777) != 0)
     return failed(err);
   return copy_attributes(path, fd, err);
+}
+
+bool real_disk::give_copy_rights(const facts& stage, handle file, std::string* err) {
+  int fd = as_fd(file);
+  struct stat made;
+  if (::fstat(fd, &made) != 0) return failed(err);
+  const gid_t group = static_cast<gid_t>(stage.group);
+  if (made.st_gid != group && ::fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+    if (errno != EPERM) return failed(err);
+    // Not the stage's group: the copy stays this user's alone.
+    return true;
+  }
+  mode_t rights = (static_cast<mode_t>(stage.mode) & 0444) | S_IWUSR | S_IRUSR;
+  if ((made.st_mode & 07777) != rights && ::fchmod(fd, rights) != 0) return failed(err);
+  return true;
 }
 
 bool real_disk::rename(const std::string& from, const std::string& to, std::string* err) {
@@ -463,7 +698,13 @@ bool real_disk::sync_directory(const std::string& dir, std::string* err) {
     ::close(fd);
   } else if (errno == EACCES) {
     // A directory that may be written but not read cannot be opened to be
-    // flushed: everything is, instead.
+    // flushed: its whole file system is, through the lock beside the stage.
+#ifdef __linux__
+    if (lock_ != no_lock) {
+      if (::syncfs(as_fd(lock_)) != 0) return failed(err);
+      return true;
+    }
+#endif
     ::sync();
     return true;
   } else {

@@ -197,24 +197,33 @@ TEST(StageFile, EveryFailingStepLeavesTheOldStageOrTheNew) {
           case save_result::unchanged:
             EXPECT_EQ(now, c.old);
             EXPECT_TRUE(why == reason ||
-                        why == "cannot create a file in '.': " + std::string(reason))
+                        why == "cannot create a file in '.': " + std::string(reason) ||
+                        why == "the copy .stage_1_1.old of the old stage could not be removed: " +
+                                   std::string(reason))
                 << why;
             break;
           case save_result::saved_leaving_temporary:
             EXPECT_EQ(operation, "remove");
             EXPECT_EQ(now, c.saved);
-            EXPECT_EQ(why, "the temporary .stage_1_1.000001 could not be removed: " +
-                               std::string(reason));
+            EXPECT_TRUE(why == "the temporary .stage_1_1.000001 could not be removed: " +
+                                   std::string(reason) ||
+                        why == "the copy .stage_1_1.old of the old stage could not be removed: " +
+                                   std::string(reason) +
+                                   "; remove it, or the next run puts the old stage back")
+                << why;
             break;
           case save_result::damaged: ADD_FAILURE() << "one failure cannot damage the file"; break;
         }
-        // Only a close after the bytes are safe or an unlock may fail unseen,
-        // or a step of the replacement by a temporary, which a rewrite in
-        // place then stands in for.
+        // Only a close after the bytes are safe, the lock (the save goes on
+        // without one) or an unlock may fail unseen, or a step of the
+        // replacement by a temporary, which a rewrite in place then stands
+        // in for, or of the opening for that rewrite, which the replacement
+        // does without.
         if (result == save_result::saved) {
-          EXPECT_TRUE(operation == "close" || operation == "unlock" ||
+          EXPECT_TRUE(operation == "close" || operation == "unlock" || operation == "lock" ||
                       (c.old && (operation == "create_temporary" || operation == "give_identity" ||
-                                 operation == "rename")))
+                                 operation == "rename" || operation == "check_readable" ||
+                                 operation == "open_existing" || operation == "check_can_create")))
               << operation;
         }
       }
@@ -247,6 +256,15 @@ bool rewrite_not_stored(const std::vector<std::string>& done, std::size_t failin
   return out;
 }
 
+// The next run, on the disk a cut left: it finishes what a save cut short
+// left beside the stage, and leaves nothing but the stage.
+memory_disk after_next_run(memory_disk after) {
+  stage_file next(after);
+  next.finish_cut_short_saves();
+  EXPECT_EQ(paths_besides(after, "stage_1_1"), std::vector<std::string>{}) << "left beside it";
+  return after;
+}
+
 // The power cut at every operation of every save, with no step failing and
 // with each step failing in turn: what is found afterwards is the old stage
 // or the new one, and the new one once the save said it was saved. A
@@ -277,7 +295,8 @@ TEST(StageFile, APowerCutAtAnyStepFindsTheOldStageOrTheNew) {
       auto cut = [&](std::optional<save_result> told) {
         ++cuts;
         done.assign(disk.log().begin() + static_cast<long>(before_close), disk.log().end());
-        for (const memory_disk& after : disk.after_power_cut()) {
+        for (const memory_disk& cut_disk : disk.after_power_cut()) {
+          const memory_disk after = after_next_run(cut_disk);
           found what = stage_after_cut(after, c);
           SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(step) +
                        " failing, cut after " + std::to_string(done.size()) + " operations (" +
@@ -289,7 +308,8 @@ TEST(StageFile, APowerCutAtAnyStepFindsTheOldStageOrTheNew) {
             case found::torn:
               ++torn_found;
               torn_after.insert(done.back());
-              EXPECT_TRUE(rewrite_not_stored(done, step - 1)) << "torn outside a rewrite in place";
+              EXPECT_TRUE(c.no_new_names && rewrite_not_stored(done, step - 1))
+                  << "torn outside a rewrite in place without a copy";
               break;
           }
           if (!told) continue;
@@ -309,15 +329,16 @@ TEST(StageFile, APowerCutAtAnyStepFindsTheOldStageOrTheNew) {
       });
       disk.call_between_operations({});
       cut(told);
-      for (const std::string& operation : done) in_place_runs += operation == "open_for_rewrite";
+      for (const std::string& operation : done) in_place_runs += operation == "overwrite";
     }
     std::string after;
     for (const std::string& operation : torn_after)
       after += (after.empty() ? "" : ", ") + operation;
     std::printf("%-56s %5zu %8d %5d %5d %5d %5d  %s\n", c.name, steps + 1, in_place_runs, cuts,
                 old_found, new_found, torn_found, after.c_str());
-    // A cut shows the rewrite in place torn; nothing else.
-    if (in_place_runs > 0) {
+    // A cut shows the rewrite in place without a copy torn; nothing else,
+    // once the next run has put the old stage back from its copy.
+    if (in_place_runs > 0 && c.no_new_names) {
       EXPECT_GT(torn_found, 0) << c.name;
     } else {
       EXPECT_EQ(torn_found, 0) << c.name;
@@ -384,9 +405,11 @@ TEST(StageFile, TheSaveHoldsTheLockFromFirstStepToLast) {
   run_save(disk, saves[0], &err, [&](memory_disk& d) { before_close = d.log().size(); });
   std::vector<std::string> save(disk.log().begin() + static_cast<long>(before_close),
                                 disk.log().end());
-  EXPECT_EQ(save, (std::vector<std::string>{"resolve", "lock", "stat", "check_writable",
+  EXPECT_EQ(save, (std::vector<std::string>{"resolve", "lock", "resolve", "look",
+                                            "check_writable", "check_readable", "open_existing",
                                             "create_temporary", "give_identity", "write", "sync",
-                                            "close", "rename", "sync_directory", "unlock"}));
+                                            "close", "look", "rename", "sync_directory", "close",
+                                            "unlock"}));
 }
 
 // Signals are held back from the moment the lock is held to the save's end,
@@ -405,10 +428,15 @@ TEST(StageFile, SignalsWaitOnlyWhileTheLockIsHeld) {
       before_close = d.log().size();
       if (fails) d.fail("write", "No space left on device");
     });
+    // Held from the first step that changes anything: the looks and opens
+    // before it may wait, and can be cut short.
+    bool changing = false;
     for (std::size_t at = before_close; at < disk.log().size(); ++at) {
       const std::string& operation = disk.log()[at];
-      bool under_lock = operation != "resolve" && operation != "lock";
-      EXPECT_EQ(disk.held_log()[at], under_lock) << operation;
+      const std::set<std::string> looks = {"resolve",        "lock",          "look",
+                                           "check_writable", "check_readable", "open_existing"};
+      changing = changing || looks.count(operation) == 0;
+      EXPECT_EQ(disk.held_log()[at], changing) << operation;
     }
     EXPECT_FALSE(signals_held_back());
     EXPECT_FALSE(save_guard::waiting());
@@ -438,7 +466,8 @@ TEST(StageFile, ATemporaryThatIsTheOnlyStageLeftIsKept) {
   file.write_fragment("speed: 90\n");
   EXPECT_EQ(file.close(&err), save_result::damaged);
   EXPECT_EQ(
-      err, "Access is denied; the old stage is gone, and the new one is kept in .stage_1_1.000001");
+      err,
+      "Access is denied; the old stage may be gone, and the new one is kept in .stage_1_1.000001");
   EXPECT_EQ(disk.file(".stage_1_1.000001"), "speed: 90\n");
 }
 

@@ -17,7 +17,7 @@ constexpr const char* link_loop = "Too many levels of symbolic links";
 constexpr const char* permission_denied = "Permission denied";
 constexpr const char* is_a_directory = "Is a directory";
 constexpr const char* already_locked = "Resource deadlock avoided";
-constexpr const char* other_names = "The stage has other hard links";
+constexpr const char* owner_not_kept = "a new file cannot be given the stage's owner and group";
 
 // What a new file's permissions are here: 0666 less a umask of 022.
 constexpr unsigned new_file_mode = 0644;
@@ -330,17 +330,62 @@ bool memory_disk::check_can_create(const std::string& path, std::string* err) {
   return takes_names(directory_of(path), err);
 }
 
-bool memory_disk::lock(const std::string& path, std::string* err) {
-  if (fails("lock", err)) return false;
+bool memory_disk::lock(const std::string& path, const waiting_call&, std::string* why) {
+  // A failing lock is one the file system does not give: the save goes on.
+  if (fails("lock", why)) return false;
   if (!directory_exists(directory_of(path))) {
-    *err = no_such_file;
+    *why = no_such_file;
     return false;
   }
   if (locked_) {
-    *err = already_locked;
+    *why = already_locked;
     return false;
   }
   locked_ = true;
+  return true;
+}
+
+bool memory_disk::look(const std::string& path, facts* found, std::string* err) {
+  if (fails("look", err)) return false;
+  *found = facts{};
+  const node* n = at(path);
+  if (path == ".") {
+    found->what = kind::directory;
+    found->mode = 0755;
+    found->owner = found->group = this_user;
+    return true;
+  }
+  if (n == nullptr) return true;
+  found->link = n->link;
+  found->what = n->what;
+  found->size = n->bytes.size();
+  found->mode = n->mode;
+  found->owner = n->owner;
+  found->group = n->group;
+  found->names = static_cast<unsigned>(n->links);
+  found->device = 1;
+  found->inode = static_cast<std::uint64_t>(n->inode);
+  found->append_only = n->append_only;
+  return true;
+}
+
+bool memory_disk::may_write(long long owner, const facts& file) {
+  // Here every user is in its own group alone.
+  return owner == file.owner || ((file.mode & 0020) != 0 && owner == file.group);
+}
+
+bool memory_disk::names_beside(const std::string& path, const std::string& prefix,
+                               std::vector<std::string>* names, std::string* err) {
+  if (fails("names_beside", err)) return false;
+  names->clear();
+  const std::string dir = directory_of(path);
+  if (!directory_exists(dir)) {
+    *err = no_such_file;
+    return false;
+  }
+  for (const auto& entry : nodes_)
+    if (directory_of(entry.first) == dir && entry.first.compare(0, prefix.size(), prefix) == 0)
+      names->push_back(entry.first);
   return true;
 }
 
@@ -372,7 +417,8 @@ bool memory_disk::create_temporary(const std::string& path, handle* file, std::s
   return true;
 }
 
-bool memory_disk::open_existing(const std::string& path, handle* file, std::string* err) {
+bool memory_disk::open_named(const std::string& path, const facts& expected, handle* file,
+                             std::string* err) {
   const node* n = at(path);
   if (n == nullptr || n->link) {
     *err = n == nullptr ? no_such_file : link_loop;
@@ -382,22 +428,47 @@ bool memory_disk::open_existing(const std::string& path, handle* file, std::stri
     *err = n->what == kind::directory ? is_a_directory : not_a_regular_file;
     return false;
   }
+  if (expected.what != kind::missing && static_cast<std::uint64_t>(n->inode) != expected.inode) {
+    *err = stage_replaced;
+    return false;
+  }
   *file = next_handle_++;
   open_[*file] = path;
   return true;
 }
 
-bool memory_disk::open_for_append(const std::string& path, handle* file, std::uint64_t* size,
+bool memory_disk::open_for_append(const std::string& path, const facts& expected,
+                                  const waiting_call&, handle* file, std::uint64_t* size,
                                   std::string* err) {
-  if (fails("open_for_append", err) || !open_existing(path, file, err)) return false;
+  if (fails("open_for_append", err) || !open_named(path, expected, file, err)) return false;
   *size = at(path)->bytes.size();
   return true;
 }
 
-bool memory_disk::open_for_rewrite(const std::string& path, handle* file, std::string* old,
-                                   std::string* err) {
-  if (fails("open_for_rewrite", err) || !open_existing(path, file, err)) return false;
-  *old = at(path)->bytes;
+bool memory_disk::open_existing(const std::string& path, const facts& expected, access,
+                                const waiting_call&, handle* file, std::string* err) {
+  return !fails("open_existing", err) && open_named(path, expected, file, err);
+}
+
+bool memory_disk::read_at(handle file, std::uint64_t offset, char* into, std::size_t size,
+                          std::size_t* got, std::string* err) {
+  if (fails("read_at", err)) return false;
+  node* n = open_file(file, err);
+  if (n == nullptr) return false;
+  *got = offset >= n->bytes.size()
+             ? 0
+             : n->bytes.copy(into, size, static_cast<std::size_t>(offset));
+  return true;
+}
+
+bool memory_disk::write_at(handle file, std::uint64_t offset, std::string_view bytes,
+                           std::string* err) {
+  if (fails("write_at", err)) return false;
+  node* n = open_file(file, err);
+  if (n == nullptr) return false;
+  const std::size_t at = static_cast<std::size_t>(offset);
+  if (n->bytes.size() < at + bytes.size()) n->bytes.resize(at + bytes.size(), '\0');
+  n->bytes.replace(at, bytes.size(), bytes);
   return true;
 }
 
@@ -448,20 +519,31 @@ bool memory_disk::close(handle file, std::string* err) {
   return !failed;
 }
 
-bool memory_disk::give_identity(const std::string& path, handle file, std::string* err) {
+bool memory_disk::give_identity(const std::string&, const facts& stage, handle file,
+                                std::string* err) {
   if (fails("give_identity", err)) return false;
   node* to = open_file(file, err);
   if (to == nullptr) return false;
-  const node* from = at(path);
-  if (from == nullptr) {
+  if (stage.what == kind::missing) {
     to->mode = new_file_mode;
     return true;
   }
-  if (from->links > 1) {
-    *err = other_names;
+  // Only root may hand a file to another user.
+  if (stage.owner != this_user) {
+    *err = owner_not_kept;
     return false;
   }
-  to->mode = from->mode;
+  to->mode = stage.mode;
+  to->group = stage.group;
+  return true;
+}
+
+bool memory_disk::give_copy_rights(const facts& stage, handle file, std::string* err) {
+  if (fails("give_copy_rights", err)) return false;
+  node* to = open_file(file, err);
+  if (to == nullptr) return false;
+  to->mode = (stage.mode & 0444) | 0600;
+  to->group = stage.group;
   return true;
 }
 

@@ -51,7 +51,14 @@ class memory_disk : public disk {
     unsigned mode = 0644;
     int links = 1;  // names of a regular file, this one among them
     int inode = 0;  // which file a regular one is: a rename keeps it
+    long long owner = memory_disk::this_user;
+    long long group = memory_disk::this_user;
+    bool append_only = false;
   };
+
+  // The user the program runs as here, and another one.
+  static constexpr long long this_user = 1000;
+  static constexpr long long someone_else = 1001;
 
   // How much of a file the system writes back to the disk at a time.
   static constexpr std::size_t block_size = 4096;
@@ -91,24 +98,35 @@ class memory_disk : public disk {
   // and everything on it stored.
   std::vector<memory_disk> after_power_cut() const;
 
+  bool look(const std::string& path, facts* found, std::string* err) override;
+  bool may_write(long long owner, const facts& file) override;
+  long long user() override { return this_user; }
   bool resolve(const std::string& name, std::string* path, std::string* err) override;
   bool stat(const std::string& path, kind* what, std::string* err) override;
   bool check_writable(const std::string& path, std::string* err) override;
   bool check_readable(const std::string& path, std::string* err) override;
   bool check_can_create(const std::string& path, std::string* err) override;
-  bool lock(const std::string& path, std::string* err) override;
+  bool lock(const std::string& path, const waiting_call& waiting, std::string* why) override;
   void unlock() override;
+  bool names_beside(const std::string& path, const std::string& prefix,
+                    std::vector<std::string>* names, std::string* err) override;
   bool create_temporary(const std::string& path, handle* file, std::string* temporary,
                         std::string* err) override;
-  bool open_for_append(const std::string& path, handle* file, std::uint64_t* size,
-                       std::string* err) override;
+  bool open_for_append(const std::string& path, const facts& expected, const waiting_call& waiting,
+                       handle* file, std::uint64_t* size, std::string* err) override;
   bool write(handle file, std::string_view text, std::string* err) override;
   bool sync(handle file, std::string* err) override;
   bool truncate(handle file, std::uint64_t size, std::string* err) override;
   bool close(handle file, std::string* err) override;
-  bool give_identity(const std::string& path, handle file, std::string* err) override;
-  bool open_for_rewrite(const std::string& path, handle* file, std::string* old,
-                        std::string* err) override;
+  bool give_identity(const std::string& path, const facts& stage, handle file,
+                     std::string* err) override;
+  bool give_copy_rights(const facts& stage, handle file, std::string* err) override;
+  bool open_existing(const std::string& path, const facts& expected, access how,
+                     const waiting_call& waiting, handle* file, std::string* err) override;
+  bool read_at(handle file, std::uint64_t offset, char* into, std::size_t size, std::size_t* got,
+               std::string* err) override;
+  bool write_at(handle file, std::uint64_t offset, std::string_view bytes,
+                std::string* err) override;
   bool overwrite(handle file, std::string_view bytes, translation how, std::string* err) override;
   bool rename(const std::string& from, const std::string& to, std::string* err) override;
   bool remove(const std::string& path, std::string* err) override;
@@ -145,8 +163,9 @@ class memory_disk : public disk {
   std::map<std::string, node> names_in(const std::string& dir) const;
   // Whether the file at `path` has any of the permission `bits`.
   bool allows(const std::string& path, unsigned bits, std::string* err) const;
-  // Opens the existing regular file at `path`.
-  bool open_existing(const std::string& path, handle* file, std::string* err);
+  // Opens the existing regular file at `path`, which must be `expected`
+  // where that describes a file.
+  bool open_named(const std::string& path, const facts& expected, handle* file, std::string* err);
 
   std::map<std::string, node> nodes_;
   std::map<handle, std::string> open_;  // handle -> path of the file

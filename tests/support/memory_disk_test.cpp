@@ -53,7 +53,7 @@ TEST_F(MemoryDisk, AnAdditionIsTornOnlyAtTheEndOfABlock) {
   const std::string added(5000, 'a');
   on.put_file("stage", old);
   std::uint64_t size = 0;
-  ASSERT_TRUE(on.open_for_append("stage", &file, &size, &err));
+  ASSERT_TRUE(on.open_for_append("stage", disk::facts{}, nullptr, &file, &size, &err));
   ASSERT_TRUE(on.write(file, added, &err));
   const std::string all = old + added;
   EXPECT_EQ(after_cut(on, "stage"), (found{old, all.substr(0, memory_disk::block_size),
@@ -66,8 +66,8 @@ TEST_F(MemoryDisk, AnAdditionIsTornOnlyAtTheEndOfABlock) {
 // written back.
 TEST_F(MemoryDisk, ARewriteMayBeTornUntilASyncStoresIt) {
   on.put_file("stage", "old stage");
-  std::string old;
-  ASSERT_TRUE(on.open_for_rewrite("stage", &file, &old, &err));
+  const std::string old = "old stage";
+  ASSERT_TRUE(on.open_existing("stage", disk::facts{}, disk::access::rewrite, nullptr, &file, &err));
   ASSERT_TRUE(on.overwrite(file, "new", disk::translation::none, &err));
   const found torn{"old stage", "new", "new stage", "old"};
   EXPECT_EQ(after_cut(on, "stage"), torn);
