@@ -27,6 +27,7 @@
 #include "tests/support/expected.h"
 #include "tests/support/live_program.h"
 #include "tests/support/program_run.h"
+#include "tests/support/save_lock.h"
 
 namespace {
 
@@ -112,44 +113,14 @@ std::map<std::string, std::string> serial_results(const std::optional<std::strin
   return results;
 }
 
-// Whether the process is blocked in flock(2) right now: it waits for the
-// lock another save holds. Linux shows the call a process is blocked in.
-bool waits_for_lock(pid_t pid) {
-#ifdef SYS_flock
-  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-  long call = -1;
-  return static_cast<bool>(in >> call) && call == SYS_flock;
-#else
-  static_cast<void>(pid);
-  return false;
-#endif
-}
+// Whether the process is blocked waiting for the lock another save holds.
+bool waits_for_lock(pid_t pid) { return waits_for_save_lock(pid); }
 
-// Whether this system shows which call a process is blocked in.
+// Whether this system shows which locks a process waits for.
 bool calls_visible() {
-  std::ifstream in("/proc/self/syscall");
+  std::ifstream in("/proc/locks");
   return static_cast<bool>(in);
 }
-
-// The lock every save takes on the stage's directory, held by the test.
-class directory_lock {
- public:
-  explicit directory_lock(const std::filesystem::path& dir)
-      : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) release();
-  }
-  ~directory_lock() { release(); }
-  directory_lock(const directory_lock&) = delete;
-  directory_lock& operator=(const directory_lock&) = delete;
-  bool held() const { return fd_ >= 0; }
-  void release() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 struct round_counts {
   int rounds = 0;
@@ -177,7 +148,7 @@ void run_round(const std::optional<std::string>& old, const std::vector<const sa
   std::vector<std::string> lasts;
   lasts.reserve(savers.size());
   for (const saver* s : savers) lasts.push_back(s->last + "x\n");
-  std::optional<directory_lock> lock;
+  std::optional<save_lock> lock;
   if (hold_lock) {
     lock.emplace(dir.work());
     ASSERT_TRUE(lock->held());
@@ -218,7 +189,10 @@ void run_round(const std::optional<std::string>& old, const std::vector<const sa
     SCOPED_TRACE(savers[i]->name);
     int status = programs[i]->wait_end();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(programs[i]->err, "");
+    // A save that waited a while for the test's lock says so.
+    EXPECT_TRUE(programs[i]->err.empty() ||
+                (hold_lock && programs[i]->err == waiting_line(getpid())))
+        << programs[i]->err;
     EXPECT_EQ(programs[i]->out, savers[i]->before_last + savers[i]->after_last);
   }
   const std::map<std::string, std::string> results = serial_results(old, savers);

@@ -22,6 +22,7 @@
 #include "tests/support/expected.h"
 #include "tests/support/live_program.h"
 #include "tests/support/program_run.h"
+#include "tests/support/save_lock.h"
 #include "tests/support/strace_reader.h"
 
 namespace {
@@ -49,35 +50,9 @@ bool died_by(int status, int signal_number) {
   return WIFSIGNALED(status) && WTERMSIG(status) == signal_number;
 }
 
-// The lock that saves into a directory take, held as another program
-// saving there holds it.
-class directory_lock {
- public:
-  explicit directory_lock(const fs::path& dir)
-      : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    held_ = fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
-  }
-  ~directory_lock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  directory_lock(const directory_lock&) = delete;
-  directory_lock& operator=(const directory_lock&) = delete;
-  bool held() const { return held_; }
+using directory_lock = save_lock;
 
- private:
-  int fd_;
-  bool held_ = false;
-};
-
-// Whether process `pid` waits for a lock that another holds.
-bool waits_for_a_lock(pid_t pid) {
-  std::ifstream locks("/proc/locks");
-  const std::string process = " " + std::to_string(pid) + " ";
-  for (std::string line; std::getline(locks, line);)
-    if (line.find("-> FLOCK") != std::string::npos && line.find(process) != std::string::npos)
-      return true;
-  return false;
-}
+bool waits_for_a_lock(pid_t pid) { return waits_for_save_lock(pid); }
 
 // "SIGINT" for SIGINT, as strace names signals.
 std::string signal_name(int signal_number) {
@@ -111,15 +86,17 @@ TEST(SaveSignals, AWaitForTheLockCanBeInterrupted) {
     ASSERT_TRUE(program.send(c.input));
     ASSERT_TRUE(program.wait_for(c.shown));
     bool waiting = false;
-    for (int tries = 0; tries < 500 && !(waiting = waits_for_a_lock(program.pid())); ++tries)
+    for (int tries = 0; tries < 700 && !(waiting = waits_for_a_lock(program.pid())); ++tries)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(waiting) << "the program never waited for the lock";
     ASSERT_EQ(kill(program.pid(), c.signal_number), 0);
     int status = program.wait_end(std::chrono::seconds(3));
     EXPECT_TRUE(died_by(status, c.signal_number)) << status;
-    EXPECT_EQ(program.err, interrupted_waiting);
+    // It said what it waited for, once it had waited a while.
+    EXPECT_EQ(program.err, waiting_line(getpid()) + interrupted_waiting);
     EXPECT_EQ(program.out, c.shown);
     EXPECT_EQ(dir.stage(), c.old);
+    other.release();
     EXPECT_EQ(dir.files(), c.old ? "stage_1_1" : "") << "a temporary was left";
   }
 }

@@ -207,7 +207,7 @@ void expect_saved_then_ended(std::initializer_list<save_case> cases) {
     EXPECT_TRUE(died_by(status, c.signal_number)) << status;
     // While the lock is waited for, the signal ends the program before the
     // save begins.
-    const bool waited = std::string(c.call).rfind("flock", 0) == 0;
+    const bool waited = std::string(c.call).rfind("fcntl", 0) == 0;
     EXPECT_EQ(program.err, waited ? interrupted_waiting : interrupted_after_save);
     EXPECT_EQ(program.out, c.shown);
     EXPECT_EQ(dir.stage(), c.stage);
@@ -233,7 +233,7 @@ TEST(Signals, InsideANewStageSaveTheSaveIsCompleted) {
   const std::string answers = six_line_answers + "x\n";
   expect_saved_then_ended({
       {"while it waits for the lock: not saved", old_stage, answers, required_until_last, old_stage,
-       "flock:when=1", SIGINT},
+       "fcntl:when=1", SIGINT},
       {"as the new bytes are flushed", old_stage, answers, required_until_last, six_lines,
        "fsync:when=1", SIGTERM},
       {"as the new stage takes the old one's place", old_stage, answers, required_until_last,

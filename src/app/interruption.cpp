@@ -97,6 +97,7 @@ void on_signal(int signal_number) {
     if (errors_on_terminal) static_cast<void>(!write(STDERR_FILENO, line_end, sizeof line_end - 1));
     static_cast<void>(!write(STDERR_FILENO, note.data(), note.size()));
   }
+  save_guard::leave_no_lock_file();
   // Dies by the same signal, so that the shell shows it (130 for Ctrl-C).
   std::signal(signal_number, SIG_DFL);
   sigset_t just_this;

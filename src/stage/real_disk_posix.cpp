@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "stage/save_guard.h"
 #include "stage/temporary_names.h"
 
 #include "stage/real_disk.h"
@@ -514,8 +515,10 @@ bool real_disk::take_lock(const std::string& path, const waiting_call& waiting, 
       *why = lock_not_ours;
       return false;
     }
+    save_guard::lock_file(fd, name->c_str());
     if (!lock_waiting(fd, waiting)) {
       int error_number = errno;
+      save_guard::no_lock_file();
       ::close(fd);
       return failed(why, error_number);
     }
@@ -526,12 +529,14 @@ bool real_disk::take_lock(const std::string& path, const waiting_call& waiting, 
       return true;
     }
     // Its holder removed it as it let go: the lock is the file now so named.
+    save_guard::no_lock_file();
     ::close(fd);
   }
 }
 
 void real_disk::drop_lock(handle lock, const std::string& name) {
   ::unlink(name.c_str());
+  save_guard::no_lock_file();
   ::close(as_fd(lock));
 }
 

@@ -1,5 +1,9 @@
 #include "stage/save_guard.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -12,6 +16,11 @@ namespace {
 volatile std::sig_atomic_t saves_done = 0;
 volatile std::sig_atomic_t last = static_cast<std::sig_atomic_t>(save_result::unchanged);
 volatile std::sig_atomic_t waiting_saves = 0;
+
+#ifndef _WIN32
+volatile std::sig_atomic_t lock_fd = -1;
+const char* volatile lock_name = nullptr;
+#endif
 
 #ifdef _WIN32
 // Held by a save from its hold() to its end, and by the Ctrl-C handler from
@@ -53,6 +62,24 @@ save_guard::~save_guard() {
 #ifdef _WIN32
 void save_guard::stop_saves() { AcquireSRWLockExclusive(&saving); }
 #else
+void save_guard::lock_file(int fd, const char* name) {
+  lock_fd = -1;
+  lock_name = name;
+  lock_fd = fd;
+}
+
+void save_guard::leave_no_lock_file() {
+  int fd = lock_fd;
+  const char* name = lock_name;
+  if (fd < 0 || name == nullptr) return;
+  // Only while this program holds its lock, or can take it now, is the
+  // file no one else's: a save that holds it removes it itself.
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(fd, F_SETLK, &whole) == 0) unlink(name);
+}
+
 sigset_t save_guard::held_signals() {
   // Every signal that ends the program by default, but SIGKILL and SIGSTOP,
   // which cannot be held, and the faults the program itself causes, which

@@ -40,6 +40,13 @@ class save_guard {
 #else
   // The signals a guard holds back.
   static sigset_t held_signals();
+  // The lock file of a save that runs or waits, so that a program ended by
+  // a signal leaves none behind: `name` must outlive the registration.
+  static void lock_file(int fd, const char* name);
+  static void no_lock_file() { lock_file(-1, nullptr); }
+  // Called by the signal handler just before the program ends: removes the
+  // lock file where no other program holds its lock. Safe in a handler.
+  static void leave_no_lock_file();
 #endif
 
  private:
