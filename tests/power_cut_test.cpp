@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -26,6 +25,7 @@
 
 #include "tests/support/expected.h"
 #include "tests/support/program_run.h"
+#include "tests/support/save_trace.h"
 #include "tests/support/strace_reader.h"
 
 namespace {
@@ -48,33 +48,14 @@ const file_system file_systems[] = {
     {"btrfs", "128M", "-q -f", ""},
 };
 
-// One session whose last answer saves the stage.
-struct scenario {
-  const char* name;
-  std::string input;  // the whole session, ending in "x\n"
-  std::optional<std::string> old_stage;
-  std::string new_stage;
-  bool second_link;    // the stage has a second hard link, "other_name"
-  bool says_complete;  // the session prints "Level complete!" once the stage is saved
-};
+using scenario = save_scenario;
 
-// Longer than the new stage, so that a rewrite in place must also cut it.
-const std::string long_stage =
-    "# orvane\n# stage 1-1\n\nspeed: 70\ntrack: out:900\nobstacles: beams, 40-50, 6\n"
-    "\nbonuses: all, 40-50, 1-1\nzones: plasma@ 900";
-
-const scenario scenarios[] = {
-    {"ReplacingAStage", six_line_answers + "x\n", long_stage, six_lines, false, true},
-    {"CreatingAStage", six_line_answers + "x\n", std::nullopt, six_lines, false, true},
-    {"ReplacingAHardLinkedStage", six_line_answers + "x\n", long_stage, six_lines, true, true},
-    {"AddingBonuses", "o\ny\nb\n40\n50\nx\n", six_lines, six_lines + "\nbonuses: all, 40-50, 1-1\n",
-     false, false},
-};
-
-const char* const other_name = "other_name";
+// Replacing by rename and rewriting in place, making a stage and adding to
+// one.
+const std::vector<scenario> scenarios = save_scenarios_named(
+    {"ReplacingAStage", "CreatingAStage", "ReplacingAHardLinkedStage", "AddingBonuses"});
 
 void PrintTo(const file_system& f, std::ostream* out) { *out << f.name; }
-void PrintTo(const scenario& s, std::ostream* out) { *out << s.name; }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
@@ -119,47 +100,22 @@ class mounted_image {
   std::string error_;
 };
 
-// Whether a call is on the console's standard streams.
-bool on_console(const trace_line& call) { return call.descriptor() >= 0 && call.descriptor() <= 2; }
-
-// Whether a call is on the stage, in a trace that strace wrote with -y.
-bool on_stage(const trace_line& call) {
-  const std::string end = "/stage_1_1";
-  const std::string path = call.descriptor_path();
-  return path.size() > end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0;
-}
-
-// The calls that may fall in a save: those on files and descriptors, not
-// on memory or signals.
-constexpr const char* traced_calls =
-    "%file,read,pread64,write,writev,pwrite64,close,fsync,fdatasync,flock,fcntl,fchown,fchmod,"
-    "ftruncate,fallocate,fstat,fgetxattr,flistxattr,fsetxattr,fremovexattr";
-
-// Where the save is in a session's trace: calls [begin, end), each off the
-// console, the last of them right before the output that follows the save.
-// Calls from `end` on come after the save.
-struct save_span {
+// The calls of a rewrite in place in the save [begin, end): its first
+// change of the stage, and its last flush of it; 0 when the save changes
+// the stage's file in no way.
+struct rewrite_span {
   std::size_t begin = 0, end = 0;
-  // The calls of a rewrite in place: its first change of the stage, and its
-  // last flush of it; 0 when the save changes the stage's file in no way.
-  std::size_t rewrite_begin = 0, rewrite_end = 0;
 };
 
-save_span find_save(const std::vector<trace_line>& calls) {
-  save_span s;
-  s.end = calls.size();
-  while (s.end > 0 && !(calls[s.end - 1].name == "write" && calls[s.end - 1].descriptor() == 1))
-    --s.end;
-  if (s.end > 0) --s.end;  // the output after the save
-  s.begin = s.end;
-  while (s.begin > 0 && !on_console(calls[s.begin - 1])) --s.begin;
-  for (std::size_t i = s.begin; i < s.end; ++i) {
-    const std::string& name = calls[i].name;
-    bool change = name == "write" || name == "pwrite64" || name == "writev" || name == "ftruncate";
-    if (change && on_stage(calls[i]) && s.rewrite_begin == 0) s.rewrite_begin = i;
-    if (name == "fsync" && on_stage(calls[i]) && s.rewrite_begin != 0) s.rewrite_end = i;
+rewrite_span find_rewrite(const std::vector<save_call>& calls, const save_span& save) {
+  rewrite_span r;
+  for (std::size_t i = save.begin; i < save.end; ++i) {
+    if (calls[i].on != file::stage) continue;
+    bool change = calls[i].does == act::write || calls[i].does == act::cut;
+    if (change && r.begin == 0) r.begin = i;
+    if (calls[i].does == act::flush && r.begin != 0) r.end = i;
   }
-  return s;
+  return r;
 }
 
 // What the power cut left.
@@ -169,15 +125,6 @@ struct tally {
   int cuts = 0, old_stage = 0, new_stage = 0, torn = 0, allowed_torn = 0, temporaries = 0;
   std::string calls;  // each point, in order: "rename#1 old"
 };
-
-// Whether `name` is a temporary of the stage: ".stage_1_1." and six letters
-// or digits.
-bool is_temporary(const std::string& name) {
-  const std::string prefix = ".stage_1_1.";
-  return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
-         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-}
 
 class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>> {
  protected:
@@ -203,9 +150,7 @@ class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>
     mounted_image base(image(), base_.work(), system().mount_options, log);
     if (!base.mounted())
       GTEST_SKIP() << "cannot mount a " << system().name << " image: " << base.error();
-    if (session().old_stage) write_file(base_.work() / "stage_1_1", *session().old_stage);
-    if (session().second_link)
-      fs::create_hard_link(base_.work() / "stage_1_1", base_.work() / other_name);
+    prepare(base_.work(), session());
     base.unmount();
   }
 
@@ -217,7 +162,7 @@ class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>
   // checked. `told`: the save had ended. `torn_allowed`: the power went in
   // the middle of a rewrite in place.
   struct after_cut {
-    std::vector<trace_line> calls;            // the trace's
+    std::vector<save_call> calls;             // the trace's
     std::optional<std::string> stage, other;  // stage_1_1 and its other name
   };
   after_cut cut(const std::vector<std::string>& options, const std::string& point, bool told,
@@ -244,9 +189,7 @@ class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>
     EXPECT_EQ(run.status, want_status) << point << ": " << run.err;
     if (want_status == 0) {
       EXPECT_EQ(run.err, "");
-      if (s.says_complete) {
-        EXPECT_NE(run.out.find(level_complete), std::string::npos) << run.out;
-      }
+      EXPECT_EQ(run.out, s.saved_out);
     }
 
     mounted_image after(copy, run.work(), system().mount_options, log);
@@ -277,7 +220,7 @@ class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>
     int temporaries = 0;
     for (const std::string& name : run.all_files()) {
       if (name.compare(0, 10, "lost+found") == 0) continue;  // ext4's own
-      if (is_temporary(name))
+      if (is_temporary(name, temporary_prefix(s)))
         ++temporaries;
       else
         names.push_back(name);
@@ -288,13 +231,10 @@ class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>
     if (told) {
       EXPECT_EQ(temporaries, 0) << point << ": the save had ended";
     }
-    if (s.second_link) want.push_back(other_name);
-    if (stage) want.push_back("stage_1_1");
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(names, want) << point;
-    after_cut result{read_calls(trace), stage, std::nullopt};
-    if (s.second_link && fs::exists(run.work() / other_name))
-      result.other = read_file(run.work() / other_name);
+    EXPECT_EQ(names, files_after(s, stage.has_value())) << point;
+    after_cut result{read_save_trace(trace, stage_path(s)), stage, std::nullopt};
+    if (s.at == stage_at::two_names && fs::exists(run.work() / second_name))
+      result.other = read_file(run.work() / second_name);
     return result;
   }
 
@@ -321,24 +261,25 @@ class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>
 TEST_P(PowerCut, AtEachCallOfTheSave) {
   const scenario& s = session();
   // The whole session, cut when it has ended, shows where its save is.
-  after_cut whole = cut({"-y", "-e", std::string("trace=") + traced_calls}, "exit", true, false, 0);
-  const std::vector<trace_line>& calls = whole.calls;
+  after_cut whole = cut(save_trace_options(), "exit", true, false, 0);
+  const std::vector<save_call>& calls = whole.calls;
   save_span save = find_save(calls);
+  rewrite_span rewrite = find_rewrite(calls, save);
   ASSERT_LT(save.begin, save.end) << "no save found in the trace";
   ASSERT_LT(save.end, calls.size());
   // A stage with another name is rewritten in place, where the save can, and
   // both names keep the same file; a replacement by rename leaves the old
   // stage under the other name.
-  bool in_place = s.second_link && save.rewrite_begin != 0;
+  bool in_place = s.at == stage_at::two_names && rewrite.begin != 0;
   auto expect_other_name = [&](const after_cut& after, const std::string& point) {
-    if (!s.second_link) return;
+    if (s.at != stage_at::two_names) return;
     EXPECT_EQ(after.other, in_place ? after.stage : s.old_stage) << point;
   };
   expect_other_name(whole, "exit");
   for (std::size_t i = save.begin; i <= save.end; ++i) {
     const trace_line& at = calls[i];
     std::string point = at.name + "#" + std::to_string(at.ordinal);
-    bool torn_allowed = in_place && save.rewrite_begin < i && i <= save.rewrite_end;
+    bool torn_allowed = in_place && rewrite.begin < i && i <= rewrite.end;
     after_cut killed =
         cut({"-e", "trace=" + at.name, "-e",
              "inject=" + at.name + ":signal=SIGKILL:when=" + std::to_string(at.ordinal)},

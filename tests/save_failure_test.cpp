@@ -20,6 +20,7 @@
 #include "stage/stage_file.h"
 #include "tests/support/expected.h"
 #include "tests/support/program_run.h"
+#include "tests/support/save_trace.h"
 #include "tests/support/strace_reader.h"
 
 namespace {
@@ -27,21 +28,9 @@ namespace {
 using namespace expected;
 namespace fs = std::filesystem;
 
-// The calls traced to find the save: those on files and descriptors. Memory
-// and signal calls are left out, so no case lands on an allocation.
-constexpr const char* traced_calls =
-    "%file,read,write,writev,pread64,pwrite64,close,fsync,fdatasync,flock,fcntl,fchown,fchmod,"
-    "ftruncate,fallocate,fstat,fgetxattr,flistxattr,fsetxattr,fremovexattr,sync,syncfs";
+using scenario = save_scenario;
 
 bool is_name_letter(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-// Whether `name` is `prefix` followed by the six letters or digits that make
-// a temporary's name unique.
-bool is_temporary(const std::string& name, const std::string& prefix) {
-  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-}
 
 // The text with each temporary's ".name.XXXXXX" made just that.
 std::string mask_temporaries(std::string text) {
@@ -72,153 +61,78 @@ std::string shape_of(const trace_line& call) {
   return mask_temporaries(shape);
 }
 
-// The first argument, where it is known before the call runs (getcwd's is
-// the directory it fills in).
-std::string first_argument(const trace_line& call) {
-  std::vector<std::string> known = call.known_arguments();
-  return known.empty() ? std::string() : known.front();
-}
-
 // Runs the program under strace with `options`, its trace in the scratch
 // file "trace".
 void trace_run(program_run& program, const std::vector<std::string>& options) {
   program.launch.wrapper = under_strace(program.scratch("trace"), options);
 }
 
-// Where the stage's bytes are.
-enum class stage_at {
-  name,         // stage_1_1 itself
-  link_target,  // stage_1_1 is a link to sub/real_stage
-  two_names,    // stage_1_1 has a hard link, other_name
-};
-
-// One session whose last answer saves the stage.
-struct scenario {
-  const char* name;
-  std::string input;  // the whole session, ending in "x\n"
-  std::optional<std::string> old_stage;
-  std::string new_stage;
-  stage_at at;
-  std::string saved_out;   // standard output when the stage was saved
-  std::string failed_out;  // and when it was not
-};
-
-void PrintTo(const scenario& s, std::ostream* out) { *out << s.name; }
-
-// Where the stage's bytes are, from the working directory.
-std::string stage_path(const scenario& s) {
-  return s.at == stage_at::link_target ? "sub/real_stage" : "stage_1_1";
-}
-
-void prepare(const program_run& program, const scenario& s) {
-  if (s.at == stage_at::link_target) {
-    fs::create_directory(program.work() / "sub");
-    fs::create_symlink("sub/real_stage", program.work() / "stage_1_1");
-  }
-  if (s.old_stage) write_file(program.work() / stage_path(s), *s.old_stage);
-  if (s.at == stage_at::two_names)
-    fs::create_hard_link(program.work() / "stage_1_1", program.work() / "other_name");
-}
-
-std::optional<std::string> stage_of(const program_run& program, const scenario& s) {
-  fs::path path = program.work() / stage_path(s);
-  if (!fs::exists(fs::symlink_status(path))) return std::nullopt;
-  return read_file(path);
-}
-
-// The same session ended just before its last answer: it makes every call
-// the whole session makes until the save.
-std::string abandoned(const std::string& input) {
-  std::string answers = input.substr(0, input.size() - 2);  // less "x\n"
-  return answers.substr(0, answers.rfind('\n', answers.size() - 2) + 1);
-}
-
-// The calls of the save: those the whole session makes after the calls it
-// shares with the abandoned one and before its last output, less the
-// console's on standard streams.
-std::vector<trace_line> save_calls(const scenario& s) {
-  std::vector<trace_line> traces[2];
-  const std::string inputs[2] = {s.input, abandoned(s.input)};
-  for (int i = 0; i < 2; ++i) {
-    program_run program;
-    prepare(program, s);
-    trace_run(program, {"-e", std::string("trace=") + traced_calls});
-    program.run(inputs[i]);
-    EXPECT_EQ(program.status, i == 0 ? 0 : 1) << inputs[i] << program.err;
-    traces[i] = read_calls(program.scratch("trace"));
-  }
-  const std::vector<trace_line>& whole = traces[0];
-  const std::vector<trace_line>& cut = traces[1];
-  std::size_t shared = 0;
-  while (shared < whole.size() && shared < cut.size() && whole[shared].name == cut[shared].name &&
-         first_argument(whole[shared]) == first_argument(cut[shared]))
-    ++shared;
-  // The menu written after the save ends it; what a sanitizer does at exit
-  // comes later.
-  std::size_t end = whole.size();
-  while (end > shared && !(whole[end - 1].name == "write" && first_argument(whole[end - 1]) == "1"))
-    --end;
-  if (end == shared) end = whole.size();
-  std::vector<trace_line> save;
-  for (std::size_t i = shared; i < end; ++i)
-    if (first_argument(whole[i]) != "0" && first_argument(whole[i]) != "1" &&
-        first_argument(whole[i]) != "2")
-      save.push_back(whole[i]);
-  return save;
+// The calls of the save, found in a trace of the whole session.
+std::vector<save_call> save_calls(const scenario& s) {
+  program_run program;
+  prepare(program.work(), s);
+  trace_run(program, save_trace_options());
+  program.run(s.input);
+  EXPECT_EQ(program.status, 0) << program.err;
+  std::vector<save_call> calls = read_save_trace(program.scratch("trace"), stage_path(s));
+  save_span span = find_save(calls);
+  return {calls.begin() + static_cast<std::ptrdiff_t>(span.begin),
+          calls.begin() + static_cast<std::ptrdiff_t>(span.end)};
 }
 
 // What a failing call of the save must lead to, by the part it plays,
 // while the old stage is still the one kept (up to and with the rename
-// that puts the new one in place, or the sync of an addition, which is cut
-// off again when the sync fails) and once the new one is kept. `none`: the
+// that puts the new one in place, or the flush of an addition, which is cut
+// off again when the flush fails) and once the new one is kept. `none`: the
 // call has no business there, which fails the test, to be added here.
 //
 // Until the new stage is kept:
-// - the lock (the directory's open, flock): the save goes on, locking the
-//   stage itself or nothing, and saves;
+// - the lock (the directory's open, the lock itself): the save goes on,
+//   locking the stage itself or nothing, and saves;
 // - the temporary's creation, what gives it the old stage's owner, mode and
 //   attributes, and the rename: where there is an old stage it is rewritten
 //   in place instead, and saved; where there is none, nothing is saved;
-// - the working directory (getcwd) or the directory's attributes (statx)
-//   that cannot be told: the paths are kept whole, the directory taken as
-//   an ordinary one, and the save goes on;
-// - any other call (following links, looking at the stage again, opening
-//   it for an addition, first by name alone and then through that name,
-//   the temporary's or the addition's write and flush): nothing is saved.
+// - the working directory or the directory's attributes that cannot be
+//   told: the paths are kept whole, the directory taken as an ordinary one,
+//   and the save goes on;
+// - any other look (following links, looking at the stage again), the
+//   opening of the stage for an addition, first by name alone and then
+//   through that name, the temporary's or the addition's write and flush:
+//   nothing is saved.
 // Once it is kept: the directory's open and flush leave it not durable.
 // A close fails unseen: it comes only after the bytes are flushed, or
 // closes the stage's name alone once the stage is open.
 using outcome = std::optional<save_result>;
 constexpr outcome none = std::nullopt;
 
-bool opens_a_directory(const trace_line& call) {
-  return call.name == "openat" && shape_of(call).find("O_DIRECTORY") != std::string::npos;
+bool opens_the_directory(const save_call& call) {
+  return call.does == act::open && call.on == file::directory;
 }
 
-bool makes_the_temporary(const trace_line& call) {
-  return call.name == "openat" && shape_of(call).find("O_EXCL") != std::string::npos;
+bool makes_the_temporary(const save_call& call) {
+  return call.does == act::make && call.on == file::temporary;
 }
 
-outcome expected_outcome(const scenario& s, const std::vector<trace_line>& save, std::size_t i,
+outcome expected_outcome(const scenario& s, const std::vector<save_call>& save, std::size_t i,
                          bool kept) {
-  const trace_line& call = save[i];
-  if (call.name == "close" || call.name == "getcwd" || call.name == "statx")
+  const save_call& call = save[i];
+  if (call.does == act::close || call.does == act::working_directory ||
+      (call.does == act::look && call.on == file::directory))
     return save_result::saved;
   if (kept) {
-    if (call.name == "fsync" || opens_a_directory(call)) return save_result::not_durable;
+    if (call.does == act::flush || opens_the_directory(call)) return save_result::not_durable;
     return none;
   }
-  if (call.name == "flock" || opens_a_directory(call)) return save_result::saved;
+  if (call.does == act::lock || opens_the_directory(call)) return save_result::saved;
   std::size_t temporary = save.size(), first_write = save.size();
   for (std::size_t j = save.size(); j-- > 0;) {
     if (makes_the_temporary(save[j])) temporary = j;
-    if (save[j].name == "write") first_write = j;
+    if (save[j].does == act::write) first_write = j;
   }
-  if ((i >= temporary && i < first_write) || call.name == "rename")
+  if ((i >= temporary && i < first_write) || call.does == act::rename)
     return s.old_stage ? save_result::saved : save_result::unchanged;
-  for (const char* name :
-       {"newfstatat", "readlink", "faccessat2", "faccessat", "openat", "write", "fsync"})
-    if (call.name == name) return save_result::unchanged;
+  for (act fails_the_save : {act::look, act::name, act::open, act::write, act::flush})
+    if (call.does == fails_the_save) return save_result::unchanged;
   return none;
 }
 
@@ -235,46 +149,31 @@ const char* name_of(outcome result) {
 }
 
 // Where the save puts the new stage in place (the rename, or the append's
-// write), and from where on it is kept (the rename, or the append's sync).
+// write), and from where on it is kept (the rename, or the append's flush).
 struct milestones {
   std::size_t shown = 0, kept = 0;
 };
 
-milestones milestones_of(const std::vector<trace_line>& save) {
+milestones milestones_of(const std::vector<save_call>& save) {
   milestones m{save.size(), save.size()};
-  std::size_t first_write = save.size(), first_sync = save.size();
+  std::size_t first_write = save.size(), first_flush = save.size();
   for (std::size_t i = save.size(); i-- > 0;) {
-    if (save[i].name == "rename") m.shown = m.kept = i;
-    if (save[i].name == "write") first_write = i;
-    if (save[i].name == "fsync") first_sync = i;
+    if (save[i].does == act::rename) m.shown = m.kept = i;
+    if (save[i].does == act::write) first_write = i;
+    if (save[i].does == act::flush) first_flush = i;
   }
   if (m.shown == save.size()) {
     m.shown = first_write;
-    m.kept = first_sync;
+    m.kept = first_flush;
   }
   EXPECT_LT(m.shown, save.size()) << "the save neither renames nor writes";
   EXPECT_LE(m.shown, m.kept);
   return m;
 }
 
-// The names the working directory must hold, and the pattern of the
-// temporary a killed save may leave.
-std::vector<std::string> files_after(const scenario& s, bool stage_exists) {
-  std::vector<std::string> names;
-  if (s.at == stage_at::link_target) names = {"stage_1_1", "sub"};
-  if (s.at == stage_at::two_names) names.push_back("other_name");
-  if (stage_exists) names.push_back(stage_path(s));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string temporary_prefix(const scenario& s) {
-  return s.at == stage_at::link_target ? "sub/.real_stage." : ".stage_1_1.";
-}
-
 void expect_stage_in_place(const program_run& program, const scenario& s) {
   if (s.at == stage_at::two_names) {
-    EXPECT_EQ(read_file(program.work() / "other_name"), program.stage_bytes())
+    EXPECT_EQ(read_file(program.work() / second_name), program.stage_bytes())
         << "the second name lost the stage";
   }
   if (s.at != stage_at::link_target) return;
@@ -292,13 +191,13 @@ const char* error_name(int error_number) {
 }
 
 // Fails the call `point` with `error_number` and checks the outcome.
-void expect_failure_at(const scenario& s, const trace_line& point, save_result want,
+void expect_failure_at(const scenario& s, const save_call& point, save_result want,
                        int error_number) {
   const std::string injection =
       point.name + ":error=" + error_name(error_number) + ":when=" + std::to_string(point.ordinal);
   SCOPED_TRACE(injection + " on " + point.line);
   program_run program;
-  prepare(program, s);
+  prepare(program.work(), s);
   trace_run(program, {"-e", "trace=" + point.name, "-e", "inject=" + injection});
   program.run(s.input);
   std::vector<trace_line> injected;
@@ -315,22 +214,22 @@ void expect_failure_at(const scenario& s, const trace_line& point, save_result w
   switch (want) {
     case save_result::unchanged:
       EXPECT_EQ(program.err, not_saved + reason);
-      EXPECT_EQ(stage_of(program, s), s.old_stage);
+      EXPECT_EQ(stage_of(program.work(), s), s.old_stage);
       break;
     case save_result::not_durable:
       EXPECT_EQ(program.err, expected::not_durable + reason);
-      EXPECT_EQ(stage_of(program, s), s.new_stage);
+      EXPECT_EQ(stage_of(program.work(), s), s.new_stage);
       break;
     case save_result::saved:
       EXPECT_EQ(program.err, "");
-      EXPECT_EQ(stage_of(program, s), s.new_stage);
+      EXPECT_EQ(stage_of(program.work(), s), s.new_stage);
       break;
     case save_result::saved_leaving_temporary:
       EXPECT_EQ(program.err.rfind("stage_1_1 was saved; the temporary .stage_1_1.", 0), 0u)
           << program.err;
       EXPECT_NE(program.err.find(" could not be removed: " + reason), std::string::npos)
           << program.err;
-      EXPECT_EQ(stage_of(program, s), s.new_stage);
+      EXPECT_EQ(stage_of(program.work(), s), s.new_stage);
       break;
     case save_result::damaged: FAIL() << "no failure point may damage the stage";
   }
@@ -345,7 +244,7 @@ void expect_failure_at(const scenario& s, const trace_line& point, save_result w
     EXPECT_NE(left, names.end()) << "the temporary it names is not there";
     if (left != names.end()) names.erase(left);
   }
-  EXPECT_EQ(names, files_after(s, stage_of(program, s).has_value()));
+  EXPECT_EQ(names, files_after(s, stage_of(program.work(), s).has_value()));
   expect_stage_in_place(program, s);
 }
 
@@ -356,7 +255,7 @@ std::optional<std::string> killed_at(const scenario& s, const trace_line& point)
       point.name + ":signal=SIGKILL:when=" + std::to_string(point.ordinal);
   SCOPED_TRACE(injection + " on " + point.line);
   program_run program;
-  prepare(program, s);
+  prepare(program.work(), s);
   trace_run(program, {"-e", "trace=" + point.name, "-e", "inject=" + injection});
   program.run(s.input);
   EXPECT_EQ(program.status, 128 + SIGKILL);
@@ -371,7 +270,7 @@ std::optional<std::string> killed_at(const scenario& s, const trace_line& point)
     return line.what == trace_line::kind::end && line.name == "killed by SIGKILL";
   }));
 
-  std::optional<std::string> stage = stage_of(program, s);
+  std::optional<std::string> stage = stage_of(program.work(), s);
   std::vector<std::string> names = program.all_files(), temporaries;
   for (auto name = names.begin(); name != names.end();) {
     if (!is_temporary(*name, temporary_prefix(s))) {
@@ -401,36 +300,11 @@ void expect_kill_at(const scenario& s, const trace_line& point, int order) {
   }
 }
 
-const std::string old_required = "# orvane\n# stage 1-1\n\nspeed: 60\ntrack: flat:500\n";
-const std::string required_session = six_line_answers + "x\n";
-const std::string required_out = start + required_dialogue + start;
-const std::string required_failed_out =
-    start + required_dialogue.substr(0, required_dialogue.size() - level_complete.size()) + start;
-const std::string bonuses = "\nbonuses: shields, 20-30, 1-1\n";
-const std::string bonus_out = start + bonus_prompt + bonus_kind_prompt + bonus_start_prompt +
-                              bonus_start_done + bonus_appear_prompt + bonus_appear_done + start;
-const std::string zone_out = start + bonus_prompt + zone_prompt + zone_kind_prompt +
-                             zone_kind_done + zone_start_prompt + zone_start_done + unfinished +
-                             start;
-const std::string edit_out = start + edit_prompt + speed_prompt + edit_done + start;
-const std::string edit_95 = "# orvane\n# stage 1-1\n\nspeed: 95";
-
-const scenario scenarios[] = {
-    {"ReplacingAStage", required_session, old_required, six_lines, stage_at::name, required_out,
-     required_failed_out},
-    {"CreatingAStage", required_session, std::nullopt, six_lines, stage_at::name, required_out,
-     required_failed_out},
-    {"AddingBonuses", "o\ny\ns\n20\n30\nx\n", six_lines, six_lines + bonuses, stage_at::name,
-     bonus_out, bonus_out},
-    {"AddingAZone", "o\nn\ny\n2\n700\nx\n", six_lines, six_lines + "zones: nebula@ 700",
-     stage_at::name, zone_out, zone_out},
-    {"AddingToNoFile", "o\ny\ns\n20\n30\nx\n", std::nullopt, bonuses, stage_at::name, bonus_out,
-     bonus_out},
-    {"EditingTheSpeed", "e\n1\n95\nx\n", six_lines, six_lines + edit_95, stage_at::name, edit_out,
-     edit_out},
-    {"ReplacingThroughALink", required_session, old_required, six_lines, stage_at::link_target,
-     required_out, required_failed_out},
-};
+// The sessions whose every call is failed and killed in turn; the rewrite
+// in place, a sequence of its own, follows further down.
+const std::vector<scenario> scenarios =
+    save_scenarios_named({"ReplacingAStage", "CreatingAStage", "AddingBonuses", "AddingAZone",
+                          "AddingToNoFile", "EditingTheSpeed", "ReplacingThroughALink"});
 
 enum class fault { error, kill };
 
@@ -445,7 +319,7 @@ class SaveFailure : public testing::TestWithParam<std::tuple<scenario, fault>> {
 
 TEST_P(SaveFailure, EachCallOfTheSave) {
   const scenario& s = std::get<0>(GetParam());
-  std::vector<trace_line> save = save_calls(s);
+  std::vector<save_call> save = save_calls(s);
   ASSERT_FALSE(save.empty()) << "no save found in the trace";
   milestones m = milestones_of(save);
   static const char* const kill_names[] = {"old", "old or new", "new"};
@@ -488,19 +362,21 @@ INSTANTIATE_TEST_SUITE_P(Saves, SaveFailure,
 TEST(SaveFailure, AdditionThatCannotBeCutBack) {
   SKIP_UNLESS_POSIX();
   ASSERT_TRUE(strace_works()) << "strace cannot trace here";
-  const scenario& s = scenarios[2];  // adding bonuses
-  std::vector<trace_line> save = save_calls(s);
+  const scenario s = save_scenarios_named({"AddingBonuses"}).at(0);
+  std::vector<save_call> save = save_calls(s);
   struct cut_case {
     const char* failing;
-    std::string stage;  // the write fails before a byte is written; a failed sync keeps them
-  } cases[] = {{"write", six_lines}, {"fsync", six_lines + bonuses}};
+    act does;
+    std::string stage;  // the write fails before a byte is written; a failed flush keeps them
+  } cases[] = {{"the write", act::write, six_lines},
+               {"the flush", act::flush, six_lines + bonuses}};
   for (const cut_case& c : cases) {
     SCOPED_TRACE(c.failing);
     auto point = std::find_if(save.begin(), save.end(),
-                              [&](const trace_line& call) { return call.name == c.failing; });
+                              [&](const save_call& call) { return call.does == c.does; });
     ASSERT_NE(point, save.end());
     program_run program;
-    prepare(program, s);
+    prepare(program.work(), s);
     trace_run(program,
               {"-e", "trace=" + point->name + ",ftruncate", "-e",
                "inject=" + point->name + ":error=ENOSPC:when=" + std::to_string(point->ordinal),
@@ -514,72 +390,75 @@ TEST(SaveFailure, AdditionThatCannotBeCutBack) {
   }
 }
 
-// A stage with a second name cannot be replaced by another file without
-// splitting the two: it is rewritten in place. Its old stage is longer than
-// the new one, so a rewrite must also cut it.
-const scenario rewriting_in_place = {
-    "RewritingInPlace",
-    required_session,
-    "# orvane\n# stage 1-1\n\nspeed: 130\ntrack: out:2700\nobstacles: all, 80-90, 15\n"
-    "\nbonuses: shields, 40-50, 1-1\n",
-    six_lines,
-    stage_at::two_names,
-    required_out,
-    required_failed_out};
+// A stage with a second name is rewritten in place.
+const scenario rewriting_in_place = save_scenarios_named({"ReplacingAHardLinkedStage"}).at(0);
 
-// The calls of the rewrite in place, in the order it makes them, each by
-// the start of its shape, and what a failure of it must lead to. A step may
-// come several times running (a read until the end). The lock and the
-// temporary are only means: when they fail, the save goes on without them.
-// A call that is not the next step fails the test, to be added here.
+// The rewrite in place, step by step: what each step's calls do and to
+// which file, whatever the C library calls them, and what a failure of any
+// of them must lead to. A step is made of one call or several running (a
+// look may take two, the reading goes on until the end, a write may be
+// taken in parts), so two steps running never do the same to the same file:
+// they are one step. The lock and the temporary are only means: when they
+// fail, the save goes on without them. A call that is neither the step
+// before nor the next fails the test, to be added here.
 struct step {
-  const char* shape_start;
+  const char* part;  // what its calls do in the save
+  act does;
+  file on;
   save_result want;
 };
 const step in_place_steps[] = {
-    {"newfstatat(AT_FDCWD, \"stage_1_1\"", save_result::unchanged},  // whether it is a link
-    {"openat(AT_FDCWD, \".\", O_RDONLY", save_result::saved},        // the directory, to lock it
-    {"flock(", save_result::saved},
-    {"newfstatat(AT_FDCWD, \"stage_1_1\"", save_result::unchanged},  // looking again
-    {"faccessat2(AT_FDCWD, \"stage_1_1\"", save_result::unchanged},
-    {"statx(AT_FDCWD, \".\"", save_result::saved},  // else taken as an ordinary directory
-    {"openat(AT_FDCWD, \".stage_1_1.XXXXXX\"", save_result::saved},  // a temporary, then
-    {"newfstatat(AT_FDCWD, \"stage_1_1\"", save_result::saved},      // found unfit for two names
-    {"close(", save_result::saved},
-    {"unlink(\".stage_1_1.XXXXXX\"", save_result::saved_leaving_temporary},
+    {"whether the stage is a link", act::look, file::stage, save_result::unchanged},
+    {"opens the directory", act::open, file::directory, save_result::saved},
+    {"locks the directory", act::lock, file::directory, save_result::saved},
+    {"looks at the stage again, and whether it may be written", act::look, file::stage,
+     save_result::unchanged},
+    // Else taken as an ordinary directory.
+    {"whether the directory takes only new names", act::look, file::directory, save_result::saved},
+    {"makes a temporary", act::make, file::temporary, save_result::saved},
+    {"finds the stage unfit for a replacement: it has two names", act::look, file::stage,
+     save_result::saved},
+    {"closes the temporary", act::close, file::temporary, save_result::saved},
+    {"removes the temporary", act::remove, file::temporary, save_result::saved_leaving_temporary},
     // The stage only named first, which breaks no lease; found to be a
     // regular file, and opened through that name, which waits for a lease
     // holder to let go.
-    {"openat(AT_FDCWD, \"stage_1_1\", O_RDONLY|O_CLOEXEC|O_PATH", save_result::unchanged},
-    {"newfstatat(", save_result::unchanged},
-    {"openat(AT_FDCWD, \"/proc/self/fd/", save_result::unchanged},
-    {"close(", save_result::saved},         // the name's
-    {"pread64(", save_result::unchanged},   // the old bytes, kept to be written back
-    {"pwrite64(", save_result::unchanged},  // the new ones from the start: they go back
-    {"ftruncate(", save_result::unchanged},
-    {"fsync(", save_result::unchanged},
-    {"close(", save_result::saved},  // the stage's, then the lock's
+    {"names the stage", act::name, file::stage, save_result::unchanged},
+    {"whether the name is a regular file", act::look, file::stage, save_result::unchanged},
+    {"opens the stage through its name", act::open, file::stage, save_result::unchanged},
+    {"closes the name", act::close, file::stage, save_result::saved},
+    {"reads the old bytes, kept to be written back", act::read, file::stage,
+     save_result::unchanged},
+    {"writes the new ones from the start: the old go back", act::write, file::stage,
+     save_result::unchanged},
+    {"cuts the stage to their length", act::cut, file::stage, save_result::unchanged},
+    {"flushes the stage", act::flush, file::stage, save_result::unchanged},
+    {"closes the stage", act::close, file::stage, save_result::saved},
+    {"closes the directory, which lets go of the lock", act::close, file::directory,
+     save_result::saved},
 };
 
-bool starts_with(const std::string& text, const char* start) { return text.rfind(start, 0) == 0; }
+bool plays(const save_call& call, const step& s) { return call.does == s.does && call.on == s.on; }
 
 // Each call of the save with the step it is, or a test failure and nothing.
-std::vector<const step*> steps_of(const std::vector<trace_line>& save) {
+std::vector<const step*> steps_of(const std::vector<save_call>& save) {
   std::vector<const step*> steps;
   std::size_t next = 0;
-  for (const trace_line& call : save) {
-    if (!steps.empty() && starts_with(shape_of(call), steps.back()->shape_start)) {
+  for (const save_call& call : save) {
+    if (!steps.empty() && plays(call, *steps.back())) {
       steps.push_back(steps.back());
       continue;
     }
-    if (next == std::size(in_place_steps) ||
-        !starts_with(shape_of(call), in_place_steps[next].shape_start)) {
-      ADD_FAILURE() << "a call the steps do not have here: " << call.line;
+    if (next == std::size(in_place_steps) || !plays(call, in_place_steps[next])) {
+      ADD_FAILURE() << "a call the steps do not have here: " << call.line << "; next: "
+                    << (next == std::size(in_place_steps) ? "none" : in_place_steps[next].part);
       return {};
     }
     steps.push_back(&in_place_steps[next++]);
   }
-  EXPECT_EQ(next, std::size(in_place_steps)) << "the save left out a step";
+  EXPECT_EQ(next, std::size(in_place_steps))
+      << "the save left out a step: "
+      << in_place_steps[std::min(next, std::size(in_place_steps) - 1)].part;
   return steps;
 }
 
@@ -591,7 +470,7 @@ class InPlaceSave : public testing::Test {
     save_ = save_calls(rewriting_in_place);
     ASSERT_FALSE(save_.empty()) << "no save found in the trace";
   }
-  std::vector<trace_line> save_;
+  std::vector<save_call> save_;
 };
 
 // Every call of the rewrite failed in turn: the stage is the old one, or
@@ -619,8 +498,8 @@ TEST_F(InPlaceSave, EachCallKilled) {
   const std::string torn = s.new_stage + s.old_stage->substr(s.new_stage.size());
   std::size_t written = save_.size(), cut = save_.size();
   for (std::size_t i = save_.size(); i-- > 0;) {
-    if (save_[i].name == "pwrite64") written = i;
-    if (save_[i].name == "ftruncate") cut = i;
+    if (save_[i].does == act::write) written = i;
+    if (save_[i].does == act::cut) cut = i;
   }
   ASSERT_LT(written, cut) << "the rewrite neither writes nor then cuts the stage";
   int torn_stages = 0;
@@ -651,21 +530,29 @@ TEST_F(InPlaceSave, EachCallKilled) {
 // message says the stage may hold part of it, and both reasons.
 TEST_F(InPlaceSave, WritingTheOldStageBackFails) {
   const scenario& s = rewriting_in_place;
+  // The calls as this system names them, from the rewrite's trace.
+  auto name_of_first = [&](act does) {
+    auto call = std::find_if(save_.begin(), save_.end(), [&](const save_call& c) {
+      return c.does == does && c.on == file::stage;
+    });
+    return call == save_.end() ? std::string("none") : call->name;
+  };
+  const std::string flush = name_of_first(act::flush);
   struct back_case {
     const char* name;
-    const char* failing_back;  // the call of the writing back that fails: its second of the kind
+    std::string failing_back;  // the call of the writing back that fails: its second of the kind
     std::string stage;         // what the stage then holds
   } cases[] = {
-      {"its write", "pwrite64", s.new_stage},
-      {"cutting it to the old length", "ftruncate", *s.old_stage},
+      {"its write", name_of_first(act::write), s.new_stage},
+      {"cutting it to the old length", name_of_first(act::cut), *s.old_stage},
   };
   for (const back_case& c : cases) {
     SCOPED_TRACE(c.name);
     program_run program;
-    prepare(program, s);
-    trace_run(program, {"-e", std::string("trace=fsync,") + c.failing_back, "-e",
-                        "inject=fsync:error=ENOSPC:when=1", "-e",
-                        "inject=" + std::string(c.failing_back) + ":error=EIO:when=2"});
+    prepare(program.work(), s);
+    trace_run(program, {"-e", "trace=" + flush + "," + c.failing_back, "-e",
+                        "inject=" + flush + ":error=ENOSPC:when=1", "-e",
+                        "inject=" + c.failing_back + ":error=EIO:when=2"});
     program.run(s.input);
     EXPECT_EQ(program.err, part_saved + std::strerror(ENOSPC) +
                                "; then writing the old stage back failed: " + std::strerror(EIO) +
@@ -673,7 +560,7 @@ TEST_F(InPlaceSave, WritingTheOldStageBackFails) {
     EXPECT_EQ(program.status, 1);
     EXPECT_EQ(program.out, s.failed_out);
     EXPECT_EQ(program.stage_bytes(), c.stage);
-    EXPECT_EQ(read_file(program.work() / "other_name"), c.stage);
+    EXPECT_EQ(read_file(program.work() / second_name), c.stage);
     EXPECT_EQ(program.files(), "other_name stage_1_1");
   }
 }
@@ -688,6 +575,8 @@ struct limit_case {
   std::optional<std::string> old_stage;
   int limit;  // bytes
 };
+
+const std::string old_required = "# orvane\n# stage 1-1\n\nspeed: 60\ntrack: flat:500\n";
 
 const limit_case limit_cases[] = {
     {"replacing, nothing may be written", required_session, old_required, 0},

@@ -1,8 +1,9 @@
-// SIGINT, SIGTERM and SIGHUP around a save. While another program holds
-// the lock, the wait for it can be interrupted: nothing is saved, the
-// program says so and dies by the signal. Once the lock is held, a signal
-// waits until the save is done; the program then says that the stage was
-// saved, and dies by it.
+// SIGINT, SIGTERM and SIGHUP around a save: replacing, making, rewriting in
+// place, adding to and editing a stage. While another program holds the
+// lock, the wait for it can be interrupted: nothing is saved, the program
+// says so and dies by the signal. Once the lock is held, a signal waits
+// until the save is done; the program then says that the stage was saved,
+// and dies by it.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -23,6 +23,7 @@
 #include "tests/support/live_program.h"
 #include "tests/support/program_run.h"
 #include "tests/support/save_lock.h"
+#include "tests/support/save_trace.h"
 #include "tests/support/strace_reader.h"
 
 namespace {
@@ -30,33 +31,18 @@ namespace {
 using namespace expected;
 namespace fs = std::filesystem;
 
-const std::string old_stage =
-    "# orvane\n# stage 1-1\n\nspeed: 130\ntrack: out:2700\nobstacles: all, 80-90, 15\n"
-    "\nbonuses: shields, 40-50, 1-1\n";
-const std::string bonuses = "\nbonuses: shields, 20-30, 1-1\n";
-
-// What the dialogues show until their last answer is taken: what they say
-// after it stays in the output's buffer while the save runs, and is lost
-// when a signal ends the program there.
-const std::string required_until_last =
-    start + required_dialogue.substr(
-                0, required_dialogue.size() - generator_done.size() - level_complete.size());
-const std::string bonuses_until_last = start + bonus_prompt + bonus_kind_prompt +
-                                       bonus_start_prompt + bonus_start_done + bonus_appear_prompt;
-const std::string required_session = six_line_answers + "x\n";
-const std::string bonus_session = "o\ny\ns\n20\n30\nx\n";
-
-bool died_by(int status, int signal_number) {
-  return WIFSIGNALED(status) && WTERMSIG(status) == signal_number;
-}
-
 using directory_lock = save_lock;
 
 bool waits_for_a_lock(pid_t pid) { return waits_for_save_lock(pid); }
 
-// "SIGINT" for SIGINT, as strace names signals.
-std::string signal_name(int signal_number) {
-  return std::string("SIG") + sigabbrev_np(signal_number);
+// SIGINT as strace names it.
+const char* signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "?";
+  }
 }
 
 struct wait_case {
@@ -71,9 +57,9 @@ struct wait_case {
 // wait at once, the stage is as it was, and no temporary is left.
 TEST(SaveSignals, AWaitForTheLockCanBeInterrupted) {
   const wait_case cases[] = {
-      {"'r' over a stage", old_stage, required_session, required_until_last, SIGINT},
+      {"'r' over a stage", long_stage, required_session, required_until_last, SIGINT},
       {"'r' making the first stage", std::nullopt, required_session, required_until_last, SIGTERM},
-      {"'o' adding bonuses", old_stage, bonus_session, bonuses_until_last, SIGHUP},
+      {"'o' adding bonuses", long_stage, bonus_session, bonuses_until_last, SIGHUP},
   };
   for (const wait_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,36 +90,53 @@ TEST(SaveSignals, AWaitForTheLockCanBeInterrupted) {
 struct save_case {
   const char* name;
   std::optional<std::string> old;
-  std::string input;
-  std::string shown;
+  std::string input;  // the whole dialogue and 'x'
+  std::string shown;  // standard output until its last question
   std::string stage;  // what the save leaves
   const char* call;   // the system call the signal comes with, and which one of them
   int signal_number;
   bool second_name = false;  // the stage has another hard link, so it is rewritten in place
 };
 
-// The signal comes inside the save, once the lock is held: the save is
-// completed, and the program dies by the signal as soon as it is, saying
-// that the stage was saved.
+const std::string edited = six_lines + "# orvane\n# stage 1-1\n\nspeed: 95";
+
+const save_case save_cases[] = {
+    {"'r' while it waits for the lock: not saved", long_stage, required_session,
+     required_until_last, long_stage, "fcntl:when=1", SIGINT},
+    {"'r' as the new bytes are flushed", long_stage, required_session, required_until_last,
+     six_lines, "fsync:when=1", SIGTERM},
+    {"'r' at the rename, SIGINT", long_stage, required_session, required_until_last, six_lines,
+     "rename:when=1", SIGINT},
+    {"'r' at the rename, SIGTERM", long_stage, required_session, required_until_last, six_lines,
+     "rename:when=1", SIGTERM},
+    {"'r' making the first stage, at its rename", std::nullopt, required_session,
+     required_until_last, six_lines, "rename:when=1", SIGHUP},
+    {"'r' as the directory is flushed, SIGHUP", long_stage, required_session, required_until_last,
+     six_lines, "fsync:when=2", SIGHUP},
+    {"'r' as the directory is flushed, SIGTERM", long_stage, required_session, required_until_last,
+     six_lines, "fsync:when=2", SIGTERM},
+    {"'r' rewriting a stage in place, as it is flushed", long_stage, required_session,
+     required_until_last, six_lines, "fsync:when=1", SIGINT, true},
+    {"'o' as the addition is flushed", six_lines, bonus_session, bonuses_until_last,
+     six_lines + bonuses, "fsync:when=1", SIGTERM},
+    {"'o' a zone making a missing stage, at its rename", std::nullopt, "o\nn\ny\n2\n700\nx\n",
+     zone_until_last, "zones: nebula@ 700", "rename:when=1", SIGHUP},
+    {"'e' a speed edit, as it is flushed", six_lines, "e\n1\n95\nx\n",
+     start + edit_prompt + speed_prompt, edited, "fsync:when=1", SIGINT},
+};
+
+// The signal comes inside the save, sent by strace as the program makes the
+// case's call. Once the lock is held, the save is completed, and the
+// program dies by the signal as soon as it is, before it shows anything
+// more, saying that the stage was saved; while the lock is waited for, the
+// signal ends the program before the save begins.
 TEST(SaveSignals, ASignalDuringASaveIsTakenAfterItAndSaysSo) {
   if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
-  const save_case cases[] = {
-      {"'r', at the rename", old_stage, required_session, required_until_last, six_lines,
-       "rename:when=1", SIGINT},
-      {"'r', as the directory is flushed", old_stage, required_session, required_until_last,
-       six_lines, "fsync:when=2", SIGTERM},
-      {"'r' making the first stage, at its rename", std::nullopt, required_session,
-       required_until_last, six_lines, "rename:when=1", SIGHUP},
-      {"'r' rewriting a stage in place, as it is flushed", old_stage, required_session,
-       required_until_last, six_lines, "fsync:when=1", SIGINT, true},
-      {"'o', as the addition is flushed", six_lines, bonus_session, bonuses_until_last,
-       six_lines + bonuses, "fsync:when=1", SIGTERM},
-  };
-  for (const save_case& c : cases) {
+  for (const save_case& c : save_cases) {
     SCOPED_TRACE(c.name);
     program_run dir;
     if (c.old) dir.write_stage(*c.old);
-    if (c.second_name) fs::create_hard_link(dir.work() / "stage_1_1", dir.work() / "other_name");
+    if (c.second_name) fs::create_hard_link(dir.work() / "stage_1_1", dir.work() / second_name);
     program_run scratch;
     const fs::path trace_path = scratch.scratch("trace");
     launch_options how;
@@ -146,23 +149,28 @@ TEST(SaveSignals, ASignalDuringASaveIsTakenAfterItAndSaysSo) {
     program.close_input();
     int status = program.wait_end();
     EXPECT_TRUE(died_by(status, c.signal_number)) << status;
-    EXPECT_EQ(program.err, interrupted_after_save);
+    const bool waited = std::string(c.call).rfind("fcntl", 0) == 0;
+    EXPECT_EQ(program.err, waited ? interrupted_waiting : interrupted_after_save);
     EXPECT_EQ(program.out, c.shown);
     EXPECT_EQ(dir.stage(), c.stage);
     EXPECT_EQ(dir.files(), c.second_name ? "other_name stage_1_1" : "stage_1_1")
         << "a temporary was left";
-    // The signal was sent, and taken only once the save's last flush was done.
+    // The signal strace sent was taken only once the save's last flush was
+    // done, or, while the lock was waited for, before any flush.
     const std::vector<trace_line> trace = read_trace(trace_path);
-    const std::string name = signal_name(c.signal_number);
     auto taken = std::find_if(trace.begin(), trace.end(), [&](const trace_line& line) {
-      return line.what == trace_line::kind::signal && line.name == name &&
-             std::find(line.arguments.begin(), line.arguments.end(), "si_signo=" + name) !=
-                 line.arguments.end();
+      const auto& fields = line.arguments;
+      return line.what == trace_line::kind::signal && line.name == signal_name(c.signal_number) &&
+             std::find(fields.begin(), fields.end(), "si_code=SI_KERNEL") != fields.end();
     });
     ASSERT_NE(taken, trace.end()) << read_file(trace_path);
     auto last_flush = std::find_if(trace.rbegin(), trace.rend(), [](const trace_line& line) {
-      return line.what == trace_line::kind::call && line.name == "fsync";
+      return act_of(line) == act::flush;
     });
+    if (waited) {
+      EXPECT_EQ(last_flush, trace.rend()) << read_file(trace_path);
+      continue;
+    }
     ASSERT_NE(last_flush, trace.rend()) << read_file(trace_path);
     EXPECT_GT(taken, last_flush.base() - 1) << read_file(trace_path);
   }

@@ -1,13 +1,11 @@
 // SIGINT, SIGTERM and SIGHUP: at a prompt inside a dialogue the program
 // says the stage was left unchanged and dies by the signal; at the menu it
-// just dies by it; inside a save it finishes the save first, and dies as
-// soon as the save is done.
+// just dies by it. Around a save: save_signal_test.cpp.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <optional>
@@ -29,22 +27,6 @@
 namespace {
 
 using namespace expected;
-
-const std::string old_stage =
-    "# orvane\n# stage 1-1\n\nspeed: 130\ntrack: out:500\nobstacles: spiikes, 40-50, 9\n";
-
-const std::string required_until_last = start + adding_header + speed_prompt + speed_done +
-                                        track_prompt + track_done + length_prompt + length_done +
-                                        obstacle_prompt + obstacle_done + trail_prompt +
-                                        trail_done + pass_prompt + pass_done + generator_prompt;
-const std::string bonuses_until_last = start + bonus_prompt + bonus_kind_prompt +
-                                       bonus_start_prompt + bonus_start_done + bonus_appear_prompt;
-const std::string zone_until_last =
-    start + bonus_prompt + zone_prompt + zone_kind_prompt + zone_kind_done + zone_start_prompt;
-
-bool died_by(int status, int signal_number) {
-  return WIFSIGNALED(status) && WTERMSIG(status) == signal_number;
-}
 
 // A dialogue taken as far as one of its questions.
 struct prompt_point {
@@ -71,7 +53,7 @@ void expect_interrupted_at_prompts(int signal_number) {
     for (bool had_stage : {true, false}) {
       SCOPED_TRACE(std::string(point.name) + (had_stage ? ", over a stage" : ", no stage file"));
       program_run dir;
-      if (had_stage) dir.write_stage(old_stage);
+      if (had_stage) dir.write_stage(long_stage);
       live_program program(dir.work());
       ASSERT_TRUE(program.started());
       ASSERT_TRUE(program.send(point.answers));
@@ -81,7 +63,7 @@ void expect_interrupted_at_prompts(int signal_number) {
       EXPECT_TRUE(died_by(status, signal_number)) << status;
       EXPECT_EQ(program.err, interrupted);
       EXPECT_EQ(program.out, point.shown);
-      EXPECT_EQ(dir.stage(), had_stage ? std::optional<std::string>(old_stage) : std::nullopt);
+      EXPECT_EQ(dir.stage(), had_stage ? std::optional<std::string>(long_stage) : std::nullopt);
       EXPECT_EQ(dir.files(), had_stage ? "stage_1_1" : "") << "a temporary was left";
     }
   }
@@ -151,111 +133,12 @@ TEST(Signals, AHangUpIgnoredAtStartStaysIgnored) {
 struct traced_run {
   program_run scratch;
   std::filesystem::path trace_path = scratch.work() / "trace";
-  std::vector<trace_line> trace() const { return read_trace(trace_path); }
   launch_options with(const std::string& inject) const {
     launch_options how;
     how.wrapper = under_strace(trace_path, {"-qq", "-e", inject});
     return how;
   }
 };
-
-const char* signal_name(int signal_number) {
-  switch (signal_number) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "?";
-  }
-}
-
-// Where in the trace the signal strace sent was taken; its end when never.
-std::vector<trace_line>::const_iterator taken_at(const std::vector<trace_line>& trace,
-                                                 int signal_number) {
-  return std::find_if(trace.begin(), trace.end(), [&](const trace_line& line) {
-    const auto& fields = line.arguments;
-    return line.what == trace_line::kind::signal && line.name == signal_name(signal_number) &&
-           std::find(fields.begin(), fields.end(), "si_code=SI_KERNEL") != fields.end();
-  });
-}
-
-struct save_case {
-  const char* name;
-  std::optional<std::string> old;
-  std::string input;  // the whole dialogue and 'x'
-  std::string shown;  // standard output until its last question
-  std::string stage;  // what the save leaves
-  const char* call;   // the system call the signal comes with, and which one of them
-  int signal_number;
-};
-
-// The signal comes inside the save: the save is completed all the same,
-// and the program dies by the signal as soon as it is, before it shows
-// anything more, saying that the stage was saved.
-void expect_saved_then_ended(std::initializer_list<save_case> cases) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
-  for (const save_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    program_run dir;
-    if (c.old) dir.write_stage(*c.old);
-    traced_run traced;
-    live_program program(dir.work(), traced.with(std::string("inject=") + c.call +
-                                                 ":signal=" + signal_name(c.signal_number)));
-    ASSERT_TRUE(program.started());
-    ASSERT_TRUE(program.send(c.input));
-    program.close_input();
-    int status = program.wait_end();
-    EXPECT_TRUE(died_by(status, c.signal_number)) << status;
-    // While the lock is waited for, the signal ends the program before the
-    // save begins.
-    const bool waited = std::string(c.call).rfind("fcntl", 0) == 0;
-    EXPECT_EQ(program.err, waited ? interrupted_waiting : interrupted_after_save);
-    EXPECT_EQ(program.out, c.shown);
-    EXPECT_EQ(dir.stage(), c.stage);
-    EXPECT_EQ(dir.files(), "stage_1_1") << "a temporary was left";
-    // The signal was sent, and taken only once the save's last flush was
-    // done, or, while the lock was waited for, before any flush.
-    const std::vector<trace_line> trace = traced.trace();
-    auto taken = taken_at(trace, c.signal_number);
-    ASSERT_NE(taken, trace.end()) << read_file(traced.trace_path);
-    auto last_flush = std::find_if(trace.rbegin(), trace.rend(), [](const trace_line& line) {
-      return line.what == trace_line::kind::call && line.name == "fsync";
-    });
-    if (waited) {
-      EXPECT_EQ(last_flush, trace.rend()) << read_file(traced.trace_path);
-      continue;
-    }
-    ASSERT_NE(last_flush, trace.rend()) << read_file(traced.trace_path);
-    EXPECT_GT(taken, last_flush.base() - 1) << read_file(traced.trace_path);
-  }
-}
-
-TEST(Signals, InsideANewStageSaveTheSaveIsCompleted) {
-  const std::string answers = six_line_answers + "x\n";
-  expect_saved_then_ended({
-      {"while it waits for the lock: not saved", old_stage, answers, required_until_last, old_stage,
-       "fcntl:when=1", SIGINT},
-      {"as the new bytes are flushed", old_stage, answers, required_until_last, six_lines,
-       "fsync:when=1", SIGTERM},
-      {"as the new stage takes the old one's place", old_stage, answers, required_until_last,
-       six_lines, "rename:when=1", SIGTERM},
-      {"as a first stage takes its place", std::nullopt, answers, required_until_last, six_lines,
-       "rename:when=1", SIGHUP},
-      {"as the directory is flushed", old_stage, answers, required_until_last, six_lines,
-       "fsync:when=2", SIGHUP},
-  });
-}
-
-TEST(Signals, InsideAnAdditionTheSaveIsCompleted) {
-  expect_saved_then_ended({
-      {"bonuses, as they are flushed", six_lines, "o\ny\ns\n20\n30\nx\n", bonuses_until_last,
-       six_lines + "\nbonuses: shields, 20-30, 1-1\n", "fsync:when=1", SIGTERM},
-      {"a zone making a missing stage, at its rename", std::nullopt, "o\nn\ny\n2\n700\nx\n",
-       zone_until_last, "zones: nebula@ 700", "rename:when=1", SIGHUP},
-      {"a speed edit, as it is flushed", six_lines, "e\n1\n95\nx\n",
-       start + edit_prompt + speed_prompt, six_lines + "# orvane\n# stage 1-1\n\nspeed: 95",
-       "fsync:when=1", SIGINT},
-  });
-}
 
 // The traced program itself, strace's child.
 pid_t traced_child(pid_t strace_pid) {
@@ -300,7 +183,7 @@ TEST(Signals, ASignalAsTheInputEndsHalfWayStillSaysTheStageIsUnchanged) {
   if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
   SKIP_WHEN_SANITIZED();
   program_run dir;
-  dir.write_stage(old_stage);
+  dir.write_stage(long_stage);
   traced_run traced;
   // The fourth write is the line end: the menu and two prompts go before it.
   live_program program(dir.work(), traced.with("inject=write:signal=SIGTERM:when=4"));
@@ -311,7 +194,7 @@ TEST(Signals, ASignalAsTheInputEndsHalfWayStillSaysTheStageIsUnchanged) {
   EXPECT_TRUE(died_by(status, SIGTERM)) << status;
   EXPECT_EQ(program.out, start + adding_header + speed_prompt + speed_done + track_prompt + "\n");
   EXPECT_EQ(program.err, interrupted);
-  EXPECT_EQ(dir.stage(), old_stage);
+  EXPECT_EQ(dir.stage(), long_stage);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "tests/support/expected.h"
 #include "tests/support/program_run.h"
+#include "tests/support/save_trace.h"
 #include "tests/support/strace_reader.h"
 
 namespace {
@@ -42,7 +43,6 @@ const std::string old_stage =
     "# orvane\n# stage 1-1\n\nspeed: 130\ntrack: out:2700\nobstacles: all, 80-90, 15\n"
     "\nbonuses: shields, 40-50, 1-1\n";
 
-const std::string bonuses = "\nbonuses: shields, 20-30, 1-1\n";
 const std::string edit_95 = "# orvane\n# stage 1-1\n\nspeed: 95";
 
 // A dialogue that saves, what it shows, and the stage it leaves.
@@ -445,17 +445,14 @@ TEST(StageIdentity, TheTemporaryIsOwnerOnlyUntilItHasTheStagesMode) {
       ASSERT_EQ(::chmod(stage.c_str(), 0640), 0);
     }
     program.launch.wrapper = {"sh", "-c", "umask 0 && exec \"$@\"", "umask_0"};
-    for (std::string& word :
-         traced(program, {"-e", "trace=openat,fchmod,write,pwrite64,writev,close"}))
+    for (std::string& word : traced(program, save_trace_options()))
       program.launch.wrapper.push_back(word);
     expect_saved(program, replacing, old_stage, stage);
     EXPECT_EQ(status_of(stage).st_mode & 07777, std::stoul(c.mode, nullptr, 8));
 
-    std::vector<trace_line> calls = read_calls(program.scratch("trace"));
-    auto made = std::find_if(calls.begin(), calls.end(), [](const trace_line& call) {
-      const std::vector<std::string>& a = call.arguments;
-      return call.name == "openat" && a.size() > 2 && a[1].rfind("\".stage_1_1.", 0) == 0 &&
-             a[2].find("O_CREAT") != std::string::npos;
+    std::vector<save_call> calls = read_save_trace(program.scratch("trace"));
+    auto made = std::find_if(calls.begin(), calls.end(), [](const save_call& call) {
+      return call.does == act::make && call.on == file::temporary;
     });
     ASSERT_NE(made, calls.end()) << "no temporary was made";
     EXPECT_EQ(made->arguments.back(), "0600") << made->line;
@@ -467,11 +464,11 @@ TEST(StageIdentity, TheTemporaryIsOwnerOnlyUntilItHasTheStagesMode) {
       if (a.empty() || a[0] != fd) continue;
       if (call->name == "fchmod" && a.size() == 2 && a[1] == c.mode && call->result == "0")
         widened = true;
-      if (call->name == "write" || call->name == "pwrite64" || call->name == "writev") {
+      if (call->does == act::write) {
         EXPECT_TRUE(widened) << "written before it had the stage's mode: " << call->line;
         break;
       }
-      if (call->name == "close") {
+      if (call->does == act::close) {
         ADD_FAILURE() << "closed before a byte was written to it";
         break;
       }

@@ -24,8 +24,6 @@ const std::string all_three = "r\no\ne\n1\nx\n";
 const std::string all_three_refused =
     start + create_failed + start + append_failed + start + edit_prompt + start;
 
-const std::string bonus_session = "o\ny\ns\n20\n30\nx\n";
-const std::string bonuses = "\nbonuses: shields, 20-30, 1-1\n";
 const std::string edit_95 = "# orvane\n# stage 1-1\n\nspeed: 95";
 const std::string all_highest =
     "# orvane\n# stage 1-1\n\nspeed: 130\ntrack: random:2700\nobstacles: all, 80-90, 15\n";

@@ -17,12 +17,9 @@ namespace {
 using namespace expected;
 namespace fs = std::filesystem;
 
-const std::string required_session = six_line_answers + "x\n";
 const std::string required_out = start + required_dialogue + start;
-const std::string bonus_session = "o\ny\ns\n20\n30\nx\n";
 const std::string bonus_out = start + bonus_prompt + bonus_kind_prompt + bonus_start_prompt +
                               bonus_start_done + bonus_appear_prompt + bonus_appear_done + start;
-const std::string bonuses = "\nbonuses: shields, 20-30, 1-1\n";
 const std::string old_stage = "# orvane\n# stage 1-1\n\nspeed: 60\ntrack: flat:500\n";
 // Both dialogues refused at their start: nothing is asked.
 const std::string both_refused_session = "r\no\nx\n";

@@ -125,5 +125,30 @@ inline const std::string interrupted_after_save = "Interrupted after stage_1_1 w
 inline const std::string six_lines =
     "# orvane\n# stage 1-1\n\nspeed: 100\ntrack: in:1500\nobstacles: cubes, 20-30, 4\n";
 inline const std::string six_line_answers = "r\n100\ni\n1500\n1\n20\n30\n4\n";
+inline const std::string required_session = six_line_answers + "x\n";
+
+// Standard output of the required values dialogue until its last answer is
+// taken: what it says after that answer stays in the output's buffer while
+// the save runs.
+inline const std::string required_until_last =
+    start + required_dialogue.substr(
+                0, required_dialogue.size() - generator_done.size() - level_complete.size());
+
+// Shields added at 20 and 30, and the line they add to a stage.
+inline const std::string bonus_session = "o\ny\ns\n20\n30\nx\n";
+inline const std::string bonuses = "\nbonuses: shields, 20-30, 1-1\n";
+// Standard output of the optional values dialogue until its last answer, on
+// the bonus path and on the zone path.
+inline const std::string bonuses_until_last = start + bonus_prompt + bonus_kind_prompt +
+                                              bonus_start_prompt + bonus_start_done +
+                                              bonus_appear_prompt;
+inline const std::string zone_until_last =
+    start + bonus_prompt + zone_prompt + zone_kind_prompt + zone_kind_done + zone_start_prompt;
+
+// A stage to save over, longer than six_lines: a rewrite in place must also
+// cut it.
+inline const std::string long_stage =
+    "# orvane\n# stage 1-1\n\nspeed: 130\ntrack: out:2700\nobstacles: all, 80-90, 15\n"
+    "\nbonuses: shields, 40-50, 1-1\n";
 
 }  // namespace expected

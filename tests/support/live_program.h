@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstddef>
@@ -72,3 +73,8 @@ class live_program {
   int status_ = -1;
   std::string::size_type seen_ = 0;  // where the next wait_for starts looking
 };
+
+// Whether the wait status `status` says the process died by the signal.
+inline bool died_by(int status, int signal_number) {
+  return WIFSIGNALED(status) && WTERMSIG(status) == signal_number;
+}

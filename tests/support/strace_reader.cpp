@@ -71,14 +71,6 @@ int trace_line::descriptor() const {
   return std::stoi(first.substr(0, digits));
 }
 
-std::string trace_line::descriptor_path() const {
-  if (descriptor() < 0) return "";
-  const std::string& first = arguments.front();
-  std::size_t open = first.find('<');
-  if (open == std::string::npos || first.back() != '>') return "";
-  return first.substr(open + 1, first.size() - open - 2);
-}
-
 std::vector<trace_line> read_trace(const std::filesystem::path& path) {
   std::vector<trace_line> lines;
   std::map<std::string, int> calls_so_far;  // by name

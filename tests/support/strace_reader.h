@@ -38,10 +38,6 @@ struct trace_line {
 
   // The descriptor that a call's first argument is, or -1 when it is none.
   int descriptor() const;
-  // The path of that descriptor, in a trace that strace wrote with -y,
-  // which follows each descriptor with it: "4</mnt/stage_1_1>". Empty when
-  // there is none.
-  std::string descriptor_path() const;
 };
 
 // The lines of strace's output file, in order; the second halves of calls
