@@ -41,6 +41,8 @@ const char* signal_name(int signal_number) {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
     case SIGHUP: return "SIGHUP";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGALRM: return "SIGALRM";
     default: return "?";
   }
 }
@@ -117,6 +119,10 @@ const save_case save_cases[] = {
      six_lines, "fsync:when=2", SIGTERM},
     {"'r' rewriting a stage in place, as it is flushed", long_stage, required_session,
      required_until_last, six_lines, "fsync:when=1", SIGINT, true},
+    {"'r' rewriting a stage in place, SIGUSR1 as the copy is flushed", long_stage,
+     required_session, required_until_last, six_lines, "fsync:when=1", SIGUSR1, true},
+    {"'r' rewriting a stage in place, SIGALRM as the stage is flushed", long_stage,
+     required_session, required_until_last, six_lines, "fsync:when=3", SIGALRM, true},
     {"'o' as the addition is flushed", six_lines, bonus_session, bonuses_until_last,
      six_lines + bonuses, "fsync:when=1", SIGTERM},
     {"'o' a zone making a missing stage, at its rename", std::nullopt, "o\nn\ny\n2\n700\nx\n",

@@ -113,11 +113,12 @@ void expect_same_file(const struct stat& before, const fs::path& path) {
   EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
 }
 
-// Runs `s` over a stage holding `old` and checks that it saved.
+// Runs `s` over a stage holding `old` and checks that it saved, having told
+// `told` on standard error.
 void expect_saved(program_run& program, const session& s, const std::string& old,
-                  const fs::path& stage) {
+                  const fs::path& stage, const std::string& told = "") {
   program.run(s.input);
-  EXPECT_EQ(program.err, "");
+  EXPECT_EQ(program.err, told);
   EXPECT_EQ(program.status, 0);
   EXPECT_EQ(program.out, s.out);
   EXPECT_EQ(read_file(stage), s.stage_after(old));
@@ -477,8 +478,15 @@ TEST(StageIdentity, TheTemporaryIsOwnerOnlyUntilItHasTheStagesMode) {
   }
 }
 
-// A file system without flock for the directory (some network ones) does
-// not stop the save: it goes on with a lock on the stage, or with none.
+// A file system that gives no lock (some network ones) does not stop the
+// save: it goes on without one, and says that saves may not take turns.
+int errno_of(const std::string& name) {
+  if (name == "ENOLCK") return ENOLCK;
+  if (name == "EOPNOTSUPP") return EOPNOTSUPP;
+  if (name == "EBADF") return EBADF;
+  return EINVAL;
+}
+
 TEST(StageIdentity, ASaveGoesOnWhereTheLockIsNotSupported) {
   SKIP_UNLESS_POSIX();
   if (!strace_works()) GTEST_SKIP() << "needs strace";
@@ -492,12 +500,14 @@ TEST(StageIdentity, ASaveGoesOnWhereTheLockIsNotSupported) {
         write_file(stage, old_stage);
         program.launch.wrapper =
             traced(program,
-                   {"-e", "trace=flock", "-e", std::string("inject=flock:error=") + error + which});
-        expect_saved(program, *s, old_stage, stage);
+                   {"-e", "trace=fcntl", "-e", std::string("inject=fcntl:error=") + error + which});
+        expect_saved(program, *s, old_stage, stage,
+                     "stage_1_1: saves of several programs may not take turns here: " +
+                         std::string(std::strerror(errno_of(error))) + "\n");
         std::vector<trace_line> calls = read_calls(program.scratch("trace"));
         EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const trace_line& call) {
           return call.injected();
-        })) << "no flock was failed";
+        })) << "no lock was failed";
         EXPECT_EQ(program.files(), "stage_1_1");
       }
     }
@@ -606,7 +616,10 @@ TEST(StageIdentity, ALeaseHolderIsLeftAloneUntilTheSave) {
     EXPECT_EQ(program.status, 1);
     EXPECT_EQ(holder.breaks(), 0) << "the check broke the lease";
 
-    expect_saved(program, *c.s, old_stage, stage);
+    // A save that must wait for the holder says so.
+    expect_saved(program, *c.s, old_stage, stage,
+                 c.breaks_by_the_save > 0 ? "stage_1_1: waiting for another program to let go of it\n"
+                                          : "");
     EXPECT_EQ(holder.breaks(), c.breaks_by_the_save);
     EXPECT_EQ(program.files(), c.second_name ? "other_name stage_1_1" : "stage_1_1");
   }

@@ -74,8 +74,9 @@ class disk {
   // die, and unlock() removes what it made. Once the wait has lasted about
   // a second, `waiting` is called once, with the holder where the system
   // tells it ("process 1234 (stage_creator)"), or else an empty text.
-  // False, with the reason in *why, where no lock can be had; the save then
-  // goes on without one.
+  // False where no lock can be had; the save then goes on without one. *why
+  // says why, or stays empty where there is no room for a lock beside the
+  // stage (a directory that takes no new files), which is nothing to tell.
   using waiting_call = std::function<void(const std::string& holder)>;
   virtual bool lock(const std::string& path, const waiting_call& waiting, std::string* why) = 0;
   virtual void unlock() = 0;

@@ -12,6 +12,7 @@ constexpr int name_tries = 100;
 
 // Why no temporary could be made after so many tries.
 constexpr const char* names_taken = "File exists";
+constexpr const char* name_too_long = "File name too long";
 
 }  // namespace
 
@@ -47,6 +48,13 @@ bool real_disk::make_beside(const std::string& path, bool probe, handle* file,
 }
 
 bool real_disk::check_can_create(const std::string& path, std::string* err) {
+  // A temporary's name is longer than the stage's: one too long for any
+  // file system is refused here, without asking the system.
+  constexpr std::size_t longest_name = 255;
+  if (base_name_of(temporary_path(path, "xxxxxx")).size() > longest_name) {
+    *err = name_too_long;
+    return false;
+  }
   bool checked = false;
   if (!probe_directory(directory_of(path), &checked, err)) return false;
   if (checked) return true;

@@ -175,8 +175,14 @@ bool open_bound(const std::string& path, int flags, const disk::facts& expected,
   std::string same_file = "/proc/self/fd/" + std::to_string(named);
   int opened = open_retrying(same_file.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (opened < 0 && errno == EWOULDBLOCK) {
+    // The first try asked the holder to let go. The open is tried again
+    // until it has, or until the system breaks the lease, and gives up
+    // should Ctrl-C or the like come meanwhile, though the save holds it.
     if (waiting) waiting("");
-    opened = open_retrying(same_file.c_str(), flags | O_NOCTTY | O_CLOEXEC);
+    while (opened < 0 && errno == EWOULDBLOCK && !save_guard::signal_waiting()) {
+      std::this_thread::sleep_for(lock_retry);
+      opened = open_retrying(same_file.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
   }
   // Without /proc, through the path again, never blocking: it must then be
   // the same file.
@@ -483,6 +489,11 @@ bool real_disk::take_lock(const std::string& path, const waiting_call& waiting, 
   // and a save that took the lock of a file no longer so named tries again.
   *lock = no_lock;
   *name = temporary_path(path, "lock");
+  why->clear();
+  // A directory that gives up no name would keep the lock file for ever:
+  // there, as where no new file can be made, the save goes on without a
+  // lock, with nothing to tell (*why stays empty).
+  if (append_only(directory_of(path))) return false;
   int refused = 0;
   for (;;) {
     int fd = open_retrying(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -508,7 +519,10 @@ bool real_disk::take_lock(const std::string& path, const waiting_call& waiting, 
       }
       if (fd < 0 && errno == ENOENT) continue;
     }
-    if (fd < 0) return failed(why);
+    if (fd < 0) {
+      if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENAMETOOLONG) return false;
+      return failed(why);
+    }
     if (!made && (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink != 1 ||
                   (held.st_mode & 0444) != 0)) {
       ::close(fd);
@@ -517,8 +531,10 @@ bool real_disk::take_lock(const std::string& path, const waiting_call& waiting, 
     }
     save_guard::lock_file(fd, name->c_str());
     if (!lock_waiting(fd, waiting)) {
+      // No lock to be had here: a lock file this save made goes again.
       int error_number = errno;
       save_guard::no_lock_file();
+      if (made) ::unlink(name->c_str());
       ::close(fd);
       return failed(why, error_number);
     }

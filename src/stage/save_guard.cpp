@@ -68,6 +68,16 @@ void save_guard::lock_file(int fd, const char* name) {
   lock_fd = fd;
 }
 
+bool save_guard::signal_waiting() {
+  sigset_t pending;
+  sigset_t held = held_signals();
+  if (sigpending(&pending) != 0) return false;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+    if (sigismember(&held, signal_number) == 1 && sigismember(&pending, signal_number) == 1)
+      return true;
+  return false;
+}
+
 void save_guard::leave_no_lock_file() {
   int fd = lock_fd;
   const char* name = lock_name;

@@ -44,6 +44,8 @@ class save_guard {
   // a signal leaves none behind: `name` must outlive the registration.
   static void lock_file(int fd, const char* name);
   static void no_lock_file() { lock_file(-1, nullptr); }
+  // Whether a signal the guard holds back has come and waits.
+  static bool signal_waiting();
   // Called by the signal handler just before the program ends: removes the
   // lock file where no other program holds its lock. Safe in a handler.
   static void leave_no_lock_file();

@@ -169,7 +169,7 @@ bool stage_file::lock_stage(std::string* path, std::string* err) {
     };
     std::string why;
     if (!disk_.lock(*path, waiting, &why)) {
-      tell(std::string(name) + no_lock + why);
+      if (!why.empty()) tell(std::string(name) + no_lock + why);
       return true;
     }
     std::string now;
@@ -260,11 +260,24 @@ bool stage_file::take_stage(mode m, const std::string& path, target* stage, std:
     }
   }
   if (!disk_.check_readable(path, &stage->not_rewritable)) return true;
-  if (!disk_.open_existing(path, stage->facts, disk::access::rewrite, waiting, &stage->file,
-                           &stage->not_rewritable))
-    return true;
-  stage->opened = true;
+  // A stage with other names is rewritten for certain: opened now, while
+  // the wait for another program to let go of it can still be cut short.
+  // Any other is opened only once a temporary cannot take its place, so
+  // that a replacement leaves other programs' hold on it alone.
+  if (stage->facts.names > 1) open_to_rewrite(*stage);
   return true;
+}
+
+void stage_file::open_to_rewrite(target& stage) {
+  if (stage.opened || !stage.not_rewritable.empty()) return;
+  bool told = false;
+  disk::waiting_call waiting = [this, &told](const std::string&) {
+    if (told) return;
+    told = true;
+    tell(std::string(name) + waiting_for_holder);
+  };
+  stage.opened = disk_.open_existing(stage.path, stage.facts, disk::access::rewrite, waiting,
+                                     &stage.file, &stage.not_rewritable);
 }
 
 save_result stage_file::save(mode m, target& stage, std::string* err) {
@@ -352,6 +365,7 @@ save_result stage_file::without_temporary(target& stage, const std::string& why,
 }
 
 save_result stage_file::rewrite(target& stage, std::string* err, spare* temporary) {
+  open_to_rewrite(stage);
   if (!stage.opened) {
     *err = stage.not_rewritable;
     if (temporary != nullptr) {

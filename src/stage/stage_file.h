@@ -79,6 +79,9 @@ class stage_file {
   bool lock_stage(std::string* path, std::string* err);
   // Looks at the stage under the lock and opens it as the save needs it.
   bool take_stage(mode m, const std::string& path, target* stage, std::string* err);
+  // Opens the stage to be rewritten in place, where it can be and is not
+  // open yet.
+  void open_to_rewrite(target& stage);
   save_result save(mode m, target& stage, std::string* err);
   save_result replace(target& stage, std::string* err);
   // When no temporary can stand in for the stage (`why`): an existing one is

@@ -406,10 +406,9 @@ TEST(StageFile, TheSaveHoldsTheLockFromFirstStepToLast) {
   std::vector<std::string> save(disk.log().begin() + static_cast<long>(before_close),
                                 disk.log().end());
   EXPECT_EQ(save, (std::vector<std::string>{"resolve", "lock", "resolve", "look",
-                                            "check_writable", "check_readable", "open_existing",
-                                            "create_temporary", "give_identity", "write", "sync",
-                                            "close", "look", "rename", "sync_directory", "close",
-                                            "unlock"}));
+                                            "check_writable", "check_readable", "create_temporary",
+                                            "give_identity", "write", "sync", "close", "look",
+                                            "rename", "sync_directory", "unlock"}));
 }
 
 // Signals are held back from the moment the lock is held to the save's end,
