@@ -470,6 +470,110 @@ TEST(StageFile, ATemporaryThatIsTheOnlyStageLeftIsKept) {
   EXPECT_EQ(disk.file(".stage_1_1.000001"), "speed: 90\n");
 }
 
+// What a rewrite in place cut short leaves beside the stage is finished by
+// the next run: its copy of the old stage is put back, where it can be
+// trusted, and this user's temporaries that no save owns go.
+TEST(StageFile, TheNextRunFinishesASaveCutShort) {
+  const std::string torn = "speed: 90\nstage 1-1\n\nspeed: 100\n";
+  struct recovery_case {
+    const char* name;
+    long long copy_owner;
+    unsigned stage_mode;
+    unsigned copy_mode;
+    bool put_back;
+    std::string told;
+  } cases[] = {
+      {"this user's copy", memory_disk::this_user, 0644, 0644, true,
+       "stage_1_1: a save was cut short; the old stage was put back from .stage_1_1.old"},
+      {"a team member's copy, the stage open to the team", memory_disk::someone_else, 0664, 0640,
+       true, "stage_1_1: a save was cut short; the old stage was put back from .stage_1_1.old"},
+      {"a copy by someone who may not write the stage", memory_disk::someone_else, 0644, 0644,
+       false, "stage_1_1: left alone .stage_1_1.old: its owner may not write the stage"},
+      {"a copy others may read more of than the stage", memory_disk::this_user, 0640, 0644, false,
+       "stage_1_1: left alone .stage_1_1.old: it lets others read more than the stage does"},
+  };
+  for (const recovery_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory_disk disk;
+    disk.put_file("stage_1_1", torn, c.stage_mode);
+    disk.give("stage_1_1", memory_disk::this_user, memory_disk::someone_else);
+    disk.put_file(".stage_1_1.old", old_stage, c.copy_mode);
+    disk.give(".stage_1_1.old", c.copy_owner, memory_disk::someone_else);
+    disk.put_file(".stage_1_1.abc123", "speed: 9", 0600);
+    disk.put_file(".stage_1_1.def456", "speed: 9", 0600);
+    disk.give(".stage_1_1.def456", memory_disk::someone_else, memory_disk::someone_else);
+    stage_file next(disk);
+    EXPECT_EQ(next.finish_cut_short_saves(), std::vector<std::string>{c.told});
+    EXPECT_EQ(disk.file("stage_1_1"), c.put_back ? old_stage : torn);
+    EXPECT_EQ(disk.file(".stage_1_1.old").has_value(), !c.put_back);
+    EXPECT_FALSE(disk.file(".stage_1_1.abc123")) << "a stale temporary of this user's stays";
+    EXPECT_TRUE(disk.file(".stage_1_1.def456")) << "another user's temporary was touched";
+    EXPECT_FALSE(disk.locked());
+  }
+}
+
+// With nothing beside the stage, the next run takes no lock and changes
+// nothing.
+TEST(StageFile, ARunWithNothingToFinishOnlyLooks) {
+  memory_disk disk;
+  disk.put_file("stage_1_1", old_stage);
+  stage_file next(disk);
+  EXPECT_TRUE(next.finish_cut_short_saves().empty());
+  EXPECT_EQ(disk.log(), (std::vector<std::string>{"resolve", "names_beside"}));
+}
+
+// A team member's 'r' of a colleague's stage cannot give a temporary the
+// colleague's owner: the stage is rewritten in place, after a copy of the
+// old one that the team may read is stored beside it, and nothing is left.
+TEST(StageFile, AMembersSaveKeepsACopyUntilTheRewriteIsStored) {
+  memory_disk disk;
+  disk.put_file("stage_1_1", old_stage, 0664);
+  disk.give("stage_1_1", memory_disk::someone_else, memory_disk::this_user);
+  std::optional<memory_disk::node> copy_seen;
+  stage_file file(disk);
+  std::string err;
+  ASSERT_TRUE(file.open_for_create(&err)) << err;
+  file.write_fragment("speed: 90\n");
+  disk.call_between_operations([&] {
+    if (!copy_seen && disk.log().size() > 0 && disk.log().back() == "overwrite" &&
+        disk.at(".stage_1_1.old") != nullptr)
+      copy_seen = *disk.at(".stage_1_1.old");
+  });
+  EXPECT_EQ(file.close(&err), save_result::saved) << err;
+  disk.call_between_operations({});
+  EXPECT_EQ(disk.file("stage_1_1"), "speed: 90\n");
+  EXPECT_EQ(disk.at("stage_1_1")->owner, memory_disk::someone_else);
+  ASSERT_TRUE(copy_seen.has_value()) << "no copy stood beside the stage as it was overwritten";
+  EXPECT_EQ(copy_seen->bytes, old_stage);
+  EXPECT_EQ(copy_seen->mode, 0644u) << "the team's read rights, written by its maker alone";
+  EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{});
+}
+
+// Another file given the stage's name during the save, just before the new
+// stage would take it, is neither replaced nor written through.
+TEST(StageFile, AFileSwappedInBeforeTheRenameIsLeftAlone) {
+  memory_disk disk;
+  disk.put_file("stage_1_1", old_stage);
+  disk.put_file("private", "my own file", 0600);
+  stage_file file(disk);
+  std::string err;
+  ASSERT_TRUE(file.open_for_create(&err));
+  file.write_fragment("speed: 90\n");
+  bool swapped = false;
+  disk.call_between_operations([&] {
+    if (swapped || disk.log().empty() || disk.log().back() != "close") return;
+    swapped = true;
+    disk.put_link("stage_1_1", "private");
+  });
+  EXPECT_EQ(file.close(&err), save_result::unchanged);
+  disk.call_between_operations({});
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(err, "another file took the stage's name during the save");
+  EXPECT_EQ(disk.file("private"), "my own file");
+  EXPECT_TRUE(disk.at("stage_1_1")->link);
+  EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{"private"});
+}
+
 TEST(StageFile, NothingIsWrittenWithoutAnOpen) {
   memory_disk disk;
   disk.put_file("stage_1_1", old_stage);

@@ -68,6 +68,13 @@ void memory_disk::put_other(const std::string& path) {
   put(path, n);
 }
 
+void memory_disk::give(const std::string& path, long long owner, long long group) {
+  auto found = nodes_.find(path);
+  if (found == nodes_.end()) return;
+  found->second.owner = owner;
+  found->second.group = group;
+}
+
 void memory_disk::put(const std::string& path, node n) {
   auto before = nodes_.find(path);
   if (before != nodes_.end()) note_unnamed(before->second);

@@ -70,6 +70,8 @@ class memory_disk : public disk {
   void put_link(const std::string& path, const std::string& target);
   // A FIFO, a device or a socket: neither a regular file nor a directory.
   void put_other(const std::string& path);
+  // Gives the file at `path` another owner and group.
+  void give(const std::string& path, long long owner, long long group);
 
   // The content of the regular file at `path` (links not followed), or
   // nothing when there is none.
