@@ -54,11 +54,28 @@ save_guard::~save_guard() {
 void save_guard::stop_saves() { AcquireSRWLockExclusive(&saving); }
 #else
 sigset_t save_guard::held_signals() {
+  // Every signal that ends the program by default, but SIGKILL and SIGSTOP,
+  // which cannot be held, and the faults the program itself causes, which
+  // must not be. SIGPIPE and SIGXFSZ are ignored: a failed write tells.
+  static constexpr int ending[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGIO
+    SIGIO,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+  };
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (int signal_number : ending) sigaddset(&set, signal_number);
+#ifdef SIGRTMIN
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+    sigaddset(&set, signal_number);
+#endif
   return set;
 }
 #endif

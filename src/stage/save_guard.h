@@ -4,8 +4,8 @@
 
 #include "stage/save_result.h"
 
-// A save is never cut short by Ctrl-C and the like (SIGINT, SIGTERM and
-// SIGHUP; Ctrl-C and Ctrl-Break on Windows), and waiting for another
+// A save is never cut short by Ctrl-C and the like (every signal that ends
+// the program by default, but SIGKILL; Ctrl-C and Ctrl-Break on Windows), and waiting for another
 // program's save can always be cut short. The stage file makes one guard for
 // each save, before it waits for the lock, and keeps it until the save has
 // ended. While the save waits, such a signal ends the program at once, the
