@@ -14,9 +14,14 @@ volatile std::sig_atomic_t last = static_cast<std::sig_atomic_t>(save_result::un
 volatile std::sig_atomic_t waiting_saves = 0;
 
 #ifdef _WIN32
-// Held by a save from its hold() to its end, and by the Ctrl-C handler from
-// the moment it runs until the program ends.
-SRWLOCK saving = SRWLOCK_INIT;
+// What a save and the console's handler share, read and changed only while
+// `state` is held.
+SRWLOCK state = SRWLOCK_INIT;
+bool saving = false;      // a guard is between hold() and its end
+bool stopped = false;     // the handler is ending the program: no save starts
+bool event_kept = false;  // an event came during the save, for it to take
+unsigned long kept_event = 0;
+save_guard::interruption_taker taker = nullptr;
 #endif
 
 }  // namespace
@@ -26,7 +31,12 @@ save_guard::save_guard() { waiting_saves = waiting_saves + 1; }
 void save_guard::hold() {
   if (held_) return;
 #ifdef _WIN32
-  AcquireSRWLockExclusive(&saving);
+  AcquireSRWLockExclusive(&state);
+  bool may_start = !stopped;
+  saving = may_start;
+  ReleaseSRWLockExclusive(&state);
+  // The handler is telling the user and ending the program.
+  if (!may_start) Sleep(INFINITE);
 #else
   sigset_t held = held_signals();
   sigprocmask(SIG_BLOCK, &held, &before_);
@@ -44,38 +54,50 @@ save_guard::~save_guard() {
     return;
   }
 #ifdef _WIN32
-  ReleaseSRWLockExclusive(&saving);
+  AcquireSRWLockExclusive(&state);
+  saving = false;
+  bool take = event_kept;
+  event_kept = false;
+  unsigned long event = kept_event;
+  interruption_taker take_it = taker;
+  ReleaseSRWLockExclusive(&state);
+  // Taken here, as a signal held back is taken where the guard ends: the
+  // note then tells what became of this save.
+  if (take && take_it != nullptr) take_it(event);
 #else
   sigprocmask(SIG_SETMASK, &before_, nullptr);
 #endif
 }
 
 #ifdef _WIN32
-void save_guard::stop_saves() { AcquireSRWLockExclusive(&saving); }
+void save_guard::take_interruptions_with(interruption_taker take) {
+  AcquireSRWLockExclusive(&state);
+  taker = take;
+  ReleaseSRWLockExclusive(&state);
+}
+
+bool save_guard::interrupt(unsigned long event) {
+  AcquireSRWLockExclusive(&state);
+  bool now = false;
+  if (!stopped && !event_kept) {
+    if (saving) {
+      event_kept = true;
+      kept_event = event;
+    } else {
+      stopped = true;
+      now = true;
+    }
+  }
+  ReleaseSRWLockExclusive(&state);
+  return now;
+}
 #else
 sigset_t save_guard::held_signals() {
-  // Every signal that ends the program by default, but SIGKILL and SIGSTOP,
-  // which cannot be held, and the faults the program itself causes, which
-  // must not be. SIGPIPE and SIGXFSZ are ignored: a failed write tells.
-  static constexpr int ending[] = {
-    SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF,
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-#ifdef SIGIO
-    SIGIO,
-#endif
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-  };
   sigset_t set;
   sigemptyset(&set);
-  for (int signal_number : ending) sigaddset(&set, signal_number);
-#ifdef SIGRTMIN
-  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
-    sigaddset(&set, signal_number);
-#endif
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 #endif
