@@ -563,11 +563,13 @@ TEST(WindowsSave, CtrlCDuringASaveIsToldWhenItEnds) {
     std::string answers;  // up to the last one
     std::string last_prompt;
     std::string last;
+    std::string whole_out;  // of the dialogue run to its end
     std::string stage;
   };
   for (const dialogue& d : std::initializer_list<dialogue>{
-           {"'r'", "r\n100\ni\n1500\n1\n20\n30\n", generator_prompt, "4\n", six_lines},
-           {"'o'", "o\ny\ns\n20\n", bonus_appear_prompt, "30\n", old_stage + bonuses},
+           {"'r'", "r\n100\ni\n1500\n1\n20\n30\n", generator_prompt, "4\n", required_out,
+            six_lines},
+           {"'o'", "o\ny\ns\n20\n", bonus_appear_prompt, "30\n", bonus_out, old_stage + bonuses},
        }) {
     SCOPED_TRACE(d.name);
     program_run program;
@@ -595,6 +597,10 @@ TEST(WindowsSave, CtrlCDuringASaveIsToldWhenItEnds) {
     EXPECT_EQ(static_cast<DWORD>(running.wait_end(std::chrono::seconds(5))),
               static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
     EXPECT_EQ(running.err(), in_text_mode(interrupted_after_save));
+    // What the dialogue printed after its last answer was not yet out.
+    const std::string shown =
+        d.whole_out.substr(0, d.whole_out.find(d.last_prompt) + d.last_prompt.size());
+    EXPECT_EQ(running.out(), in_text_mode(shown));
     EXPECT_EQ(program.stage(), d.stage);
     EXPECT_EQ(program.files(), "stage_1_1");
   }
