@@ -1,12 +1,21 @@
 // The save on Windows, under the system's own rules for sharing, file
 // attributes and the lock file: a stage another program holds open, a
-// hidden, read-only or hard-linked stage, a lock file that cannot be made.
+// hidden, read-only or hard-linked stage, a lock file that is held, kept or
+// cannot be made, two copies saving side by side, a reader watching the
+// stage, and Ctrl-C in the middle of a save.
 
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #include <gtest/gtest.h>
 #include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <iostream>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "tests/support/expected.h"
 #include "tests/support/program_run.h"
@@ -25,18 +34,22 @@ const std::string old_stage = "# orvane\n# stage 1-1\n\nspeed: 60\ntrack: flat:5
 const std::string both_refused_session = "r\no\nx\n";
 const std::string both_refused_out = start + create_failed + start + append_failed + start;
 
-// The program started in `program`'s directory, its answers sent by the test.
+// The program started in `program`'s directory, its answers sent by the
+// test, or read from `input`; its outputs kept apart from those of other
+// copies by `tag`.
 class live : public windows_process {
  public:
-  explicit live(const program_run& program)
+  explicit live(const program_run& program, const std::string& tag = "", const fs::path& input = {})
       : windows_process(program.work(), {},
-                        {"", program.scratch("stdout"), program.scratch("stderr")}),
-        program_(program) {}
-  std::string out() const { return read_file(program_.scratch("stdout")); }
-  std::string err() const { return read_file(program_.scratch("stderr")); }
+                        {input, program.scratch("stdout" + tag), program.scratch("stderr" + tag)}),
+        program_(program),
+        tag_(tag) {}
+  std::string out() const { return read_file(program_.scratch("stdout" + tag_)); }
+  std::string err() const { return read_file(program_.scratch("stderr" + tag_)); }
 
  private:
   const program_run& program_;
+  std::string tag_;
 };
 
 // How the system words `error`, as the program tells it: its last full
@@ -59,16 +72,18 @@ void set_attributes(const fs::path& path, DWORD wanted) {
   ASSERT_TRUE(SetFileAttributesW(path.wstring().c_str(), wanted)) << GetLastError();
 }
 
-// The stage held open by this process, as another program would hold it.
-class holder {
+// A file held open by this process, as another program would hold it,
+// sharing as `sharing`; closed when the object goes.
+class opened {
  public:
-  holder(const fs::path& stage, DWORD access, DWORD sharing)
-      : file_(CreateFileW(stage.wstring().c_str(), access, sharing, nullptr, OPEN_EXISTING,
+  opened(const fs::path& path, DWORD access, DWORD sharing, DWORD disposition = OPEN_EXISTING)
+      : file_(CreateFileW(path.wstring().c_str(), access, sharing, nullptr, disposition,
                           FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-  ~holder() { release(); }
-  holder(const holder&) = delete;
-  holder& operator=(const holder&) = delete;
+  ~opened() { release(); }
+  opened(const opened&) = delete;
+  opened& operator=(const opened&) = delete;
   bool held() const { return file_ != INVALID_HANDLE_VALUE; }
+  HANDLE handle() const { return file_; }
   void release() {
     if (held()) CloseHandle(file_);
     file_ = INVALID_HANDLE_VALUE;
@@ -77,6 +92,8 @@ class holder {
  private:
   HANDLE file_;
 };
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Another program holds the stage open while both dialogues run. Each is
 // refused before its first question, or saves; never is every answer
@@ -90,21 +107,24 @@ TEST(WindowsSave, StageHeldOpenByAnotherProgram) {
   };
   constexpr DWORD read = FILE_SHARE_READ;
   constexpr DWORD read_write = FILE_SHARE_READ | FILE_SHARE_WRITE;
-  constexpr DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   constexpr DWORD writing = GENERIC_READ | GENERIC_WRITE;
   auto run_held = [](program_run& program, const holder_case& c, const std::string& session) {
     program.write_stage(old_stage);
-    holder other(program.work() / "stage_1_1", c.access, c.sharing);
+    opened other(program.work() / "stage_1_1", c.access, c.sharing);
     ASSERT_TRUE(other.held());
     program.run(session);
   };
   for (const holder_case& c : std::initializer_list<holder_case>{
            {"a writer sharing reading", writing, read, false},
            {"a writer sharing reading and writing", writing, read_write, false},
-           {"a writer sharing reading, writing and deleting", writing, all, false},
+           {"a writer sharing reading, writing and deleting", writing, share_all, false},
            {"a reader sharing reading", GENERIC_READ, read, false},
+           // An in-place rewrite reads the stage: the check asks it too.
+           {"a reader sharing writing", GENERIC_READ, FILE_SHARE_WRITE, false},
+           {"a reader sharing writing and deleting", GENERIC_READ,
+            FILE_SHARE_WRITE | FILE_SHARE_DELETE, false},
            {"a reader sharing reading and writing", GENERIC_READ, read_write, true},
-           {"a reader sharing reading, writing and deleting", GENERIC_READ, all, true},
+           {"a reader sharing reading, writing and deleting", GENERIC_READ, share_all, true},
        }) {
     SCOPED_TRACE(c.name);
     if (!c.saves) {
@@ -197,48 +217,154 @@ TEST(WindowsSave, StageMadeReadOnlyDuringTheDialogue) {
   }
 }
 
-// The lock file as another program's save holds it: no one else may open
-// it, and it goes when its holder closes it.
-HANDLE hold_lock(const program_run& program) {
-  return CreateFileW((program.work() / ".stage_1_1.lock").wstring().c_str(), GENERIC_WRITE, 0,
-                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
-                     nullptr);
+const fs::path lock_file = ".stage_1_1.lock";
+
+// What a save says once it has waited a second for another's.
+const std::string waiting_note = "stage_1_1: waiting for another program's save to end\n";
+
+// Locks the whole of `file`, which takes in whatever part of it a save
+// locks; false when another handle holds a part of it.
+bool lock_whole(HANDLE file) {
+  OVERLAPPED at{};
+  return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                    MAXDWORD, &at) != 0;
 }
+
+// The lock as another program's save holds it: the lock file, open to all,
+// locked.
+class other_save {
+ public:
+  explicit other_save(const program_run& program)
+      : file_(program.work() / lock_file, GENERIC_READ, share_all, OPEN_ALWAYS) {
+    locked_ = file_.held() && lock_whole(file_.handle());
+  }
+  bool locked() const { return locked_; }
+  void release() { file_.release(); }
+
+ private:
+  opened file_;
+  bool locked_ = false;
+};
 
 // While another program's save holds the lock, the save waits for it: it
 // saves once the lock is let go, and Ctrl-C ends the wait, the stage
-// unchanged and the user told.
+// unchanged and the user told. A wait of a second or more is told on
+// standard error, once.
 TEST(WindowsSave, LockHeldByAnotherSave) {
   windows_process::use_own_console();
-  for (bool interrupted : {false, true}) {
-    SCOPED_TRACE(interrupted ? "Ctrl-C while waiting" : "the lock let go");
+  struct wait_case {
+    const char* name;
+    DWORD held_ms;
+    bool interrupted;
+    std::string err;
+  };
+  for (const wait_case& c : std::initializer_list<wait_case>{
+           {"the lock let go at once", 300, false, ""},
+           {"the lock let go after a while", 2500, false, waiting_note},
+           {"Ctrl-C while waiting", 300, true, interrupted_waiting},
+           {"Ctrl-C after a while", 1500, true, waiting_note + interrupted_waiting},
+       }) {
+    SCOPED_TRACE(c.name);
     program_run program;
     program.write_stage(six_lines);
-    HANDLE lock = hold_lock(program);
-    ASSERT_NE(lock, INVALID_HANDLE_VALUE) << GetLastError();
     live running(program);
-    running.send(bonus_session);
+    running.send("o\ny\ns\n20\n");
+    // Past the dialogue's start, which looks at the stage under the lock.
+    ASSERT_TRUE(running.wait_for(bonus_appear_prompt));
+    other_save other(program);
+    ASSERT_TRUE(other.locked()) << GetLastError();
+    running.send("30\nx\n");
     running.close_input();
-    // The last prompt shows before the save begins.
-    running.wait_for(bonus_appear_prompt);
-    Sleep(500);
+    Sleep(c.held_ms);
     ASSERT_TRUE(running.running()) << "the save did not wait";
     EXPECT_EQ(program.stage(), six_lines);
-    if (interrupted) {
+    if (c.interrupted) {
       ASSERT_TRUE(windows_process::send_ctrl_c()) << GetLastError();
       EXPECT_EQ(static_cast<DWORD>(running.wait_end(std::chrono::seconds(5))),
                 static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
-      EXPECT_EQ(running.err(), in_text_mode(interrupted_waiting));
       EXPECT_EQ(program.stage(), six_lines);
+      other.release();
+      // The other save's lock file, which it would remove.
+      EXPECT_EQ(program.files(), ".stage_1_1.lock stage_1_1");
     } else {
-      CloseHandle(lock);
+      other.release();
       EXPECT_EQ(running.wait_end(std::chrono::seconds(5)), 0);
       EXPECT_EQ(running.out(), in_text_mode(bonus_out));
-      EXPECT_EQ(running.err(), "");
       EXPECT_EQ(program.stage(), six_lines + bonuses);
+      // Removed by the save that held it last.
+      EXPECT_EQ(program.files(), "stage_1_1");
     }
-    if (interrupted) CloseHandle(lock);
+    EXPECT_EQ(running.err(), in_text_mode(c.err));
+  }
+}
+
+// A program that holds the lock file open, as an indexer, a virus scanner
+// or a backup tool does, is no save: every save goes on at once, or, where
+// it shares nothing, after a moment without the lock. The lock file stays
+// while it is held, and the next save after it is let go removes it.
+TEST(WindowsSave, LockFileHeldOpenByAReader) {
+  struct reader_case {
+    const char* name;
+    DWORD sharing;
+  };
+  const std::string session = six_line_answers + bonus_session;
+  for (const reader_case& c : std::initializer_list<reader_case>{
+           {"sharing everything", share_all},
+           {"sharing reading", FILE_SHARE_READ},
+           {"sharing nothing", 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    program_run program;
+    opened reader(program.work() / lock_file, GENERIC_READ, c.sharing, OPEN_ALWAYS);
+    ASSERT_TRUE(reader.held()) << GetLastError();
+    program.run(session, 10);
+    EXPECT_EQ(program.out, start + required_dialogue + bonus_out);
+    EXPECT_EQ(program.err, "");
+    EXPECT_EQ(program.status, 0);
+    EXPECT_EQ(program.stage(), six_lines + bonuses);
+    EXPECT_EQ(program.files(), ".stage_1_1.lock stage_1_1");
+    reader.release();
+    program.run(bonus_session, 10);
+    EXPECT_EQ(program.status, 0);
+    EXPECT_EQ(program.stage(), six_lines + bonuses + bonuses);
     EXPECT_EQ(program.files(), "stage_1_1");
+  }
+}
+
+// A lock file that no save made (read-only, or holding bytes) is locked as
+// it is, and never removed nor changed: not its bytes, its attributes or
+// its times. Two copies saving at once still take turns on it.
+TEST(WindowsSave, ALockFileNoSaveMadeIsKept) {
+  struct kept_case {
+    const char* name;
+    std::string bytes;
+    DWORD attributes;
+  };
+  for (const kept_case& c : std::initializer_list<kept_case>{
+           {"read-only and empty", "", FILE_ATTRIBUTE_READONLY},
+           {"read-only, with bytes", "mine\r\n", FILE_ATTRIBUTE_READONLY},
+           {"writable, with bytes", "mine\r\n", FILE_ATTRIBUTE_NORMAL},
+       }) {
+    SCOPED_TRACE(c.name);
+    program_run program;
+    const fs::path lock = program.work() / lock_file;
+    write_file(lock, c.bytes);
+    set_attributes(lock, c.attributes);
+    WIN32_FILE_ATTRIBUTE_DATA before{};
+    ASSERT_TRUE(GetFileAttributesExW(lock.wstring().c_str(), GetFileExInfoStandard, &before));
+    Sleep(50);  // a change of its times would show
+    program.run(six_line_answers + bonus_session, 10);
+    EXPECT_EQ(program.err, "");
+    EXPECT_EQ(program.status, 0);
+    EXPECT_EQ(program.stage(), six_lines + bonuses);
+    EXPECT_EQ(program.files(), ".stage_1_1.lock stage_1_1");
+    EXPECT_EQ(read_file(lock), c.bytes);
+    WIN32_FILE_ATTRIBUTE_DATA after{};
+    ASSERT_TRUE(GetFileAttributesExW(lock.wstring().c_str(), GetFileExInfoStandard, &after));
+    EXPECT_EQ(after.dwFileAttributes, before.dwFileAttributes);
+    EXPECT_EQ(CompareFileTime(&after.ftLastWriteTime, &before.ftLastWriteTime), 0);
+    EXPECT_EQ(CompareFileTime(&after.ftCreationTime, &before.ftCreationTime), 0);
+    set_attributes(lock, FILE_ATTRIBUTE_NORMAL);
   }
 }
 
@@ -267,6 +393,213 @@ TEST(WindowsSave, LockFileThatCannotBeMade) {
     EXPECT_EQ(program.status, 0);
     EXPECT_EQ(program.stage(), d.stage);
     EXPECT_EQ(program.files(), ".stage_1_1.lock stage_1_1");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The stage's file index: a new file has a new one, a file rewritten in
+// place keeps its own.
+std::uint64_t file_index(const fs::path& path) {
+  opened file(path, FILE_READ_ATTRIBUTES, share_all);
+  BY_HANDLE_FILE_INFORMATION info{};
+  EXPECT_TRUE(file.held() && GetFileInformationByHandle(file.handle(), &info)) << GetLastError();
+  return (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+}
+
+// `text` `times` times over.
+std::string repeated(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+// Each 'r' over a plain stage puts a new file in its place, and takes no
+// other way: its file index is new, the stage's attributes are kept, and
+// nothing is left beside it.
+TEST(WindowsSave, ReplaceMakesANewFile) {
+  program_run program;
+  program.write_stage(old_stage);
+  std::uint64_t before = file_index(program.work() / "stage_1_1");
+  for (int save = 0; save < 3; ++save) {
+    SCOPED_TRACE(save);
+    program.run(required_session);
+    EXPECT_EQ(program.err, "");
+    EXPECT_EQ(program.status, 0);
+    EXPECT_EQ(program.stage(), six_lines);
+    std::uint64_t after = file_index(program.work() / "stage_1_1");
+    EXPECT_NE(after, before);
+    before = after;
+    EXPECT_EQ(program.files(), "stage_1_1");
+  }
+}
+
+// Two copies of the program in one folder, each running many dialogues one
+// after another: their saves take turns, and no dialogue of either is lost.
+TEST(WindowsSave, TwoCopiesTakeTurns) {
+  constexpr int dialogues = 200;
+  struct race_case {
+    const char* name;
+    std::string dialogue;         // its answers
+    std::string out;              // what it shows, up to the menu again
+    std::string stage;            // the stage after both copies
+    const char* lock_file_bytes;  // a read-only lock file already there, or none
+  };
+  for (const race_case& c : std::initializer_list<race_case>{
+           {"'r' in both", six_line_answers, required_dialogue + start, six_lines, nullptr},
+           {"'o' in both", "o\ny\ns\n20\n30\n",
+            bonus_prompt + bonus_kind_prompt + bonus_start_prompt + bonus_start_done +
+                bonus_appear_prompt + bonus_appear_done + start,
+            old_stage + repeated(bonuses, 2 * dialogues), nullptr},
+           {"'o' in both, on a read-only lock file", "o\ny\ns\n20\n30\n",
+            bonus_prompt + bonus_kind_prompt + bonus_start_prompt + bonus_start_done +
+                bonus_appear_prompt + bonus_appear_done + start,
+            old_stage + repeated(bonuses, 2 * dialogues), ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    program_run program;
+    program.write_stage(old_stage);
+    if (c.lock_file_bytes != nullptr) {
+      write_file(program.work() / lock_file, c.lock_file_bytes);
+      set_attributes(program.work() / lock_file, FILE_ATTRIBUTE_READONLY);
+    }
+    const fs::path answers = program.scratch("answers");
+    write_file(answers, repeated(c.dialogue, dialogues) + "x\n");
+    live first(program, "1", answers);
+    live second(program, "2", answers);
+    EXPECT_EQ(first.wait_end(std::chrono::seconds(100)), 0);
+    EXPECT_EQ(second.wait_end(std::chrono::seconds(100)), 0);
+    const std::string out = in_text_mode(start + repeated(c.out, dialogues));
+    EXPECT_EQ(first.out(), out);
+    EXPECT_EQ(second.out(), out);
+    EXPECT_EQ(first.err(), "");
+    EXPECT_EQ(second.err(), "");
+    EXPECT_EQ(program.stage(), c.stage);
+    if (c.lock_file_bytes != nullptr) {
+      EXPECT_EQ(program.files(), ".stage_1_1.lock stage_1_1");
+      set_attributes(program.work() / lock_file, FILE_ATTRIBUTE_NORMAL);
+    } else {
+      EXPECT_EQ(program.files(), "stage_1_1");
+    }
+  }
+}
+
+// A reader that opens and reads the stage over and over while it is
+// replaced again and again, each time by the other of two stages, finds
+// one or the other, whole, every time; never a mix of them, nor a refusal
+// to share. It sees new
+// files come (the file system may give a new file a number an old one had).
+TEST(WindowsSave, AReaderNeverSeesAMixedStage) {
+  constexpr int saves = 200;
+  const std::string other_answers = "r\n60\no\n900\n2\n40\n50\n5\n";
+  const std::string other_lines =
+      "# orvane\n# stage 1-1\n\nspeed: 60\ntrack: out:900\nobstacles: beams, 40-50, 5\n";
+  program_run program;
+  program.write_stage(other_lines);
+  const fs::path stage = program.work() / "stage_1_1";
+  const std::string one = in_text_mode(six_lines);
+  const std::string two = in_text_mode(other_lines);
+  const fs::path answers = program.scratch("answers");
+  write_file(answers, repeated(six_line_answers + other_answers, saves / 2) + "x\n");
+
+  std::atomic<bool> done{false};
+  int reads = 0;
+  int missing = 0;
+  std::vector<std::string> mixed;
+  std::set<std::uint64_t> files_seen;
+  std::set<DWORD> errors_seen;
+  std::thread reader([&] {
+    while (!done) {
+      opened file(stage, GENERIC_READ, share_all);
+      if (!file.held()) {
+        ++missing;
+        errors_seen.insert(GetLastError());
+        continue;
+      }
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (GetFileInformationByHandle(file.handle(), &info))
+        files_seen.insert((std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
+      std::string bytes;
+      char chunk[4096];
+      DWORD got = 0;
+      while (ReadFile(file.handle(), chunk, sizeof chunk, &got, nullptr) && got > 0)
+        bytes.append(chunk, got);
+      ++reads;
+      if (bytes != one && bytes != two && mixed.size() < 5) mixed.push_back(bytes);
+    }
+  });
+  live saving(program, "", answers);
+  int status = saving.wait_end(std::chrono::seconds(100));
+  done = true;
+  reader.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(saving.err(), "");
+  EXPECT_EQ(program.stage(), other_lines);
+  EXPECT_GT(reads, saves);
+  EXPECT_EQ(mixed, std::vector<std::string>{}) << "in " << reads << " reads";
+  EXPECT_GT(files_seen.size(), std::size_t{1});
+  std::cout << reads << " reads, " << missing << " opens that found no stage, " << files_seen.size()
+            << " files seen\n";
+  // Wine's ReplaceFileW moves the old stage away before it puts the new one
+  // in its place: a reader may find no stage for that moment. No save ever
+  // refuses it.
+  EXPECT_TRUE(errors_seen.empty() || errors_seen == std::set<DWORD>{ERROR_FILE_NOT_FOUND});
+}
+
+// Ctrl-C in the middle of a save lets it end, and is then told, where the
+// save ended: "Interrupted after stage_1_1 was saved.", and the status of an
+// interrupted program. The save is held up in its middle by the stage,
+// which the test holds open, sharing nothing, for a moment: a save tries
+// such an open again for a while before it gives up.
+TEST(WindowsSave, CtrlCDuringASaveIsToldWhenItEnds) {
+  windows_process::use_own_console();
+  struct dialogue {
+    const char* name;
+    std::string answers;  // up to the last one
+    std::string last_prompt;
+    std::string last;
+    std::string whole_out;  // of the dialogue run to its end
+    std::string stage;
+  };
+  for (const dialogue& d : std::initializer_list<dialogue>{
+           {"'r'", "r\n100\ni\n1500\n1\n20\n30\n", generator_prompt, "4\n", required_out,
+            six_lines},
+           {"'o'", "o\ny\ns\n20\n", bonus_appear_prompt, "30\n", bonus_out, old_stage + bonuses},
+       }) {
+    SCOPED_TRACE(d.name);
+    program_run program;
+    program.write_stage(old_stage);
+    live running(program);
+    ASSERT_TRUE(running.send(d.answers));
+    ASSERT_TRUE(running.wait_for(d.last_prompt));
+    opened stage(program.work() / "stage_1_1", GENERIC_READ, 0);
+    ASSERT_TRUE(stage.held()) << GetLastError();
+    running.send(d.last + "x\n");
+    running.close_input();
+    // The save has begun once it holds the lock.
+    opened lock(program.work() / lock_file, GENERIC_READ, share_all, OPEN_ALWAYS);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (lock_whole(lock.handle()) && std::chrono::steady_clock::now() < end) {
+      OVERLAPPED at{};
+      UnlockFileEx(lock.handle(), 0, MAXDWORD, MAXDWORD, &at);
+      Sleep(1);
+    }
+    lock.release();
+    ASSERT_TRUE(windows_process::send_ctrl_c()) << GetLastError();
+    Sleep(150);
+    ASSERT_TRUE(running.running()) << "the save did not wait for the stage";
+    stage.release();
+    EXPECT_EQ(static_cast<DWORD>(running.wait_end(std::chrono::seconds(5))),
+              static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+    EXPECT_EQ(running.err(), in_text_mode(interrupted_after_save));
+    // What the dialogue printed after its last answer was not yet out.
+    const std::string shown =
+        d.whole_out.substr(0, d.whole_out.find(d.last_prompt) + d.last_prompt.size());
+    EXPECT_EQ(running.out(), in_text_mode(shown));
+    EXPECT_EQ(program.stage(), d.stage);
+    EXPECT_EQ(program.files(), "stage_1_1");
   }
 }
 

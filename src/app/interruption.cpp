@@ -71,13 +71,10 @@ std::string_view note_for_now() {
 
 #ifdef _WIN32
 
-// Runs on a thread of its own: it first lets a save that runs finish, and
-// keeps others from starting. The program then ends as Ctrl-C ends a
-// Windows program; the system's own handler would do the same, but could
-// cut a save short, and without the note.
-BOOL WINAPI on_console_event(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  save_guard::stop_saves();
+// Tells the user what the event cut short, and ends the program as Ctrl-C
+// ends a Windows program. Called on the console handler's thread when no
+// save runs, and on the thread that saved where a save ends.
+void tell_and_end(unsigned long) {
   std::string_view note = note_for_now();
   if (!note.empty()) {
     DWORD written = 0;
@@ -86,6 +83,27 @@ BOOL WINAPI on_console_event(DWORD event) {
     WriteFile(errors, note.data(), static_cast<DWORD>(note.size()), &written, nullptr);
   }
   ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+// Runs on a thread of its own. With no save running it tells and ends the
+// program at once. In the middle of a save it waits, and the save's own
+// thread tells and ends the program when the save has ended: a console
+// that is closing, or a session that ends, waits meanwhile for the handler
+// (for a few seconds), and a save takes far less. The system's own handler
+// would end the program too, but could cut a save short, and without the
+// note.
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: break;
+    default: return FALSE;
+  }
+  if (save_guard::interrupt(event)) tell_and_end(event);
+  Sleep(INFINITE);
+  return TRUE;
 }
 
 #else
@@ -115,6 +133,7 @@ void install_interruption_handlers() {
 #ifdef _WIN32
   DWORD console_mode = 0;
   errors_on_terminal = GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &console_mode) ? 1 : 0;
+  save_guard::take_interruptions_with(tell_and_end);
   SetConsoleCtrlHandler(on_console_event, TRUE);
 #else
   errors_on_terminal = isatty(STDERR_FILENO) ? 1 : 0;

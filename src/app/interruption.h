@@ -1,6 +1,6 @@
 #pragma once
 
-// Ctrl-C, SIGTERM and SIGHUP (Ctrl-C and Ctrl-Break on Windows) end the
+// Ctrl-C, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break and the closing console) end the
 // program as they ask, but never in the middle of a save: a save's guard
 // holds them back from its first step to its last (see stage/save_guard.h). When one comes in the
 // middle of a dialogue that has not saved, a line on standard error says that stage_1_1 was left

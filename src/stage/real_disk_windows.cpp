@@ -7,25 +7,36 @@
 
 #include <filesystem>
 
+#include "stage/lock_wait.h"
 #include "stage/real_disk.h"
 #include "stage/temporary_names.h"
 
 namespace {
 
-// How long to wait between two tries for another program's lock.
-constexpr DWORD lock_retry_ms = 10;
+// How long to wait between two tries of an open that another handle refuses,
+// or of the lock that another program's save holds.
+constexpr DWORD retry_ms = 10;
 
-// How many tries a lock file that is there but refuses this program gets:
-// its holder may be deleting it as it lets go. After that the save goes on
-// without the lock.
-constexpr int refused_lock_tries = 50;
+// How long an open that another program's handle refuses (a sharing
+// violation) is tried again before the refusal stands: an indexer, a virus
+// scanner or a backup tool holds a file only for a moment.
+constexpr ULONGLONG sharing_patience_ms = 500;
 
 // What every save asks of an existing stage when it opens it to write, and
 // what it lets others do meanwhile: read it, and rename or delete it (which
-// a replace by another program does), but not write to it. The check at a
-// dialogue's start asks the same, so that a stage another program holds
-// open in a way the save could not share is refused before any question.
+// a replace by another program does), but not write to it.
 constexpr DWORD stage_sharing = FILE_SHARE_READ | FILE_SHARE_DELETE;
+
+// The widest access any save asks of an existing stage: an in-place rewrite
+// reads and writes it. The check at a dialogue's start asks the same, with
+// the same sharing, so that a stage another program holds open in a way a
+// save could not share is refused before any question.
+constexpr DWORD widest_access = GENERIC_READ | GENERIC_WRITE;
+
+// Sharing everything: such an open refuses no other. The lock file is
+// opened so, and a program that reads it (an indexer, a scanner, a backup
+// tool) then keeps no save out: only the byte that each save locks does.
+constexpr DWORD all_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The attributes a user gives a stage that its replacement keeps. Read-only
 // is not among them: a read-only stage is refused before it is replaced.
@@ -47,6 +58,9 @@ bool failed(std::string* err, DWORD error = GetLastError()) {
 }
 
 std::wstring wide(const std::string& path) { return std::filesystem::path(path).wstring(); }
+
+// Milliseconds since some fixed moment, to measure waits by.
+ULONGLONG now_ms() { return GetTickCount64(); }
 
 HANDLE as_handle(disk::handle file) { return reinterpret_cast<HANDLE>(file); }
 
@@ -75,13 +89,23 @@ bool real_disk::stat(const std::string& path, kind* what, std::string* err) {
 
 namespace {
 
-// Opens the existing stage as a save would: `access`, shared as stage_sharing.
-// A read-only stage refuses to be written, as Windows refuses it even to an
+// Opens the existing stage as a save would: `access`, shared as `sharing`.
+// A sharing violation is tried again for a moment before it stands. A
+// read-only stage refuses to be written, as Windows refuses it even to an
 // administrator; a system that lets its administrator through anyway (Wine
 // run by root) is not followed in that.
-HANDLE open_stage(const std::string& path, DWORD access) {
-  HANDLE h = CreateFileW(wide(path).c_str(), access, stage_sharing, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+HANDLE open_stage(const std::string& path, DWORD access, DWORD sharing = stage_sharing) {
+  std::wstring name = wide(path);
+  const ULONGLONG started = now_ms();
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (;;) {
+    h = CreateFileW(name.c_str(), access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                    nullptr);
+    if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION ||
+        now_ms() - started >= sharing_patience_ms)
+      break;
+    Sleep(retry_ms);
+  }
   BY_HANDLE_FILE_INFORMATION info;
   if (h == INVALID_HANDLE_VALUE || (access & GENERIC_WRITE) == 0 ||
       !GetFileInformationByHandle(h, &info) ||
@@ -95,8 +119,8 @@ HANDLE open_stage(const std::string& path, DWORD access) {
 // Whether the stage can be opened as a save would open it. Nothing is
 // written: its times and contents stay as they were. A read-only stage
 // refuses write access.
-bool can_open_stage(const std::string& path, DWORD access, std::string* err) {
-  HANDLE h = open_stage(path, access);
+bool can_open_stage(const std::string& path, DWORD access, DWORD sharing, std::string* err) {
+  HANDLE h = open_stage(path, access, sharing);
   if (h == INVALID_HANDLE_VALUE) return failed(err);
   CloseHandle(h);
   return true;
@@ -104,12 +128,21 @@ bool can_open_stage(const std::string& path, DWORD access, std::string* err) {
 
 }  // namespace
 
+// Looked at under the lock, so that the momentary opens of another copy of
+// this program, saving into the same directory, never refuse this check, nor
+// this check its save. Inside a save the lock is held already.
 bool real_disk::check_writable(const std::string& path, std::string* err) {
-  return can_open_stage(path, GENERIC_WRITE, err);
+  handle borrowed = no_lock;
+  if (lock_ == no_lock) take_lock(path, &borrowed, err);
+  bool writable = can_open_stage(path, widest_access, stage_sharing, err);
+  if (borrowed != no_lock) drop_lock(borrowed);
+  return writable;
 }
 
+// Only the right to read is asked, sharing everything: no save's handle
+// refuses it.
 bool real_disk::check_readable(const std::string& path, std::string* err) {
-  return can_open_stage(path, GENERIC_READ, err);
+  return can_open_stage(path, GENERIC_READ, all_sharing, err);
 }
 
 // Windows has no unnamed files: the probe is a file of its own.
@@ -124,39 +157,123 @@ bool real_disk::discard_probe(handle probe, const std::string&, std::string* err
   return true;
 }
 
+namespace {
+
+// How many tries a lock file that is there but cannot be opened gets: the
+// save that held it may be removing it as it lets go. After that the save
+// goes on without the lock, as it does where no lock file can be made.
+constexpr int refused_lock_tries = 50;
+
+// The lock a save holds: the lock file, and whether it may be removed when
+// the save lets go of it.
+struct held_lock {
+  HANDLE file;
+  std::wstring name;
+  bool removable;  // an empty file that is not read-only: one a save made
+};
+
+// Opens the lock file, sharing everything, for reading only: a lock needs no
+// more, and the lock file is never written. A read-only one (a user's) is
+// opened only if it is there, and is never removed; nor is one with bytes in
+// it. Which it is, is read from the open file.
+HANDLE open_lock_file(const std::wstring& name, bool* removable) {
+  DWORD attributes = GetFileAttributesW(name.c_str());
+  bool read_only =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  HANDLE h =
+      CreateFileW(name.c_str(), GENERIC_READ, all_sharing, nullptr,
+                  read_only ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  BY_HANDLE_FILE_INFORMATION info;
+  *removable = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) &&
+               (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 && info.nFileSizeHigh == 0 &&
+               info.nFileSizeLow == 0;
+  return h;
+}
+
+// Locks the one byte that saves lock, without waiting; false, with the
+// reason in GetLastError(), when another handle has it.
+bool lock_byte(HANDLE file) {
+  OVERLAPPED at{};
+  return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
+// Says on standard error, once, that the save waits for another's to end.
+void say_waiting(const std::string& path) {
+  std::string line = path + waiting_for_other_save + "\r\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written,
+            nullptr);
+}
+
+}  // namespace
+
 bool real_disk::take_lock(const std::string& path, handle* lock, std::string*) {
-  // A lock file that no one else may open while it is held, and that the
-  // system deletes when its holder closes it or dies. Only a sharing
-  // violation means that another program holds it: the wait for that is
-  // cut short by Ctrl-C, as no save is held yet. Where the file cannot be
-  // made at all (a directory of that name, a folder that takes no new
-  // files), the save goes on without the lock, as it does on a file system
-  // that cannot lock.
+  // A byte of a lock file, locked with LockFileEx: the system lets go of it
+  // when its holder closes the file or dies. A handle that cannot have the
+  // byte is kept open while it waits, so that the file it waits on is the
+  // one the other save holds, and not removed under it. The wait is cut
+  // short by Ctrl-C, as no save is held yet. Where the file cannot be opened
+  // (a directory of that name, a folder that takes no new files, a program
+  // holding it open without sharing it), or the system cannot lock it, the
+  // save goes on without the lock, as it does on a file system that cannot
+  // lock.
+  *lock = no_lock;
   std::wstring name = wide(temporary_path(path, "lock"));
   int refused = 0;
   for (;;) {
-    HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      *lock = as_disk_handle(h);
-      return true;
-    }
-    DWORD error = GetLastError();
-    bool held = error == ERROR_SHARING_VIOLATION;
-    // A lock file its last holder is deleting refuses access for a moment.
-    if (!held && error == ERROR_ACCESS_DENIED && ++refused < refused_lock_tries) {
+    bool removable = false;
+    HANDLE h = open_lock_file(name, &removable);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD error = GetLastError();
       DWORD attributes = GetFileAttributesW(name.c_str());
-      held = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+      bool there =
+          attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+      if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) || !there ||
+          ++refused >= refused_lock_tries)
+        return true;
+      Sleep(retry_ms);
+      continue;
     }
-    if (!held) {
-      *lock = no_lock;
-      return true;
+    const ULONGLONG started = now_ms();
+    bool told = false;
+    while (!lock_byte(h)) {
+      if (GetLastError() != ERROR_LOCK_VIOLATION) {
+        CloseHandle(h);
+        return true;
+      }
+      if (!told && now_ms() - started >= waiting_note_after_ms) {
+        say_waiting(path);
+        told = true;
+      }
+      Sleep(retry_ms);
     }
-    Sleep(lock_retry_ms);
+    *lock = reinterpret_cast<handle>(new held_lock{h, name, removable});
+    return true;
   }
 }
 
-void real_disk::drop_lock(handle lock) { CloseHandle(as_handle(lock)); }
+void real_disk::drop_lock(handle lock) {
+  auto* held = reinterpret_cast<held_lock*>(lock);
+  // Closing the file lets go of the byte.
+  CloseHandle(held->file);
+  // The lock file goes only when no one else has it open: no save waiting
+  // for it, and no reader. Opened without sharing, and only then marked to
+  // be deleted; one that someone holds stays, for a later save to remove.
+  if (held->removable) {
+    HANDLE last = CreateFileW(held->name.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (last != INVALID_HANDLE_VALUE) {
+      FILE_DISPOSITION_INFO gone{TRUE};
+      if (GetFileInformationByHandle(last, &info) &&
+          (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 && info.nFileSizeHigh == 0 &&
+          info.nFileSizeLow == 0)
+        SetFileInformationByHandle(last, FileDispositionInfo, &gone, sizeof gone);
+      CloseHandle(last);
+    }
+  }
+  delete held;
+}
 
 real_disk::made real_disk::make_new_file(const std::string& name, bool probe, handle* file,
                                          std::string* err) {
@@ -196,7 +313,7 @@ bool real_disk::open_for_append(const std::string& path, handle* file, std::uint
 
 bool real_disk::open_for_rewrite(const std::string& path, handle* file, std::string* old,
                                  std::string* err) {
-  HANDLE h = open_stage(path, GENERIC_READ | GENERIC_WRITE);
+  HANDLE h = open_stage(path, widest_access);
   if (h == INVALID_HANDLE_VALUE) return failed(err);
   if (GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
@@ -319,19 +436,54 @@ bool move_through(const std::wstring& from, const std::wstring& to) {
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
+// The full path of `path`, which is what ReplaceFileW is documented with; a
+// bare relative name is refused by some systems (Wine fails it with
+// ERROR_DIRECTORY).
+bool full_path(const std::wstring& path, std::wstring* full) {
+  DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return false;
+  full->assign(size, L'\0');
+  DWORD length = GetFullPathNameW(path.c_str(), size, full->data(), nullptr);
+  if (length == 0 || length >= size) return false;
+  full->resize(length);
+  return true;
+}
+
+// Whether the stage may be deleted, as a replace deletes it, by all that
+// hold it open: one that does not share deleting would make ReplaceFileW
+// fail, and some systems' ReplaceFileW then leaves a file of its own behind
+// (Wine's "rfXXXX.tmp"). A sharing violation is tried again for a moment.
+bool can_be_replaced(const std::wstring& stage) {
+  const ULONGLONG started = now_ms();
+  for (;;) {
+    HANDLE h = CreateFileW(stage.c_str(), DELETE, all_sharing, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      return true;
+    }
+    if (GetLastError() != ERROR_SHARING_VIOLATION || now_ms() - started >= sharing_patience_ms)
+      return false;
+    Sleep(retry_ms);
+  }
+}
+
 }  // namespace
 
 bool real_disk::rename(const std::string& from, const std::string& to, std::string* err) {
-  std::wstring source = wide(from);
-  std::wstring target = wide(to);
+  std::wstring source;
+  std::wstring target;
   replaced_.clear();
+  if (!full_path(wide(from), &source) || !full_path(wide(to), &target)) return failed(err);
   if (!exists(target)) {
     if (!move_through(source, target)) return failed(err);
     return true;
   }
   // An existing stage is replaced so that it keeps its access lists,
   // attributes and streams. No merge error is ignored: a stage that cannot
-  // keep them is rewritten in place instead.
+  // keep them, or that another program holds open without sharing its
+  // deletion, is rewritten in place instead.
+  if (!can_be_replaced(target)) return failed(err);
   if (ReplaceFileW(target.c_str(), source.c_str(), nullptr, 0, nullptr, nullptr)) {
     // ReplaceFileW cannot be asked to write through (the flag for it is not
     // supported): the new name may still be only in the system's cache when

@@ -23,9 +23,14 @@ const char* volatile lock_name = nullptr;
 #endif
 
 #ifdef _WIN32
-// Held by a save from its hold() to its end, and by the Ctrl-C handler from
-// the moment it runs until the program ends.
-SRWLOCK saving = SRWLOCK_INIT;
+// What a save and the console's handler share, read and changed only while
+// `state` is held.
+SRWLOCK state = SRWLOCK_INIT;
+bool saving = false;      // a guard is between hold() and its end
+bool stopped = false;     // the handler is ending the program: no save starts
+bool event_kept = false;  // an event came during the save, for it to take
+unsigned long kept_event = 0;
+save_guard::interruption_taker taker = nullptr;
 #endif
 
 }  // namespace
@@ -35,7 +40,12 @@ save_guard::save_guard() { waiting_saves = waiting_saves + 1; }
 void save_guard::hold() {
   if (held_) return;
 #ifdef _WIN32
-  AcquireSRWLockExclusive(&saving);
+  AcquireSRWLockExclusive(&state);
+  bool may_start = !stopped;
+  saving = may_start;
+  ReleaseSRWLockExclusive(&state);
+  // The handler is telling the user and ending the program.
+  if (!may_start) Sleep(INFINITE);
 #else
   sigset_t held = held_signals();
   sigprocmask(SIG_BLOCK, &held, &before_);
@@ -53,14 +63,43 @@ save_guard::~save_guard() {
     return;
   }
 #ifdef _WIN32
-  ReleaseSRWLockExclusive(&saving);
+  AcquireSRWLockExclusive(&state);
+  saving = false;
+  bool take = event_kept;
+  event_kept = false;
+  unsigned long event = kept_event;
+  interruption_taker take_it = taker;
+  ReleaseSRWLockExclusive(&state);
+  // Taken here, as a signal held back is taken where the guard ends: the
+  // note then tells what became of this save.
+  if (take && take_it != nullptr) take_it(event);
 #else
   sigprocmask(SIG_SETMASK, &before_, nullptr);
 #endif
 }
 
 #ifdef _WIN32
-void save_guard::stop_saves() { AcquireSRWLockExclusive(&saving); }
+void save_guard::take_interruptions_with(interruption_taker take) {
+  AcquireSRWLockExclusive(&state);
+  taker = take;
+  ReleaseSRWLockExclusive(&state);
+}
+
+bool save_guard::interrupt(unsigned long event) {
+  AcquireSRWLockExclusive(&state);
+  bool now = false;
+  if (!stopped && !event_kept) {
+    if (saving) {
+      event_kept = true;
+      kept_event = event;
+    } else {
+      stopped = true;
+      now = true;
+    }
+  }
+  ReleaseSRWLockExclusive(&state);
+  return now;
+}
 #else
 void save_guard::lock_file(int fd, const char* name) {
   lock_fd = -1;

@@ -5,7 +5,8 @@
 #include "stage/save_result.h"
 
 // A save is never cut short by Ctrl-C and the like (every signal that ends
-// the program by default, but SIGKILL; Ctrl-C and Ctrl-Break on Windows), and waiting for another
+// the program by default, but SIGKILL; on Windows Ctrl-C, Ctrl-Break and
+// the console's closing, logging off and shutting down), and waiting for another
 // program's save can always be cut short. The stage file makes one guard for
 // each save, before it waits for the lock, and keeps it until the save has
 // ended. While the save waits, such a signal ends the program at once, the
@@ -33,10 +34,18 @@ class save_guard {
   static bool waiting();
 
 #ifdef _WIN32
-  // Ctrl-C runs its handler on a thread of its own, which calls this
-  // first: it waits for a save that runs to end, and keeps any other from
-  // starting until the program ends.
-  static void stop_saves();
+  // Ctrl-C, Ctrl-Break and the console's closing, logging off and shutting
+  // down run their handler on a thread of its own, which calls interrupt()
+  // first. With no save running it gives true: no save starts from then on,
+  // and the handler ends the program. In the middle of a save it gives
+  // false, and the handler waits: the event is kept, and where the save ends,
+  // on the thread that saved, the guard's end hands it to the function given
+  // to take_interruptions_with() (before any event can come), which tells
+  // the user and ends the program. A second event, while the first is being
+  // dealt with, also gives false.
+  using interruption_taker = void (*)(unsigned long event);
+  static void take_interruptions_with(interruption_taker take);
+  static bool interrupt(unsigned long event);
 #else
   // The signals a guard holds back.
   static sigset_t held_signals();
