@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -623,6 +625,117 @@ TEST(StageIdentity, ALeaseHolderIsLeftAloneUntilTheSave) {
     EXPECT_EQ(holder.breaks(), c.breaks_by_the_save);
     EXPECT_EQ(program.files(), c.second_name ? "other_name stage_1_1" : "stage_1_1");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What the next run says when it puts back the old stage.
+const std::string put_back_line =
+    "stage_1_1: a save was cut short; the old stage was put back from .stage_1_1.old\n";
+
+// A rewrite in place killed at each of its steps (strace sends SIGKILL at
+// the call): after the next run of the program in the directory, the stage
+// is the old one or the new one, never torn, and nothing is left beside it
+// but its other names. Once for a stage with a second hard link, saved by
+// its owner, and once for a team member's save of a colleague's stage.
+TEST(StageIdentity, AKilledRewriteInPlaceIsFinishedByTheNextRun) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  if (!strace_works()) GTEST_SKIP() << "needs strace";
+  struct kill_case {
+    const char* name;
+    bool member;  // a colleague saves, in a shared set-group-ID directory
+  } cases[] = {{"a stage with another name", false}, {"a member's save", true}};
+  // The calls of the rewrite and its copy: the copy's bytes and flush, its
+  // name, the stage's bytes, cut and flush, the copy's removal.
+  const char* kills[] = {"pwrite64:when=1", "fsync:when=1",  "rename:when=1", "fsync:when=2",
+                         "pwrite64:when=2", "ftruncate:when=1", "fsync:when=3", "unlink:when=1",
+                         "fsync:when=4"};
+  int old_found = 0, new_found = 0, put_back = 0;
+  for (const kill_case& c : cases) {
+    for (const char* kill : kills) {
+      SCOPED_TRACE(std::string(c.name) + ", killed at " + kill);
+      program_run program;
+      fs::path stage = program.work() / "stage_1_1";
+      write_file(stage, old_stage);
+      std::vector<std::string> user;
+      if (c.member) {
+        give(program.work(), 0, team, 02775);
+        give(stage, owner, team, 0664);
+        user = as_user(colleague, colleague, std::to_string(team));
+      } else {
+        fs::create_hard_link(stage, program.work() / "other_name");
+      }
+      struct stat before = status_of(stage);
+      program.launch.wrapper =
+          traced(program, {"-qq", "-e", std::string("inject=") + kill + ":signal=SIGKILL"});
+      program.launch.wrapper.insert(program.launch.wrapper.end(), user.begin(), user.end());
+      program.run(replacing.input);
+      EXPECT_TRUE(WIFSIGNALED(program.status) || program.status == 128 + SIGKILL)
+          << "not killed: " << program.status;
+
+      program.launch.wrapper = user;
+      program.run("x\n");
+      EXPECT_EQ(program.status, 0);
+      EXPECT_TRUE(program.err.empty() || program.err == put_back_line) << program.err;
+      put_back += program.err == put_back_line;
+      const std::string now = read_file(stage);
+      EXPECT_TRUE(now == old_stage || now == six_lines) << "torn: " << now;
+      old_found += now == old_stage;
+      new_found += now == six_lines;
+      expect_same_file(before, stage);
+      EXPECT_EQ(program.files(), c.member ? "stage_1_1" : "other_name stage_1_1");
+    }
+  }
+  std::printf("killed rewrites in place: %d old, %d new, %d put back by the next run\n", old_found,
+              new_found, put_back);
+  EXPECT_GT(put_back, 0) << "no kill fell inside the rewrite";
+}
+
+// Someone who may only read the directory and the stage holds every lock
+// they can take on every file they can open there: a save is not held up.
+TEST(StageIdentity, AReaderCannotHoldUpTheSave) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  if (!works("flock --version")) GTEST_SKIP() << "needs flock(1)";
+  program_run program;
+  give(program.work(), 0, team, 02775);
+  fs::path stage = program.work() / "stage_1_1";
+  write_file(stage, old_stage);
+  give(stage, owner, team, 0664);
+  const std::string reader = command_line(as_user(outsider, outsider));
+  const std::string dir = program.work().string();
+  // flock(1) on the directory and on the stage, each for 30 s, in the
+  // background; they end with the test.
+  const std::string hold = reader + " flock -x " + dir + " sleep 30 & " + reader + " flock -s " +
+                           stage.string() + " sleep 30 & sleep 0.3";
+  ASSERT_EQ(std::system(hold.c_str()), 0);
+  program.launch.wrapper = as_user(colleague, colleague, std::to_string(team));
+  const auto begun = std::chrono::steady_clock::now();
+  expect_saved(program, replacing, old_stage, stage);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  std::system(("pkill -u " + std::to_string(outsider) + " sleep").c_str());
+}
+
+// In a directory the team may write, a member's link in the stage's place
+// is not followed into a file of the saver's own.
+TEST(StageIdentity, AColleaguesLinkInASharedDirectoryIsNotFollowed) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  program_run program;
+  give(program.work(), owner, team, 02775);
+  fs::path mine = program.scratch("private");
+  write_file(mine, "not a stage\n");
+  give(mine, owner, owner, 0600);
+  fs::path stage = program.work() / "stage_1_1";
+  fs::create_symlink(mine, stage);
+  ASSERT_EQ(::lchown(stage.c_str(), colleague, team), 0);
+  program.launch.wrapper = as_user(owner, owner, std::to_string(team));
+  program.run("r\nx\n");
+  EXPECT_EQ(program.status, 1);
+  EXPECT_EQ(program.err,
+            "stage_1_1: cannot open: a symbolic link owned by someone else, in a directory others "
+            "may write, which is not followed: Permission denied\n");
+  EXPECT_EQ(read_file(mine), "not a stage\n");
 }
 
 }  // namespace

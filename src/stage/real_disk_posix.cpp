@@ -358,6 +358,16 @@ bool real_disk::look(const std::string& path, facts* found, std::string* err) {
 bool real_disk::may_write(long long owner, const facts& file) {
   if (owner == 0 || owner == file.owner) return true;
   if ((file.mode & S_IWGRP) == 0) return false;
+  // This user's own groups are known without asking the user database,
+  // which may not list it (a container's user, say).
+  if (owner == static_cast<long long>(::geteuid())) {
+    if (static_cast<long long>(::getegid()) == file.group) return true;
+    int count = ::getgroups(0, nullptr);
+    std::vector<gid_t> mine(static_cast<std::size_t>(count > 0 ? count : 0));
+    count = ::getgroups(count, mine.data());
+    for (int i = 0; i < count; ++i)
+      if (static_cast<long long>(mine[static_cast<std::size_t>(i)]) == file.group) return true;
+  }
   // A member of the file's group, by the user's own group or its others.
   std::vector<char> buffer(16384);
   struct passwd entry;

@@ -16,9 +16,8 @@ constexpr const char* out_of_memory = "Cannot allocate memory";
 // Between a reason and a note that follows it.
 constexpr const char* note_separator = "; ";
 
-// What the names beside the stage end in: its lock, and the copy of the old
-// stage that a rewrite in place keeps until the new one is stored.
-constexpr const char* lock_suffix = "lock";
+// What the name beside the stage ends in of the copy of the old stage that
+// a rewrite in place keeps until the new one is stored.
 constexpr const char* copy_suffix = "old";
 
 // How many bytes a copy moves at a time: the rewrite of a stage of any size
@@ -585,9 +584,9 @@ std::vector<std::string> stage_file::finish_cut_short_saves() {
   if (!disk_.resolve(name, &path, &ignored) ||
       !disk_.names_beside(path, temporary_path(path, ""), &names, &ignored))
     return told;
+  // A lock file left by a program that was killed goes with this run's
+  // lock, which removes it as it lets go.
   const std::string copy = temporary_path(path, copy_suffix);
-  const std::string lock = temporary_path(path, lock_suffix);
-  names.erase(std::remove(names.begin(), names.end(), lock), names.end());
   if (names.empty()) return told;
   save_guard guard;
   std::string locked_path;
