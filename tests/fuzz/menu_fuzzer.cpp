@@ -46,6 +46,8 @@
 
 #include "app/menu.h"
 #include "stage/save_guard.h"
+#include "stage/stage_file.h"
+#include "stage/temporary_names.h"
 #include "tests/support/memory_disk.h"
 
 namespace {
@@ -203,24 +205,15 @@ std::string put_stage(memory_disk& on, std::uint8_t setup) {
 // Every operation that can be made to fail; new ones go at the end, so that
 // the seeds keep naming the ones they did.
 const char* const operations[] = {
-    "resolve",
-    "stat",
-    "check_writable",
-    "check_can_create",
-    "lock",
-    "create_temporary",
-    "open_for_append",
-    "write",
-    "sync",
-    "truncate",
-    "close",
-    "give_identity",
-    "rename",
-    "remove",
-    "sync_directory",
+    "resolve",          "stat",     "check_writable",
+    "check_can_create", "lock",     "create_temporary",
+    "open_for_append",  "write",    "sync",
+    "truncate",         "close",    "give_identity",
+    "rename",           "remove",   "sync_directory",
     "check_readable",
-    "open_for_rewrite",
-    "overwrite",
+    "open_existing",  // once open_for_rewrite, which it took the place of
+    "overwrite",        "look",     "names_beside",
+    "read_at",          "write_at", "give_copy_rights",
 };
 constexpr std::size_t operation_count = sizeof operations / sizeof operations[0];
 
@@ -255,6 +248,42 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// What the save and the first step of a run tell that is no failure: a
+// wait, a save that goes on without a lock, an old stage put back or a copy
+// left alone. None of them makes the status 1.
+constexpr std::string_view notes[] = {
+    "stage_1_1: waiting for another program",
+    "stage_1_1: saves of several programs may not take turns here: ",
+    "stage_1_1: a save was cut short; the old stage was put back from ",
+    "stage_1_1: left alone ",
+};
+constexpr std::string_view no_lock_note = notes[1];
+
+// The lines of `told` but those that start with one of `skipped`.
+template <std::size_t count>
+std::string lines_but(std::string_view told, const std::string_view (&skipped)[count]) {
+  std::string rest;
+  while (!told.empty()) {
+    std::string_view line = told.substr(0, told.find('\n') + 1);
+    if (line.empty()) line = told;
+    bool skip = false;
+    for (std::string_view prefix : skipped) skip = skip || starts_with(line, prefix);
+    if (!skip) rest += line;
+    told.remove_prefix(line.size());
+  }
+  return rest;
+}
+
+// What was told on standard error as a failure: less the notes, and less
+// the notes of temporaries left behind by saves that succeeded.
+std::string told_as_failure(const std::string& told) {
+  const std::string_view not_failures[] = {notes[0], notes[1], notes[2], notes[3], saved_leaving};
+  return lines_but(told, not_failures);
+}
+
+// The copy of the old stage that a rewrite in place keeps beside it.
+std::string copy_of(const std::string& stage) { return temporary_path(stage, "old"); }
+
 // What is at a path, as one comparable string.
 std::string describe(const memory_disk::node* n) {
   if (n == nullptr) return "missing";
@@ -268,18 +297,27 @@ std::string describe(const memory_disk::node* n) {
   return "file " + std::to_string(n->mode) + ": " + n->bytes;
 }
 
+// What is at `stage` on a disk found after a power cut, once the next run
+// has finished what a save cut short left there.
+std::string found_by_next_run(memory_disk after, const std::string& stage) {
+  stage_file next(after);
+  next.finish_cut_short_saves();
+  return describe(after.at(stage));
+}
+
 // What the power cuts found, over every input run: printed when the
 // fuzzer ends, since a torn stage where the save's own rules allow one is
 // counted, not a fault.
 struct cut_figures {
-  unsigned long saves = 0;            // saves in which the power was cut
-  unsigned long cuts = 0;             // cuts, one after every step of those saves
-  unsigned long old_stage = 0;        // disks found after a cut with the stage as before the save,
-  unsigned long new_stage = 0;        // or as the save made it,
-  unsigned long torn_rewrite = 0;     // or torn by a rewrite in place not yet stored,
-  unsigned long torn_addition = 0;    // or by an addition not yet stored, across a block's end,
-  unsigned long torn_earlier = 0;     // or torn in a save begun over a stage not yet durable
-  unsigned long not_yet_durable = 0;  // saves begun over a stage that a cut could still lose
+  unsigned long saves = 0;             // saves in which the power was cut
+  unsigned long cuts = 0;              // cuts, one after every step of those saves
+  unsigned long old_stage = 0;         // disks found after a cut with the stage as before the save,
+  unsigned long new_stage = 0;         // or as the save made it,
+  unsigned long torn_rewrite = 0;      // or torn by a rewrite in place not yet stored,
+  unsigned long torn_addition = 0;     // or by an addition not yet stored, across a block's end,
+  unsigned long torn_earlier = 0;      // or torn in a save begun over a stage not yet durable
+  unsigned long not_yet_durable = 0;   // saves begun over a stage that a cut could still lose
+  unsigned long untold_leftovers = 0;  // temporaries left untold, for the next run to remove
 };
 cut_figures figures;
 
@@ -290,23 +328,30 @@ void print_figures() {
   std::printf(
       "power cuts: %lu saves, %lu cuts; disks found with the old stage %lu, the new one %lu, "
       "torn by a rewrite in place %lu, torn in an addition %lu; %lu saves begun over a stage not "
-      "yet durable, torn in them %lu\n",
+      "yet durable, torn in them %lu; temporaries left untold for the next run %lu\n",
       figures.saves, figures.cuts, figures.old_stage, figures.new_stage, figures.torn_rewrite,
-      figures.torn_addition, figures.not_yet_durable, figures.torn_earlier);
+      figures.torn_addition, figures.not_yet_durable, figures.torn_earlier,
+      figures.untold_leftovers);
 }
 
 // A memory disk that checks the program's use of it. The stage file is
-// opened and saved in groups of operations that each begin with a resolve:
-// an open (resolve, stat and the checks), then, if it succeeded and input
-// did not end, a save (resolve, lock, the steps, unlock). A group ends
-// where the next begins, or with the session; what the program told on
-// standard error in between belongs to it.
+// opened and saved in groups of operations that each begin with a resolve
+// made without the lock: first what a run finishes of saves cut short
+// (resolve, names_beside, and the lock with what it does under it where
+// anything is beside the stage), then an open (resolve, stat and the
+// checks), then, if it succeeded and input did not end, a save (resolve,
+// lock, a resolve under it, the steps, unlock). A group ends where the next
+// begins, or with the session; what the program told on standard error in
+// between belongs to it.
 class watched_disk : public memory_disk {
  public:
   explicit watched_disk(const std::ostringstream& err) : err_(err) {}
 
   // The path of the file that stage_1_1 stands for, once links are followed.
-  void watch_stage(std::string path) { stage_ = std::move(path); }
+  void watch_stage(std::string path) {
+    stage_ = std::move(path);
+    copy_ = copy_of(stage_);
+  }
   std::optional<std::string> stage_content() const { return file(stage_); }
 
   // Checks the last group and the end of the session.
@@ -324,8 +369,24 @@ class watched_disk : public memory_disk {
   }
 
   bool resolve(const std::string& name, std::string* path, std::string* err) override {
-    begin_group();
+    if (!locked() && !finish_goes_on_) begin_group();
     return watch("resolve", memory_disk::resolve(name, path, err), err, false);
+  }
+  bool look(const std::string& path, facts* found, std::string* err) override {
+    bool ok = watch("look", memory_disk::look(path, found, err), err, false);
+    // Not a place for a stage: an open refuses it, as if the look failed.
+    if (ok && group_ == group::open && path == stage_ && !found->link) {
+      if (found->what == kind::directory) failures_.push_back({"look", "Is a directory"});
+      if (found->what == kind::other) failures_.push_back({"look", not_a_regular_file});
+    }
+    return ok;
+  }
+  bool names_beside(const std::string& path, const std::string& prefix,
+                    std::vector<std::string>* names, std::string* err) override {
+    bool ok =
+        watch("names_beside", memory_disk::names_beside(path, prefix, names, err), err, false);
+    finish_goes_on_ = group_ == group::finish && ok && !names->empty();
+    return ok;
   }
   bool stat(const std::string& path, kind* what, std::string* err) override {
     bool ok = watch("stat", memory_disk::stat(path, what, err), err, false);
@@ -348,12 +409,16 @@ class watched_disk : public memory_disk {
   bool check_can_create(const std::string& path, std::string* err) override {
     return watch("check_can_create", memory_disk::check_can_create(path, err), err, false);
   }
-  bool lock(const std::string& path, std::string* err) override {
-    require(group_ == group::save, "the lock is taken only to save");
-    return watch("lock", memory_disk::lock(path, err), err, false);
+  bool lock(const std::string& path, const waiting_call& waiting, std::string* why) override {
+    require(group_ == group::save || group_ == group::finish,
+            "the lock is taken only to save, or to finish a save cut short");
+    finish_goes_on_ = false;
+    bool ok = memory_disk::lock(path, waiting, why);
+    lock_refused_ = lock_refused_ || !ok;
+    return watch("lock", ok, why, false);
   }
   void unlock() override {
-    require(locked(), "unlock follows a lock");
+    require(locked() || lock_refused_, "unlock follows a lock, or a lock that could not be had");
     memory_disk::unlock();
     cut_power();
   }
@@ -362,54 +427,73 @@ class watched_disk : public memory_disk {
     return watch("create_temporary", memory_disk::create_temporary(path, file, temporary, err), err,
                  true);
   }
-  bool open_for_append(const std::string& path, handle* file, std::uint64_t* size,
-                       std::string* err) override {
-    bool ok =
-        watch("open_for_append", memory_disk::open_for_append(path, file, size, err), err, false);
-    appending_ = appending_ || ok;
-    return ok;
+  bool open_for_append(const std::string& path, const facts& expected, const waiting_call& waiting,
+                       handle* file, std::uint64_t* size, std::string* err) override {
+    bool ok = memory_disk::open_for_append(path, expected, waiting, file, size, err);
+    if (ok && path == stage_) {
+      appending_ = true;
+      stage_handle_ = *file;
+    }
+    return watch("open_for_append", ok, err, false);
   }
-  bool open_for_rewrite(const std::string& path, handle* file, std::string* old,
-                        std::string* err) override {
-    rewriting_ = true;
-    bool ok =
-        watch("open_for_rewrite", memory_disk::open_for_rewrite(path, file, old, err), err, false);
-    require(!ok || *old == old_content_.value_or(""), "a rewrite keeps the old stage's bytes");
-    return ok;
+  bool open_existing(const std::string& path, const facts& expected, access how,
+                     const waiting_call& waiting, handle* file, std::string* err) override {
+    bool ok = memory_disk::open_existing(path, expected, how, waiting, file, err);
+    if (path == stage_ && how == access::rewrite && group_ == group::save) {
+      rewriting_ = true;
+      rewrite_failures_ = failures_.size();
+      if (ok) stage_handle_ = *file;
+    }
+    return watch("open_existing", ok, err, false);
+  }
+  bool read_at(handle file, std::uint64_t offset, char* into, std::size_t size, std::size_t* got,
+               std::string* err) override {
+    return watch("read_at", memory_disk::read_at(file, offset, into, size, got, err), err, false);
+  }
+  bool write_at(handle file, std::uint64_t offset, std::string_view bytes,
+                std::string* err) override {
+    bool ok = memory_disk::write_at(file, offset, bytes, err);
+    // Only the old stage is ever written back so, after a rewrite failed.
+    if (ok && file == stage_handle_) unstored_ = putting_back_ = true;
+    return watch("write_at", ok, err, true);
   }
   bool write(handle file, std::string_view text, std::string* err) override {
     const std::size_t before = stage_content().value_or("").size();
     bool ok = memory_disk::write(file, text, err);
-    unstored_ = unstored_ || (ok && appending_);
-    crosses_block_ =
-        crosses_block_ ||
-        (ok && appending_ && (before / block_size + 1) * block_size < before + text.size());
+    bool to_stage = ok && file == stage_handle_;
+    unstored_ = unstored_ || to_stage;
+    crosses_block_ = crosses_block_ ||
+                     (to_stage && (before / block_size + 1) * block_size < before + text.size());
     return watch("write", ok, err, true);
   }
   bool overwrite(handle file, std::string_view bytes, translation how, std::string* err) override {
     bool ok = memory_disk::overwrite(file, bytes, how, err);
-    unstored_ = unstored_ || ok;
+    unstored_ = unstored_ || (ok && file == stage_handle_);
     return watch("overwrite", ok, err, true);
   }
   bool sync(handle file, std::string* err) override {
     bool ok = memory_disk::sync(file, err);
-    if (ok && (appending_ || rewriting_)) unstored_ = false;
+    if (ok && file == stage_handle_) unstored_ = false;
     return watch("sync", ok, err, false);
   }
   bool truncate(handle file, std::uint64_t size, std::string* err) override {
     bool ok = memory_disk::truncate(file, size, err);
-    unstored_ = unstored_ || ok;
+    unstored_ = unstored_ || (ok && file == stage_handle_);
     return watch("truncate", ok, err, true);
   }
   bool close(handle file, std::string* err) override {
+    if (file == stage_handle_) stage_handle_ = no_handle;
     return watch("close", memory_disk::close(file, err), err, false);
   }
-  bool give_identity(const std::string& path, handle file, std::string* err) override {
-    return watch("give_identity", memory_disk::give_identity(path, file, err), err, true);
+  bool give_identity(const std::string& path, const facts& stage, handle file,
+                     std::string* err) override {
+    return watch("give_identity", memory_disk::give_identity(path, stage, file, err), err, true);
+  }
+  bool give_copy_rights(const facts& stage, handle file, std::string* err) override {
+    return watch("give_copy_rights", memory_disk::give_copy_rights(stage, file, err), err, true);
   }
   bool rename(const std::string& from, const std::string& to, std::string* err) override {
     bool ok = memory_disk::rename(from, to, err);
-    if (ok && to == stage_) renamed_in_ = describe(at(stage_));
     return watch("rename", ok, err, true);
   }
   bool remove(const std::string& path, std::string* err) override {
@@ -420,10 +504,11 @@ class watched_disk : public memory_disk {
   }
 
  private:
-  enum class group { none, open, save };
+  enum class group { none, finish, open, save };
   struct failure {
     std::string operation, reason;
   };
+  static constexpr handle no_handle = -1;
 
   std::map<std::string, std::string> everything_but_the_stage() const {
     std::map<std::string, std::string> all;
@@ -436,10 +521,12 @@ class watched_disk : public memory_disk {
       if (f.operation == operation) return true;
     return false;
   }
-  // The stage as each disk that a power cut now may leave has it.
+  // The stage as each disk that a power cut now may leave has it, once the
+  // next run has finished what the save left.
   std::set<std::string> stage_after_cut() const {
     std::set<std::string> found;
-    for (const memory_disk& after : after_power_cut()) found.insert(describe(after.at(stage_)));
+    for (const memory_disk& after : after_power_cut())
+      found.insert(found_by_next_run(after, stage_));
     return found;
   }
 
@@ -454,10 +541,13 @@ class watched_disk : public memory_disk {
   }
 
   void watch_change(const char* operation) {
-    require(locked(), "the disk is changed only under the lock", operation);
+    require(locked() || lock_refused_,
+            "the disk is changed only under the lock, or where none could be had", operation);
     require(signals_held_back(), "the disk is changed only while signals are held back", operation);
     std::string now = describe(at(stage_));
-    if (now == old_) return;
+    // Writing the old stage back from its copy passes through forms of its
+    // own until the cut that ends it; the end of the save is checked.
+    if (now == old_ || putting_back_) return;
     if (!new_) {
       new_ = now;
       new_content_ = stage_content();
@@ -468,14 +558,15 @@ class watched_disk : public memory_disk {
     require(now == *new_, "the stage takes at most one new form in a save", now);
   }
 
-  // Within a save: a power cut now finds the stage as a cut before the save
-  // would have, or as the save makes it; torn only where the stage's own
-  // bytes are out and not yet stored.
+  // Within a save: a power cut now finds the stage, once the next run has
+  // finished what the save left, as a cut before the save would have, or
+  // as the save makes it; torn only where the stage's own bytes are out and
+  // not yet stored, and no copy of the old stage stands by.
   void cut_power() {
     if (group_ != group::save) return;
     ++figures.cuts;
     for (const memory_disk& after : after_power_cut()) {
-      std::string found = describe(after.at(stage_));
+      std::string found = found_by_next_run(after, stage_);
       if (old_after_cut_.count(found) != 0) {
         ++figures.old_stage;
       } else if (new_ && found == *new_) {
@@ -486,6 +577,8 @@ class watched_disk : public memory_disk {
         require(unstored_, "a power cut finds the stage old or new", found);
         require(rewriting_ || crosses_block_,
                 "an addition is found torn only where it crosses the end of a block", found);
+        require(!rewriting_ || at(copy_) == nullptr,
+                "a rewrite in place with a copy beside it is found old or new", found);
         ++(rewriting_ ? figures.torn_rewrite : figures.torn_addition);
       }
     }
@@ -495,15 +588,19 @@ class watched_disk : public memory_disk {
     std::string all = err_.str();
     settle(std::string_view(all).substr(told_before_));
     told_before_ = all.size();
-    group_ = stage_open_ ? group::save : group::open;
+    if (group_ == group::none)
+      group_ = group::finish;
+    else
+      group_ = stage_open_ ? group::save : group::open;
     before_ = everything_but_the_stage();
     old_ = describe(at(stage_));
     old_content_ = stage_content();
     new_.reset();
     new_content_.reset();
-    renamed_in_.reset();
     failures_.clear();
-    appending_ = rewriting_ = unstored_ = crosses_block_ = false;
+    appending_ = rewriting_ = unstored_ = crosses_block_ = putting_back_ = lock_refused_ = false;
+    stage_handle_ = no_handle;
+    rewrite_failures_ = 0;
     if (group_ == group::save) {
       old_after_cut_ = stage_after_cut();
       began_durable_ = old_after_cut_ == std::set<std::string>{old_};
@@ -520,9 +617,20 @@ class watched_disk : public memory_disk {
       require(is_stage(*content, false), "the stage file has the stage format", *content);
     switch (group_) {
       case group::none: require(told.empty(), "nothing is told before the first open", told); break;
+      case group::finish: settle_finish(told); break;
       case group::open: settle_open(told); break;
       case group::save: settle_save(told); break;
     }
+  }
+
+  // A run begins with nothing beside the stage here: it changes nothing,
+  // and tells nothing.
+  void settle_finish(std::string_view told) {
+    require(!locked(), "the first step of a run lets go of the lock");
+    require(describe(at(stage_)) == old_ && everything_but_the_stage() == before_,
+            "with nothing beside the stage, the first step of a run changes nothing");
+    require(told.empty(), "with nothing beside the stage, the first step of a run tells nothing",
+            told);
   }
 
   // The reason a failure is told with.
@@ -534,17 +642,28 @@ class watched_disk : public memory_disk {
   void settle_open(std::string_view told) {
     require(describe(at(stage_)) == old_ && everything_but_the_stage() == before_,
             "opening changes nothing");
-    stage_open_ = failures_.empty();
-    if (stage_open_)
-      require(told.empty(), "an open that succeeds tells nothing", told);
-    else
-      require(told == std::string(cannot_open) + told_reason(failures_.front()) + "\n",
-              "a refused open is told in one line, with the reason", told);
+    // The first failure refuses the open; a failing look may be one whose
+    // checks the save makes again, and is passed over.
+    stage_open_ = told.empty();
+    bool known = false;
+    for (const failure& f : failures_) {
+      require(!stage_open_ || f.operation == "look", "an open in which a step failed is refused",
+              f.operation);
+      known = known || told == std::string(cannot_open) + told_reason(f) + "\n";
+      if (f.operation != "look") break;
+    }
+    require(stage_open_ || known, "a refused open is told in one line, with the reason", told);
   }
 
-  void settle_save(std::string_view told) {
+  void settle_save(std::string_view all_told) {
     stage_open_ = false;
     require(!locked(), "a save lets go of the lock");
+    // A lock that could not be had is told as a note; the save goes on.
+    for (const failure& f : failures_)
+      if (f.operation == "lock")
+        require(all_told.find(std::string(no_lock_note) + f.reason + "\n") != std::string::npos,
+                "a save without a lock says why", all_told);
+    const std::string told = lines_but(all_told, notes);
     std::string now = describe(at(stage_));
     require(now == old_ || (new_ && now == *new_), "after a save the stage is old or new", now);
     require(!old_content_ || mode_of(now) == mode_of(old_),
@@ -555,17 +674,23 @@ class watched_disk : public memory_disk {
       require(found != after.end() && found->second == entry.second,
               "a save leaves everything else alone", entry.first);
     }
-    // A temporary stays behind only where removing it failed, and is named
-    // with the reason.
+    // A temporary or the copy stays behind only where removing it failed,
+    // or where it may hold the only stage there is, and the message names
+    // it.
     for (const auto& entry : after) {
       if (before_.count(entry.first) != 0) continue;
-      const failure* removal = nullptr;
-      for (const failure& f : failures_)
-        if (f.operation == "remove") removal = &f;
-      require(removal != nullptr, "a save leaves nothing behind", entry.first);
-      require(told.find("the temporary " + entry.first +
-                        " could not be removed: " + removal->reason) != std::string_view::npos,
-              "a temporary left behind is named", told);
+      require(failed("remove") || starts_with(told, damaged), "a save leaves nothing behind",
+              entry.first);
+      if (told.find(entry.first) != std::string::npos) continue;
+      // A temporary whose removal failed after a copy could not be made
+      // goes untold; the next run removes it. Counted, not a fault here.
+      memory_disk next_run = *this;
+      stage_file next(next_run);
+      next.finish_cut_short_saves();
+      require(next_run.at(entry.first) == nullptr,
+              "what a save leaves behind is named, or removed by the next run",
+              entry.first + ": " + told + log_text());
+      ++figures.untold_leftovers;
     }
     settle_told(told, now);
   }
@@ -592,54 +717,53 @@ class watched_disk : public memory_disk {
       cut_finds_only(done, "a power cut after a save told as done finds the new stage");
       return;
     }
-    // The steps of the temporary that a rewrite in place then stood in for
-    // are no failure of the save; a temporary not removed is a note after
-    // the reason, checked above.
-    // So is the look at the stage after a refused rename, which asks only
-    // whether the stage is still there: failing, the save goes on as if it
-    // were.
-    const failure* first = nullptr;
+    // Failures that the save goes on from are no failure of it: a close
+    // (nothing is lost once the bytes are synced), a lock (the save goes on
+    // without one), and the steps of a temporary that a rewrite in place
+    // then stood in for.
+    std::vector<const failure*> counted;
     for (std::size_t i = 0; i < failures_.size(); ++i) {
       const failure& f = failures_[i];
-      bool stood_in_for = rewriting_ && (f.operation == "create_temporary" ||
-                                         f.operation == "give_identity" || f.operation == "rename");
-      bool look_after_rename =
-          f.operation == "stat" && i > 0 && failures_[i - 1].operation == "rename";
-      if (f.operation != "close" && f.operation != "remove" && !stood_in_for &&
-          !look_after_rename) {
-        first = &f;
-        break;
-      }
+      bool stood_in_for =
+          rewriting_ && i < rewrite_failures_ &&
+          (f.operation == "create_temporary" || f.operation == "give_identity" ||
+           f.operation == "rename" || f.operation == "look" || f.operation == "remove");
+      if (f.operation != "close" && f.operation != "lock" && !stood_in_for) counted.push_back(&f);
     }
-    if (first == nullptr) {
-      require(told.empty(), "a save in which nothing failed tells nothing", told);
+    if (told.empty()) {
       cut_finds_only(done, "a power cut after a save told as done finds the new stage");
       return;
     }
-    require(!told.empty() && told.find('\n') == told.size() - 1,
-            "a failed save is told in one line", told);
+    require(!counted.empty(), "a save in which nothing failed tells nothing", told);
+    require(told.find('\n') == told.size() - 1, "a failed save is told in one line", told);
     std::string_view reason;
     for (std::string_view kind : {unchanged, not_durable, damaged})
       if (starts_with(told, kind)) reason = told.substr(kind.size());
-    require(starts_with(reason, told_reason(*first)),
-            "the line gives the reason of the first failure", told);
+    bool known = false;
+    for (const failure* f : counted) known = known || starts_with(reason, told_reason(*f));
+    known = known || starts_with(reason, "the copy " + copy_ + " of the old stage");
+    require(known, "the line gives the reason of a step that failed", told);
     if (starts_with(told, unchanged)) {
       require(now == old_, "a save told as not done left the stage as it was", now);
       cut_finds_only(old_after_cut_,
                      "a power cut after a save told as not done finds the old stage");
     } else if (starts_with(told, not_durable)) {
-      require(failed("sync_directory") && renamed_in_ && now == *renamed_in_,
+      require(failed("sync_directory") && new_ && now == *new_,
               "a save told as not durable put the new stage in place", now);
       cut_finds_only(old_or_new, "a power cut after a save told as not durable finds old or new");
     } else {
-      int steps = 0;
-      for (const failure& f : failures_)
-        if (f.operation == "write" || f.operation == "overwrite" || f.operation == "sync" ||
-            f.operation == "truncate")
-          ++steps;
-      require(steps >= 2, "a save told as damaged failed to change the stage, then to put it back",
-              told);
+      require(counted.size() >= 2,
+              "a save told as damaged failed to change the stage, then to put it back", told);
+      if (at(copy_) != nullptr)
+        cut_finds_only(old_or_new, "a power cut after a save that kept a copy finds old or new");
     }
+  }
+
+  // The operations of the session so far, for a message.
+  std::string log_text() const {
+    std::string text;
+    for (const std::string& operation : log()) text += operation + " ";
+    return text;
   }
 
   // The kind and mode part of a description.
@@ -660,28 +784,19 @@ class watched_disk : public memory_disk {
   std::set<std::string> old_after_cut_;  // the stage as a cut before the save finds it
   std::optional<std::string> new_;
   std::optional<std::string> new_content_;
-  std::optional<std::string> renamed_in_;
   std::vector<failure> failures_;
-  bool appending_ = false;      // the stage is open to be added to
-  bool rewriting_ = false;      // the stage is being rewritten in place
+  std::size_t rewrite_failures_ = 0;  // failures before the stage was opened to be rewritten
+  std::string copy_;                  // where a rewrite in place keeps the old stage
+  handle stage_handle_ = no_handle;   // the stage, open to be added to or rewritten
+  bool finish_goes_on_ = false;       // the first step of the run found names beside the stage
+  bool lock_refused_ = false;         // the lock could not be had: the save goes on without it
+  bool putting_back_ = false;         // the old stage is being written back from its copy
+  bool appending_ = false;            // the stage is open to be added to
+  bool rewriting_ = false;            // the stage is being rewritten in place
   bool unstored_ = false;       // the stage's own bytes changed since its last sync that succeeded
   bool crosses_block_ = false;  // an addition to the stage crosses the end of a block
   bool began_durable_ = true;   // a cut before the save finds the stage as it was
 };
-
-// What was told on standard error, less the notes of temporaries left
-// behind by saves that succeeded, which do not make the status 1.
-std::string told_as_failure(const std::string& told) {
-  std::string rest;
-  std::string_view all = told;
-  while (!all.empty()) {
-    std::string_view line = all.substr(0, all.find('\n') + 1);
-    if (line.empty()) line = all;
-    if (!starts_with(line, saved_leaving)) rest += line;
-    all.remove_prefix(line.size());
-  }
-  return rest;
-}
 
 }  // namespace
 
