@@ -714,7 +714,9 @@ TEST(StageIdentity, AReaderCannotHoldUpTheSave) {
   const auto begun = std::chrono::steady_clock::now();
   expect_saved(program, replacing, old_stage, stage);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
-  std::system(("pkill -u " + std::to_string(outsider) + " sleep").c_str());
+  // The holders go; they may have ended already.
+  const int stopped = std::system(("pkill -u " + std::to_string(outsider) + " sleep").c_str());
+  static_cast<void>(stopped);
 }
 
 // In a directory the team may write, a member's link in the stage's place

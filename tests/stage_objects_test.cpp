@@ -197,32 +197,41 @@ TEST(StageObjects, ReadOnlyDirectory) {
 
 // Sets or clears the immutable attribute; false when the file system has
 // none.
-bool set_immutable(const fs::path& path, bool on) {
-  return std::system(("chattr " + std::string(on ? "+i" : "-i") + " '" + path.string() +
+// Sets or clears the file attribute `letter` (chattr: 'i' immutable, 'a'
+// append-only).
+bool set_attribute(const fs::path& path, char letter, bool on) {
+  return std::system(("chattr " + std::string(on ? "+" : "-") + letter + " '" + path.string() +
                       "' > /dev/null 2>&1")
                          .c_str()) == 0;
 }
 
-// An immutable stage cannot be written, even by root; in an immutable
-// directory no file can be made, but a stage can be rewritten in place or
-// added to.
+// An immutable stage cannot be written, even by root, and is refused before
+// the first question, saying why; an append-only one is refused by 'r' alone,
+// and added to. In an immutable directory no file can be made, but a stage
+// can be rewritten in place or added to.
 TEST(StageObjects, ImmutableStageOrDirectory) {
   SKIP_UNLESS_POSIX();
-  const std::string not_permitted = cannot_open + "Operation not permitted\n";
+  const std::string immutable = cannot_open + "the stage may not be changed (immutable)\n";
+  const std::string append_only =
+      cannot_open + "the stage takes only additions (append-only)\n";
   struct immutable_case {
     const char* name;
     bool directory;  // the working directory is immutable, not the stage
+    char attribute;
     std::string input;
     std::string out;
     std::string err;
     int status;
     std::string stage;
   } cases[] = {
-      {"immutable stage", false, all_three, all_three_refused,
-       not_permitted + not_permitted + not_permitted, 1, six_lines},
-      {"immutable directory, replacing", true, "r\n130\nr\n2700\n6\n80\n90\n15\nx\n",
+      {"immutable stage", false, 'i', all_three, all_three_refused,
+       immutable + immutable + immutable, 1, six_lines},
+      {"append-only stage: 'r' refused, 'e' adds", false, 'a', "r\ne\n1\n95\nx\n",
+       start + create_failed + start + edit_prompt + speed_prompt + edit_done + start, append_only,
+       1, six_lines + edit_95},
+      {"immutable directory, replacing", true, 'i', "r\n130\nr\n2700\n6\n80\n90\n15\nx\n",
        start + required_dialogue + start, "", 0, all_highest},
-      {"immutable directory, adding", true, "e\n1\n95\nx\n",
+      {"immutable directory, adding", true, 'i', "e\n1\n95\nx\n",
        start + edit_prompt + speed_prompt + edit_done + start, "", 0, six_lines + edit_95},
   };
   for (const immutable_case& c : cases) {
@@ -230,11 +239,11 @@ TEST(StageObjects, ImmutableStageOrDirectory) {
     program_run program;
     program.write_stage(six_lines);
     fs::path locked = c.directory ? program.work() : program.work() / "stage_1_1";
-    if (!set_immutable(locked, true)) {
-      GTEST_SKIP() << "chattr +i is not possible here";
+    if (!set_attribute(locked, c.attribute, true)) {
+      GTEST_SKIP() << "chattr +" << c.attribute << " is not possible here";
     }
     program.run(c.input);
-    EXPECT_TRUE(set_immutable(locked, false)) << "the temporary directory stays behind";
+    EXPECT_TRUE(set_attribute(locked, c.attribute, false)) << "the temporary directory stays";
     EXPECT_EQ(program.out, c.out);
     EXPECT_EQ(program.err, c.err);
     EXPECT_EQ(program.status, c.status);

@@ -77,6 +77,8 @@ class disk {
   // False where no lock can be had; the save then goes on without one. *why
   // says why, or stays empty where there is no room for a lock beside the
   // stage (a directory that takes no new files), which is nothing to tell.
+  // With no `waiting` call given, it does not wait: false, *why empty, where
+  // another program holds the lock.
   using waiting_call = std::function<void(const std::string& holder)>;
   virtual bool lock(const std::string& path, const waiting_call& waiting, std::string* why) = 0;
   virtual void unlock() = 0;

@@ -469,11 +469,12 @@ bool lock_waiting(int fd, const disk::waiting_call& waiting) {
     if (::fcntl(fd, F_SETLK, &whole) == 0) return true;
     if (errno == EINTR) continue;
     if (errno != EACCES && errno != EAGAIN) return false;
+    if (!waiting) return false;
     if (std::chrono::steady_clock::now() - start < quiet_wait) {
       std::this_thread::sleep_for(lock_retry);
       continue;
     }
-    if (waiting) waiting(lock_holder(fd));
+    waiting(lock_holder(fd));
     int locked = -1;
     do locked = ::fcntl(fd, F_SETLKW, &whole);
     while (locked != 0 && errno == EINTR);
@@ -498,7 +499,7 @@ bool real_disk::take_lock(const std::string& path, const waiting_call& waiting, 
   // program dies; unlock() removes the file while still holding the lock,
   // and a save that took the lock of a file no longer so named tries again.
   *lock = no_lock;
-  *name = temporary_path(path, "lock");
+  *name = lock_path(path);
   why->clear();
   // A directory that gives up no name would keep the lock file for ever:
   // there, as where no new file can be made, the save goes on without a
@@ -541,8 +542,14 @@ bool real_disk::take_lock(const std::string& path, const waiting_call& waiting, 
     }
     save_guard::lock_file(fd, name->c_str());
     if (!lock_waiting(fd, waiting)) {
-      // No lock to be had here: a lock file this save made goes again.
       int error_number = errno;
+      if (!waiting && (error_number == EACCES || error_number == EAGAIN)) {
+        // Held by another save, which removes the file itself.
+        save_guard::no_lock_file();
+        ::close(fd);
+        return false;
+      }
+      // No lock to be had here: a lock file this save made goes again.
       save_guard::no_lock_file();
       if (made) ::unlink(name->c_str());
       ::close(fd);

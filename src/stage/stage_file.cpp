@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "stage/save_guard.h"
@@ -15,10 +16,6 @@ constexpr const char* out_of_memory = "Cannot allocate memory";
 
 // Between a reason and a note that follows it.
 constexpr const char* note_separator = "; ";
-
-// What the name beside the stage ends in of the copy of the old stage that
-// a rewrite in place keeps until the new one is stored.
-constexpr const char* copy_suffix = "old";
 
 // How many bytes a copy moves at a time: the rewrite of a stage of any size
 // holds no more than this of it.
@@ -92,6 +89,39 @@ void stage_file::tell(const std::string& note) const {
   if (notes_) notes_(note);
 }
 
+bool stage_file::acceptable(mode m, const std::string& path, const disk::facts& stage,
+                            std::string* err) {
+  if (stage.link) {
+    *err = stage_replaced;
+    return false;
+  }
+  if (const char* reason = refusal(stage.what)) {
+    *err = reason;
+    return false;
+  }
+  if (stage.what == disk::kind::missing) return true;
+  if (stage.immutable) {
+    *err = immutable_stage;
+    return false;
+  }
+  if (m == mode::append) return true;
+  if (stage.append_only) {
+    *err = append_only_stage;
+    return false;
+  }
+  // There, another user's hard link may stand in for the stage, and a
+  // rewrite in place would write into a file of theirs.
+  disk::facts dir;
+  if (stage.names > 1) {
+    if (!disk_.look(directory_of(path), &dir, err)) return false;
+    if (open_to_all(dir)) {
+      *err = shared_other_names;
+      return false;
+    }
+  }
+  return true;
+}
+
 bool stage_file::open(mode m, std::string* err) {
   mode_ = mode::closed;
   pending_.clear();
@@ -102,34 +132,12 @@ bool stage_file::open(mode m, std::string* err) {
   // that takes new files, or else a stage that can be read, to be rewritten
   // in place; adding to an existing one needs neither.
   std::string path;
-  disk::kind what = disk::kind::missing;
-  if (!disk_.resolve(name, &path, err) || !disk_.stat(path, &what, err)) return false;
-  if (const char* reason = refusal(what)) {
-    *err = reason;
+  disk::facts stage;
+  if (!disk_.resolve(name, &path, err) || !disk_.look(path, &stage, err) ||
+      !acceptable(m, path, stage, err))
     return false;
-  }
-  bool existing = what == disk::kind::regular;
+  bool existing = stage.what == disk::kind::regular;
   if (existing && !disk_.check_writable(path, err)) return false;
-  if (existing) {
-    disk::facts stage;
-    disk::facts dir;
-    std::string ignored;
-    if (disk_.look(path, &stage, &ignored)) {
-      if (stage.immutable) {
-        *err = immutable_stage;
-        return false;
-      }
-      if (m == mode::create && stage.append_only) {
-        *err = append_only_stage;
-        return false;
-      }
-      if (m == mode::create && stage.names > 1 && disk_.look(directory_of(path), &dir, &ignored) &&
-          open_to_all(dir)) {
-        *err = shared_other_names;
-        return false;
-      }
-    }
-  }
   if (m == mode::create || !existing) {
     std::string why;
     std::string ignored;
@@ -155,7 +163,8 @@ void stage_file::write_fragment(std::string_view fragment, int value) {
   pending_ += fragment.substr(at + 2);
 }
 
-bool stage_file::lock_stage(std::string* path, std::string* err) {
+bool stage_file::lock_stage(std::string* path, std::optional<disk::facts>* looked, bool wait,
+                            std::string* err) {
   // The lock sits beside the file the name leads to. A link changed while
   // the save waited may lead elsewhere: the lock is then taken there.
   for (int attempt = 0; attempt < lock_tries; ++attempt) {
@@ -167,16 +176,22 @@ bool stage_file::lock_stage(std::string* path, std::string* err) {
       tell(std::string(name) + waiting_for_save + (holder.empty() ? "" : " (" + holder + ")"));
     };
     std::string why;
-    if (!disk_.lock(*path, waiting, &why)) {
+    if (!disk_.lock(*path, wait ? waiting : nullptr, &why)) {
       if (!why.empty()) tell(std::string(name) + no_lock + why);
-      return true;
+      return wait;
     }
-    std::string now;
-    if (!disk_.resolve(name, &now, err)) {
+    // The name looked at again: where it is no link, that look is also the
+    // save's look at the stage.
+    disk::facts here;
+    std::string now = name;
+    if (!disk_.look(name, &here, err) || (here.link && !disk_.resolve(name, &now, err))) {
       disk_.unlock();
       return false;
     }
-    if (now == *path) return true;
+    if (now == *path) {
+      if (!here.link && looked != nullptr) *looked = here;
+      return true;
+    }
     disk_.unlock();
   }
   *err = moved_while_waiting;
@@ -194,9 +209,10 @@ save_result stage_file::close(std::string* err) {
   {
     save_guard guard;
     std::string path;
-    if (lock_stage(&path, err)) {
+    std::optional<disk::facts> looked;
+    if (lock_stage(&path, &looked, true, err)) {
       target stage;
-      if (take_stage(m, path, &stage, err)) {
+      if (take_stage(m, path, looked, &stage, err)) {
         guard.hold();
         result = save(m, stage, err);
         std::string ignored;
@@ -210,55 +226,33 @@ save_result stage_file::close(std::string* err) {
   return result;
 }
 
-bool stage_file::take_stage(mode m, const std::string& path, target* stage, std::string* err) {
+bool stage_file::take_stage(mode m, const std::string& path,
+                            const std::optional<disk::facts>& looked, target* stage,
+                            std::string* err) {
   // Looked at again, under the lock: the file may have changed since the
   // dialogue began. From here on every step works on this file, or makes
   // sure its name still leads to it before it writes.
   stage->path = path;
-  if (!disk_.look(path, &stage->facts, err)) return false;
-  if (stage->facts.link) {
-    *err = stage_replaced;
+  if (looked)
+    stage->facts = *looked;
+  else if (!disk_.look(path, &stage->facts, err))
     return false;
-  }
-  if (const char* reason = refusal(stage->facts.what)) {
-    *err = reason;
-    return false;
-  }
+  if (!acceptable(m, path, stage->facts, err)) return false;
   if (stage->facts.what == disk::kind::missing) return true;
-  if (stage->facts.immutable) {
-    *err = immutable_stage;
-    return false;
-  }
   if (!disk_.check_writable(path, err)) return false;
-  bool told = false;
-  disk::waiting_call waiting = [this, &told](const std::string&) {
-    if (told) return;
-    told = true;
-    tell(std::string(name) + waiting_for_holder);
-  };
   if (m == mode::append) {
+    bool told = false;
+    disk::waiting_call waiting = [this, &told](const std::string&) {
+      if (told) return;
+      told = true;
+      tell(std::string(name) + waiting_for_holder);
+    };
     std::uint64_t size = 0;
     if (!disk_.open_for_append(path, stage->facts, waiting, &stage->file, &size, err)) return false;
     stage->facts.size = size;
     stage->opened = true;
     return true;
   }
-  // Opened to be rewritten, should a temporary not be able to take its
-  // place; a stage that cannot be read can only be replaced.
-  disk::facts dir;
-  std::string ignored;
-  if (stage->facts.append_only) {
-    *err = append_only_stage;
-    return false;
-  }
-  if (stage->facts.names > 1) {
-    if (!disk_.look(directory_of(path), &dir, err)) return false;
-    if (open_to_all(dir)) {
-      *err = shared_other_names;
-      return false;
-    }
-  }
-  if (!disk_.check_readable(path, &stage->not_rewritable)) return true;
   // A stage with other names is rewritten for certain: opened now, while
   // the wait for another program to let go of it can still be cut short.
   // Any other is opened only once a temporary cannot take its place, so
@@ -269,6 +263,8 @@ bool stage_file::take_stage(mode m, const std::string& path, target* stage, std:
 
 void stage_file::open_to_rewrite(target& stage) {
   if (stage.opened || !stage.not_rewritable.empty()) return;
+  // A stage that cannot be read can only be replaced.
+  if (!disk_.check_readable(stage.path, &stage.not_rewritable)) return;
   bool told = false;
   disk::waiting_call waiting = [this, &told](const std::string&) {
     if (told) return;
@@ -376,7 +372,7 @@ save_result stage_file::rewrite(target& stage, std::string* err, spare* temporar
     }
     return save_result::unchanged;
   }
-  const std::string copy = temporary_path(stage.path, copy_suffix);
+  const std::string copy = copy_path(stage.path);
   bool no_room = false;
   std::string why;
   if (make_copy(stage, copy, temporary, &no_room, &why)) return rewrite_with_copy(stage, copy, err);
@@ -585,12 +581,15 @@ std::vector<std::string> stage_file::finish_cut_short_saves() {
       !disk_.names_beside(path, temporary_path(path, ""), &names, &ignored))
     return told;
   // A lock file left by a program that was killed goes with this run's
-  // lock, which removes it as it lets go.
-  const std::string copy = temporary_path(path, copy_suffix);
+  // lock, which removes it as it lets go; one that another program holds
+  // now is its own, and not waited for.
+  const std::string copy = copy_path(path);
+  const std::string lock = lock_path(path);
   if (names.empty()) return told;
+  const bool only_a_lock = names.size() == 1 && names.front() == lock;
   save_guard guard;
   std::string locked_path;
-  if (!lock_stage(&locked_path, &ignored)) return told;
+  if (!lock_stage(&locked_path, nullptr, !only_a_lock, &ignored)) return told;
   guard.hold();
   for (const std::string& beside : names) {
     disk::facts facts;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,11 +75,20 @@ class stage_file {
   };
 
   bool open(mode m, std::string* err);
+  // Whether a stage `stage` describes at `path` can be saved in mode `m`;
+  // false, with the reason, for one that cannot.
+  bool acceptable(mode m, const std::string& path, const disk::facts& stage, std::string* err);
   // Resolves the name, waits for the lock beside the stage and makes sure
-  // the name still leads to where it did. False when nothing can be saved.
-  bool lock_stage(std::string* path, std::string* err);
-  // Looks at the stage under the lock and opens it as the save needs it.
-  bool take_stage(mode m, const std::string& path, target* stage, std::string* err);
+  // the name still leads to where it did; *looked gets what a look at the
+  // name found, where that was the stage itself. False when nothing can be
+  // saved. Without `wait`, only a lock that is free now is taken, and false
+  // also where there is none.
+  bool lock_stage(std::string* path, std::optional<disk::facts>* looked, bool wait,
+                  std::string* err);
+  // Looks at the stage under the lock (unless `looked` did) and opens it as
+  // the save needs it.
+  bool take_stage(mode m, const std::string& path, const std::optional<disk::facts>& looked,
+                  target* stage, std::string* err);
   // Opens the stage to be rewritten in place, where it can be and is not
   // open yet.
   void open_to_rewrite(target& stage);

@@ -6,6 +6,10 @@ std::string temporary_path(const std::string& path, std::string_view unique) {
   return path_in(directory_of(path), "." + base_name_of(path) + "." + std::string(unique));
 }
 
+std::string lock_path(const std::string& path) { return temporary_path(path, "lock"); }
+
+std::string copy_path(const std::string& path) { return temporary_path(path, "old"); }
+
 std::string next_unique_name(unsigned long long* state) {
   // Lower case only: Windows does not tell case apart in names.
   static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
