@@ -1,4 +1,11 @@
-// The real disk on POSIX systems.
+// The real disk on POSIX systems. Linux gives more than POSIX asks, and
+// where it does the save uses it: a file opened as a name alone (O_PATH)
+// and its path read back from /proc, an unnamed probe file (O_TMPFILE), the
+// file attributes and one-call looks of statx, syncfs. Other systems get
+// the plain forms: links are followed step by step, the stage is opened
+// through its path and then checked to be the file looked at, the probe is
+// a named file removed at once, and no append-only or immutable flag is
+// seen.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -78,6 +85,7 @@ bool link_may_be_followed(const std::string& name, const struct stat& link) {
   return !shared || link.st_uid == geteuid() || link.st_uid == dir.st_uid;
 }
 
+#ifdef O_PATH
 // The path of the file that `fd` names, as the system has it, from the
 // working directory where it is below it. *known is false where the system
 // does not tell (no /proc).
@@ -98,6 +106,7 @@ bool path_of(int fd, std::string* path, bool* known, std::string* err) {
   }
   return true;
 }
+#endif
 
 // Follows the links from `name` one by one, to find where a dangling one
 // ends: the file a new stage is made as.
@@ -153,6 +162,22 @@ bool write_all_at(int fd, std::string_view bytes, off_t at, std::string* err) {
 // the holder to let go.
 bool open_bound(const std::string& path, int flags, const disk::facts& expected,
                 const disk::waiting_call& waiting, int* fd, std::string* err) {
+#ifndef O_PATH
+  // Opened for real at once, never blocking, and then checked.
+  static_cast<void>(waiting);
+  int opened = open_retrying(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (opened < 0) return failed(err);
+  struct stat now;
+  if (::fstat(opened, &now) != 0 || !S_ISREG(now.st_mode) ||
+      (expected.what != disk::kind::missing &&
+       (now.st_dev != expected.device || now.st_ino != expected.inode))) {
+    ::close(opened);
+    *err = stage_replaced;
+    return false;
+  }
+  *fd = opened;
+  return true;
+#else
   int named = open_retrying(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (named < 0) return failed(err);
   struct stat st;
@@ -200,6 +225,7 @@ bool open_bound(const std::string& path, int flags, const disk::facts& expected,
   }
   *fd = opened;
   return true;
+#endif
 }
 
 // Whether the directory `dir` only takes new names and gives none up
@@ -271,6 +297,10 @@ bool real_disk::resolve(const std::string& name, std::string* path, std::string*
   // Every link on the way is checked; the links' own targets then decide.
   std::string end;
   if (!follow_links(name, &end, err)) return false;
+#ifndef O_PATH
+  *path = end;
+  return true;
+#else
   // A link is opened through its name, so that the system follows it as it
   // does for this user; the stage is then the file the opened descriptor
   // names.
@@ -287,6 +317,7 @@ bool real_disk::resolve(const std::string& name, std::string* path, std::string*
     return true;
   }
   return failed(err);
+#endif
 }
 
 bool real_disk::stat(const std::string& path, kind* what, std::string* err) {
