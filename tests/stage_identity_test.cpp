@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cerrno>
@@ -738,6 +740,97 @@ TEST(StageIdentity, AColleaguesLinkInASharedDirectoryIsNotFollowed) {
             "stage_1_1: cannot open: a symbolic link owned by someone else, in a directory others "
             "may write, which is not followed: Permission denied\n");
   EXPECT_EQ(read_file(mine), "not a stage\n");
+}
+
+}  // namespace
+
+namespace {
+
+// While a member's saves run, another member swaps the stage's name again
+// and again between a stage and a link to a file of the saver's own, as
+// fast as they can: no save ever writes through the link, at whatever
+// moment of the save the swap falls, whether the save replaces the stage
+// or rewrites it in place, adds to it or edits it.
+TEST(StageIdentity, ALinkSwappedInAtAnyMomentIsNeverWrittenThrough) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  struct swap_case {
+    const char* name;
+    uid_t saver;       // whose private file the link leads to
+    uid_t stage_owner;  // the saver's own stage: replaced; a colleague's: rewritten in place
+  } cases[] = {{"the owner's saves", owner, owner}, {"a member's saves", colleague, owner}};
+  const std::string dialogues = "r\n100\ni\n1500\n1\n20\n30\n4\no\ny\ns\n20\n30\ne\n1\n95\n";
+  for (const swap_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run program;
+    give(program.work(), 0, team, 02775);
+    const fs::path stage = program.work() / "stage_1_1";
+    write_file(stage, old_stage);
+    give(stage, c.stage_owner, team, 0664);
+    const fs::path mine = program.scratch("private");
+    write_file(mine, "the saver's own file\n");
+    give(mine, c.saver, c.saver, 0600);
+    const fs::path link = program.work() / ".swap_link";
+    const fs::path real = program.work() / ".swap_real";
+
+    std::atomic<bool> swapping{true};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+      while (swapping) {
+        fs::remove(link);
+        fs::create_symlink(mine, link);
+        if (::lchown(link.c_str(), outsider, team) != 0) break;
+        fs::rename(link, stage);
+        std::this_thread::sleep_for(std::chrono::microseconds(20 + swaps % 7 * 30));
+        write_file(real, old_stage);
+        give(real, c.stage_owner, team, 0664);
+        fs::rename(real, stage);
+        std::this_thread::sleep_for(std::chrono::microseconds(100 + swaps % 5 * 100));
+        ++swaps;
+      }
+    });
+    std::string input;
+    for (int round = 0; round < 150; ++round) input += dialogues;
+    program.launch.wrapper = as_user(c.saver, c.saver, std::to_string(team));
+    program.run(input + "x\n", 60);
+    swapping = false;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 10);
+    EXPECT_EQ(read_file(mine), "the saver's own file\n") << "a save wrote through the link";
+    struct stat after = status_of(mine);
+    EXPECT_EQ(after.st_nlink, 1u);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    const std::string out = program.out;
+    std::size_t saved = 0;
+    for (std::size_t at = out.find("Level complete!"); at != std::string::npos;
+         at = out.find("Level complete!", at + 1))
+      ++saved;
+    EXPECT_GT(saved, 0u) << "no save went through: the swaps tested nothing";
+    std::printf("%s: %d swaps, %zu 'r' saved\n", c.name, swaps.load(), saved);
+    // Nothing of the saves' is left beside the stage.
+    for (const std::string& name : program.all_files())
+      EXPECT_TRUE(name == "stage_1_1" || name.rfind(".swap_", 0) == 0) << name;
+  }
+}
+
+// In a sticky directory anyone may write (/tmp), a stage with another
+// hard link may be someone's link to a file of the user's own: 'r' refuses
+// it before its first question, and writes nothing.
+TEST(StageIdentity, AHardLinkedStageInAStickyDirectoryIsRefused) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  program_run program;
+  give(program.work(), 0, 0, 01777);
+  const fs::path mine = program.scratch("private");
+  write_file(mine, "the saver's own file\n");
+  give(mine, colleague, colleague, 0600);
+  const fs::path stage = program.work() / "stage_1_1";
+  fs::create_hard_link(mine, stage);
+  program.launch.wrapper = as_user(colleague, colleague);
+  program.run(replacing.input);
+  EXPECT_EQ(program.err,
+            "stage_1_1: cannot open: the stage has other hard links, in a directory anyone may "
+            "write\n");
+  EXPECT_EQ(program.status, 1);
+  EXPECT_EQ(read_file(mine), "the saver's own file\n");
 }
 
 }  // namespace
