@@ -2,7 +2,8 @@
 // attributes and the lock file: a stage another program holds open, a
 // hidden, read-only or hard-linked stage, a lock file that is held, kept or
 // cannot be made, two copies saving side by side, a reader watching the
-// stage, and Ctrl-C in the middle of a save.
+// stage, Ctrl-C in the middle of a save, and the copy of the old stage that
+// a rewrite in place keeps beside it.
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -218,6 +219,10 @@ TEST(WindowsSave, StageMadeReadOnlyDuringTheDialogue) {
 }
 
 const fs::path lock_file = ".stage_1_1.lock";
+const fs::path copy_file = ".stage_1_1.old";
+
+// What the program says where saves cannot take turns, after the reason.
+const std::string no_turns = "stage_1_1: saves of several programs may not take turns here: ";
 
 // What a save says once it has waited a second for another's.
 const std::string waiting_note = "stage_1_1: waiting for another program's save to end\n";
@@ -300,18 +305,23 @@ TEST(WindowsSave, LockHeldByAnotherSave) {
 
 // A program that holds the lock file open, as an indexer, a virus scanner
 // or a backup tool does, is no save: every save goes on at once, or, where
-// it shares nothing, after a moment without the lock. The lock file stays
-// while it is held, and the next save after it is let go removes it.
+// it shares nothing, after a moment without the lock, and says so. The
+// lock file stays while it is held, and the next save after it is let go
+// removes it.
 TEST(WindowsSave, LockFileHeldOpenByAReader) {
   struct reader_case {
     const char* name;
     DWORD sharing;
+    std::string err;
   };
   const std::string session = six_line_answers + bonus_session;
+  const std::string unshared = no_turns + reason(ERROR_SHARING_VIOLATION) + "\n";
   for (const reader_case& c : std::initializer_list<reader_case>{
-           {"sharing everything", share_all},
-           {"sharing reading", FILE_SHARE_READ},
-           {"sharing nothing", 0},
+           {"sharing everything", share_all, ""},
+           {"sharing reading", FILE_SHARE_READ, ""},
+           // Told by each of the two saves; the first run's look for a save
+           // cut short does not wait, and tells nothing.
+           {"sharing nothing", 0, unshared + unshared},
        }) {
     SCOPED_TRACE(c.name);
     program_run program;
@@ -319,7 +329,7 @@ TEST(WindowsSave, LockFileHeldOpenByAReader) {
     ASSERT_TRUE(reader.held()) << GetLastError();
     program.run(session, 10);
     EXPECT_EQ(program.out, start + required_dialogue + bonus_out);
-    EXPECT_EQ(program.err, "");
+    EXPECT_EQ(program.err, c.err);
     EXPECT_EQ(program.status, 0);
     EXPECT_EQ(program.stage(), six_lines + bonuses);
     EXPECT_EQ(program.files(), ".stage_1_1.lock stage_1_1");
@@ -368,9 +378,12 @@ TEST(WindowsSave, ALockFileNoSaveMadeIsKept) {
   }
 }
 
-// Where the lock file cannot be made, each save goes on without it, and
-// ends; none waits for a holder that is not there.
+// Where a folder takes the lock file's name, each save goes on without the
+// lock, and ends, saying so; none waits for a holder that is not there.
+// The run's look for a save cut short, at its start, finds the folder and
+// says it too.
 TEST(WindowsSave, LockFileThatCannotBeMade) {
+  const std::string refused = no_turns + reason(ERROR_ACCESS_DENIED) + "\n";
   struct dialogue {
     const char* name;
     std::string session;
@@ -389,7 +402,7 @@ TEST(WindowsSave, LockFileThatCannotBeMade) {
     fs::create_directory(program.work() / ".stage_1_1.lock");
     program.run(d.session, 10);
     EXPECT_EQ(program.out, d.out);
-    EXPECT_EQ(program.err, "");
+    EXPECT_EQ(program.err, refused + refused);
     EXPECT_EQ(program.status, 0);
     EXPECT_EQ(program.stage(), d.stage);
     EXPECT_EQ(program.files(), ".stage_1_1.lock stage_1_1");
@@ -408,6 +421,11 @@ std::uint64_t file_index(const fs::path& path) {
   EXPECT_TRUE(file.held() && GetFileInformationByHandle(file.handle(), &info)) << GetLastError();
   return (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
 }
+
+// A second stage, and the answers that make it.
+const std::string other_answers = "r\n60\no\n900\n2\n40\n50\n5\n";
+const std::string other_lines =
+    "# orvane\n# stage 1-1\n\nspeed: 60\ntrack: out:900\nobstacles: beams, 40-50, 5\n";
 
 // `text` `times` times over.
 std::string repeated(const std::string& text, int times) {
@@ -493,9 +511,6 @@ TEST(WindowsSave, TwoCopiesTakeTurns) {
 // files come (the file system may give a new file a number an old one had).
 TEST(WindowsSave, AReaderNeverSeesAMixedStage) {
   constexpr int saves = 200;
-  const std::string other_answers = "r\n60\no\n900\n2\n40\n50\n5\n";
-  const std::string other_lines =
-      "# orvane\n# stage 1-1\n\nspeed: 60\ntrack: out:900\nobstacles: beams, 40-50, 5\n";
   program_run program;
   program.write_stage(other_lines);
   const fs::path stage = program.work() / "stage_1_1";
@@ -548,11 +563,27 @@ TEST(WindowsSave, AReaderNeverSeesAMixedStage) {
   EXPECT_TRUE(errors_seen.empty() || errors_seen == std::set<DWORD>{ERROR_FILE_NOT_FOUND});
 }
 
+// Whether a save's temporary is beside the stage: the save has begun, and
+// holds the stage until it ends.
+bool temporary_beside(const fs::path& dir) {
+  const std::string prefix = ".stage_1_1.";
+  std::error_code failed;
+  for (fs::directory_iterator it(dir, failed), end; !failed && it != end; it.increment(failed)) {
+    const std::string one = it->path().filename().string();
+    if (one.size() == prefix.size() + 6 && one.compare(0, prefix.size(), prefix) == 0 &&
+        one != copy_file.string())
+      return true;
+  }
+  return false;
+}
+
 // Ctrl-C in the middle of a save lets it end, and is then told, where the
 // save ended: "Interrupted after stage_1_1 was saved.", and the status of an
-// interrupted program. The save is held up in its middle by the stage,
-// which the test holds open, sharing nothing, for a moment: a save tries
-// such an open again for a while before it gives up.
+// interrupted program. The 'r' save is held up in its middle by a reader of
+// the stage that does not share its deletion, which a replacement waits a
+// moment for. A save that still waits to open the stage, before it holds it
+// (an 'o' whose stage another program holds open sharing nothing), is cut
+// short at once, and the stage is left as it was.
 TEST(WindowsSave, CtrlCDuringASaveIsToldWhenItEnds) {
   windows_process::use_own_console();
   struct dialogue {
@@ -561,12 +592,16 @@ TEST(WindowsSave, CtrlCDuringASaveIsToldWhenItEnds) {
     std::string last_prompt;
     std::string last;
     std::string whole_out;  // of the dialogue run to its end
+    DWORD sharing;          // of the test's hold on the stage
+    bool held;              // whether the save holds the stage when Ctrl-C comes
+    std::string err;
     std::string stage;
   };
   for (const dialogue& d : std::initializer_list<dialogue>{
            {"'r'", "r\n100\ni\n1500\n1\n20\n30\n", generator_prompt, "4\n", required_out,
-            six_lines},
-           {"'o'", "o\ny\ns\n20\n", bonus_appear_prompt, "30\n", bonus_out, old_stage + bonuses},
+            FILE_SHARE_READ | FILE_SHARE_WRITE, true, interrupted_after_save, six_lines},
+           {"'o'", "o\ny\ns\n20\n", bonus_appear_prompt, "30\n", bonus_out, 0, false,
+            interrupted_waiting, old_stage},
        }) {
     SCOPED_TRACE(d.name);
     program_run program;
@@ -574,33 +609,100 @@ TEST(WindowsSave, CtrlCDuringASaveIsToldWhenItEnds) {
     live running(program);
     ASSERT_TRUE(running.send(d.answers));
     ASSERT_TRUE(running.wait_for(d.last_prompt));
-    opened stage(program.work() / "stage_1_1", GENERIC_READ, 0);
+    opened stage(program.work() / "stage_1_1", GENERIC_READ, d.sharing);
     ASSERT_TRUE(stage.held()) << GetLastError();
     running.send(d.last + "x\n");
     running.close_input();
-    // The save has begun once it holds the lock.
-    opened lock(program.work() / lock_file, GENERIC_READ, share_all, OPEN_ALWAYS);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (lock_whole(lock.handle()) && std::chrono::steady_clock::now() < end) {
-      OVERLAPPED at{};
-      UnlockFileEx(lock.handle(), 0, MAXDWORD, MAXDWORD, &at);
-      Sleep(1);
+    if (d.held) {
+      while (!temporary_beside(program.work()) && std::chrono::steady_clock::now() < end) Sleep(1);
+    } else {
+      // The save waits once it holds the lock.
+      opened lock(program.work() / lock_file, GENERIC_READ, share_all, OPEN_ALWAYS);
+      while (lock_whole(lock.handle()) && std::chrono::steady_clock::now() < end) {
+        OVERLAPPED at{};
+        UnlockFileEx(lock.handle(), 0, MAXDWORD, MAXDWORD, &at);
+        Sleep(1);
+      }
     }
-    lock.release();
     ASSERT_TRUE(windows_process::send_ctrl_c()) << GetLastError();
-    Sleep(150);
-    ASSERT_TRUE(running.running()) << "the save did not wait for the stage";
-    stage.release();
+    if (d.held) {
+      Sleep(150);
+      ASSERT_TRUE(running.running()) << "the save did not wait for the stage";
+      stage.release();
+    }
     EXPECT_EQ(static_cast<DWORD>(running.wait_end(std::chrono::seconds(5))),
               static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
-    EXPECT_EQ(running.err(), in_text_mode(interrupted_after_save));
+    stage.release();
+    EXPECT_EQ(running.err(), in_text_mode(d.err));
     // What the dialogue printed after its last answer was not yet out.
     const std::string shown =
         d.whole_out.substr(0, d.whole_out.find(d.last_prompt) + d.last_prompt.size());
     EXPECT_EQ(running.out(), in_text_mode(shown));
     EXPECT_EQ(program.stage(), d.stage);
+    // A wait cut short leaves the lock file behind, and the next run
+    // removes it.
+    EXPECT_EQ(program.files(), d.held ? "stage_1_1" : ".stage_1_1.lock stage_1_1");
+    program.run("x\n");
+    EXPECT_EQ(program.err, "");
     EXPECT_EQ(program.files(), "stage_1_1");
   }
+}
+
+// Another name of the stage in its folder keeps every save rewriting the
+// stage in place: each save over the last leaves both names holding the
+// new stage, still the one file, and nothing else beside them; the copy of
+// the old stage kept during the rewrite is gone.
+TEST(WindowsSave, RewriteInPlaceLeavesOnlyTheStageAndItsOtherName) {
+  program_run program;
+  program.write_stage(old_stage);
+  const fs::path stage = program.work() / "stage_1_1";
+  const fs::path other = program.work() / "other name";
+  ASSERT_TRUE(CreateHardLinkW(other.wstring().c_str(), stage.wstring().c_str(), nullptr))
+      << GetLastError();
+  const std::uint64_t index = file_index(stage);
+  struct save_case {
+    const char* name;
+    std::string session;
+    std::string stage;
+  };
+  for (const save_case& c : std::initializer_list<save_case>{
+           {"a longer stage", required_session, six_lines},
+           {"a shorter one", other_answers + "x\n", other_lines},
+           {"a longer one again", required_session, six_lines},
+       }) {
+    SCOPED_TRACE(c.name);
+    program.run(c.session);
+    EXPECT_EQ(program.err, "");
+    EXPECT_EQ(program.status, 0);
+    EXPECT_EQ(program.stage(), c.stage);
+    EXPECT_EQ(read_file(other), in_text_mode(c.stage));
+    EXPECT_EQ(file_index(stage), index);
+    EXPECT_EQ(program.files(), "other name stage_1_1");
+  }
+}
+
+// What a rewrite in place cut short leaves beside the stage: the copy of
+// the old stage, complete, and a temporary no save owns. The next run puts
+// the old stage back from the copy before its menu, says so, and removes
+// both; the stage keeps its other name.
+TEST(WindowsSave, TheNextRunPutsBackACopyLeftBesideTheStage) {
+  program_run program;
+  program.write_stage("# orvane\n# sta");
+  const fs::path stage = program.work() / "stage_1_1";
+  const fs::path other = program.work() / "other name";
+  ASSERT_TRUE(CreateHardLinkW(other.wstring().c_str(), stage.wstring().c_str(), nullptr))
+      << GetLastError();
+  write_file(program.work() / copy_file, in_text_mode(old_stage));
+  write_file(program.work() / ".stage_1_1.a1b2c3", "# orv");
+  program.run("x\n");
+  EXPECT_EQ(program.out, start);
+  EXPECT_EQ(program.err,
+            "stage_1_1: a save was cut short; the old stage was put back from .stage_1_1.old\n");
+  EXPECT_EQ(program.status, 0);
+  EXPECT_EQ(program.stage(), old_stage);
+  EXPECT_EQ(read_file(other), in_text_mode(old_stage));
+  EXPECT_EQ(program.files(), "other name stage_1_1");
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 
-#include "stage/lock_wait.h"
 #include "stage/real_disk.h"
 #include "stage/temporary_names.h"
 
@@ -16,6 +16,9 @@ namespace {
 // How long to wait between two tries of an open that another handle refuses,
 // or of the lock that another program's save holds.
 constexpr DWORD retry_ms = 10;
+
+// How long a save waits quietly for another program's before it says so.
+constexpr ULONGLONG quiet_wait_ms = 1000;
 
 // How long an open that another program's handle refuses (a sharing
 // violation) is tried again before the refusal stands: an indexer, a virus
@@ -66,7 +69,109 @@ HANDLE as_handle(disk::handle file) { return reinterpret_cast<HANDLE>(file); }
 
 disk::handle as_disk_handle(HANDLE h) { return reinterpret_cast<disk::handle>(h); }
 
+// Whether `error` says that nothing is at a path.
+bool not_found(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Which file an open handle is: its volume's serial number and its index
+// on that volume, as look() tells them.
+std::uint64_t index_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+}
+
+// The largest piece one ReadFile or WriteFile call moves.
+constexpr std::size_t largest_call = std::size_t{1} << 30;
+
+DWORD piece(std::size_t size) { return static_cast<DWORD>(std::min(size, largest_call)); }
+
+// `offset` as an OVERLAPPED gives it to ReadFile and WriteFile, on a handle
+// that was not opened for overlapped work: the call still waits.
+OVERLAPPED at_offset(std::uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+
 }  // namespace
+
+// The one name `path`, opened only to read its attributes, sharing
+// everything so that it refuses no one and no one refuses it; a link or
+// junction is looked at itself, and a folder can be opened too.
+bool real_disk::look(const std::string& path, facts* found, std::string* err) {
+  *found = facts{};
+  HANDLE h =
+      CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (not_found(error)) return true;
+    return failed(err, error);
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  bool known = GetFileInformationByHandle(h, &info) != 0;
+  DWORD error = GetLastError();
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  bool tagged = known && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) != 0;
+  DWORD type = GetFileType(h);
+  CloseHandle(h);
+  if (!known) return failed(err, error);
+  // Only a symbolic link or a junction leads elsewhere; other reparse
+  // points (a file kept in the cloud, a deduplicated one) are the file.
+  found->link = tagged && (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK ||
+                           tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+  const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  found->what = folder ? kind::directory : type == FILE_TYPE_DISK ? kind::regular : kind::other;
+  found->size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  // Windows has no permission bits: its access lists decide. The bits
+  // given are the owner's alone, so that nothing is taken to be open to
+  // others that the lists may keep from them.
+  const bool read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  found->mode = (read_only ? 0400u : 0600u) | (folder ? 0100u : 0u);
+  found->names = static_cast<unsigned>(info.nNumberOfLinks);
+  found->device = info.dwVolumeSerialNumber;
+  found->inode = index_of(info);
+  return true;
+}
+
+// Without user ids, the access lists decide when the file is opened.
+bool real_disk::may_write(long long, const facts&) { return true; }
+
+long long real_disk::user() { return no_id; }
+
+bool real_disk::names_beside(const std::string& path, const std::string& prefix,
+                             std::vector<std::string>* names, std::string* err) {
+  names->clear();
+  const std::string dir = directory_of(path);
+  const std::wstring start = wide(base_name_of(prefix));
+  // Every name in the folder, matched here: a pattern would match short
+  // (8.3) names too.
+  WIN32_FIND_DATAW entry;
+  HANDLE listing = FindFirstFileExW(wide(path_in(dir, "*")).c_str(), FindExInfoBasic, &entry,
+                                    FindExSearchNameMatch, nullptr, 0);
+  if (listing == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return true;
+    return failed(err, error);
+  }
+  DWORD error = ERROR_NO_MORE_FILES;
+  for (;;) {
+    std::wstring one = entry.cFileName;
+    if (one.compare(0, start.size(), start) == 0)
+      names->push_back(path_in(dir, std::filesystem::path(one).string()));
+    if (!FindNextFileW(listing, &entry)) {
+      error = GetLastError();
+      break;
+    }
+  }
+  FindClose(listing);
+  if (error != ERROR_NO_MORE_FILES) return failed(err, error);
+  std::sort(names->begin(), names->end());
+  return true;
+}
 
 // Symbolic links are rare on Windows and need rights to make; the stage is
 // saved under its own name.
@@ -79,7 +184,7 @@ bool real_disk::stat(const std::string& path, kind* what, std::string* err) {
   DWORD attributes = GetFileAttributesW(wide(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return failed(err, error);
+    if (!not_found(error)) return failed(err, error);
     *what = kind::missing;
     return true;
   }
@@ -128,14 +233,23 @@ bool can_open_stage(const std::string& path, DWORD access, DWORD sharing, std::s
 
 }  // namespace
 
+namespace {
+
+// The wait for the lock where nothing is told of it.
+const disk::waiting_call quietly = [](const std::string&) {};
+
+}  // namespace
+
 // Looked at under the lock, so that the momentary opens of another copy of
 // this program, saving into the same directory, never refuse this check, nor
 // this check its save. Inside a save the lock is held already.
 bool real_disk::check_writable(const std::string& path, std::string* err) {
   handle borrowed = no_lock;
-  if (lock_ == no_lock) take_lock(path, &borrowed, err);
+  std::string name;
+  std::string ignored;
+  if (lock_ == no_lock) take_lock(path, quietly, &borrowed, &name, &ignored);
   bool writable = can_open_stage(path, widest_access, stage_sharing, err);
-  if (borrowed != no_lock) drop_lock(borrowed);
+  if (borrowed != no_lock) drop_lock(borrowed, name);
   return writable;
 }
 
@@ -161,7 +275,7 @@ namespace {
 
 // How many tries a lock file that is there but cannot be opened gets: the
 // save that held it may be removing it as it lets go. After that the save
-// goes on without the lock, as it does where no lock file can be made.
+// goes without the lock.
 constexpr int refused_lock_tries = 50;
 
 // The lock a save holds: the lock file, and whether it may be removed when
@@ -197,62 +311,77 @@ bool lock_byte(HANDLE file) {
   return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
 }
 
-// Says on standard error, once, that the save waits for another's to end.
-void say_waiting(const std::string& path) {
-  std::string line = path + waiting_for_other_save + "\r\n";
-  DWORD written = 0;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written,
-            nullptr);
+// Whether an open of a lock file that is not there failed for want of room
+// for it: a folder that takes no new files, a full or write-protected
+// disk, or a name too long.
+bool no_room(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT || error == ERROR_DISK_FULL ||
+         error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_INVALID_NAME;
 }
 
 }  // namespace
 
-bool real_disk::take_lock(const std::string& path, handle* lock, std::string*) {
+bool real_disk::take_lock(const std::string& path, const waiting_call& waiting, handle* lock,
+                          std::string* name, std::string* why) {
   // A byte of a lock file, locked with LockFileEx: the system lets go of it
   // when its holder closes the file or dies. A handle that cannot have the
   // byte is kept open while it waits, so that the file it waits on is the
   // one the other save holds, and not removed under it. The wait is cut
-  // short by Ctrl-C, as no save is held yet. Where the file cannot be opened
-  // (a directory of that name, a folder that takes no new files, a program
-  // holding it open without sharing it), or the system cannot lock it, the
-  // save goes on without the lock, as it does on a file system that cannot
-  // lock.
+  // short by Ctrl-C, as no save is held yet; with no `waiting` given there
+  // is no wait. Where no lock file can be made, the save goes on without
+  // the lock and nothing is told; where one is there but cannot be opened
+  // (a folder of that name, a program holding it open without sharing it)
+  // or locked, the reason is.
   *lock = no_lock;
-  std::wstring name = wide(temporary_path(path, "lock"));
+  *name = lock_path(path);
+  why->clear();
+  const std::wstring file = wide(*name);
   int refused = 0;
   for (;;) {
     bool removable = false;
-    HANDLE h = open_lock_file(name, &removable);
+    HANDLE h = open_lock_file(file, &removable);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD error = GetLastError();
-      DWORD attributes = GetFileAttributesW(name.c_str());
-      bool there =
-          attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-      if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) || !there ||
-          ++refused >= refused_lock_tries)
-        return true;
+      DWORD attributes = GetFileAttributesW(file.c_str());
+      DWORD look_error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
+      // Not there: no room for it, unless the save that held it removed it
+      // just now, which a second try tells.
+      if (attributes == INVALID_FILE_ATTRIBUTES && not_found(look_error) && no_room(error)) {
+        if (refused++ > 0) return false;
+        continue;
+      }
+      // There, or being deleted by the save that held it.
+      bool there = attributes != INVALID_FILE_ATTRIBUTES
+                       ? (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0
+                       : look_error == ERROR_ACCESS_DENIED;
+      const bool held = (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) && there;
+      // Held by another: a look that does not wait leaves it at that.
+      if (held && !waiting) return false;
+      if (!held || ++refused >= refused_lock_tries) return failed(why, error);
       Sleep(retry_ms);
       continue;
     }
     const ULONGLONG started = now_ms();
     bool told = false;
     while (!lock_byte(h)) {
-      if (GetLastError() != ERROR_LOCK_VIOLATION) {
+      DWORD error = GetLastError();
+      if (error != ERROR_LOCK_VIOLATION || !waiting) {
         CloseHandle(h);
-        return true;
+        if (error == ERROR_LOCK_VIOLATION) return false;
+        return failed(why, error);
       }
-      if (!told && now_ms() - started >= waiting_note_after_ms) {
-        say_waiting(path);
+      if (!told && now_ms() - started >= quiet_wait_ms) {
+        if (waiting) waiting("");
         told = true;
       }
       Sleep(retry_ms);
     }
-    *lock = reinterpret_cast<handle>(new held_lock{h, name, removable});
+    *lock = reinterpret_cast<handle>(new held_lock{h, file, removable});
     return true;
   }
 }
 
-void real_disk::drop_lock(handle lock) {
+void real_disk::drop_lock(handle lock, const std::string&) {
   auto* held = reinterpret_cast<held_lock*>(lock);
   // Closing the file lets go of the byte.
   CloseHandle(held->file);
@@ -290,17 +419,46 @@ real_disk::made real_disk::make_new_file(const std::string& name, bool probe, ha
   return made::failed;
 }
 
-bool real_disk::open_for_append(const std::string& path, handle* file, std::uint64_t* size,
-                                std::string* err) {
-  HANDLE h = open_stage(path, GENERIC_WRITE);
+namespace {
+
+// Opens the existing stage at `path` as open_stage() does, and checks that
+// it is a file on a disk and still the file `expected` describes (any
+// file, where it describes none).
+bool open_bound(const std::string& path, DWORD access, DWORD sharing, const disk::facts& expected,
+                HANDLE* file, std::string* err) {
+  HANDLE h = open_stage(path, access, sharing);
   if (h == INVALID_HANDLE_VALUE) return failed(err);
-  LARGE_INTEGER length;
-  LARGE_INTEGER zero{};
-  if (GetFileType(h) != FILE_TYPE_DISK) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) {
+    DWORD error = GetLastError();
+    CloseHandle(h);
+    return failed(err, error);
+  }
+  if (expected.what != disk::kind::missing &&
+      (info.dwVolumeSerialNumber != expected.device || index_of(info) != expected.inode)) {
+    CloseHandle(h);
+    *err = stage_replaced;
+    return false;
+  }
+  if (GetFileType(h) != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     CloseHandle(h);
     *err = not_a_regular_file;
     return false;
   }
+  *file = h;
+  return true;
+}
+
+}  // namespace
+
+// Windows has no leases: an open waits only for a sharing violation to
+// pass, for a moment, and tells nothing.
+bool real_disk::open_for_append(const std::string& path, const facts& expected, const waiting_call&,
+                                handle* file, std::uint64_t* size, std::string* err) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (!open_bound(path, GENERIC_WRITE, stage_sharing, expected, &h, err)) return false;
+  LARGE_INTEGER length;
+  LARGE_INTEGER zero{};
   if (!GetFileSizeEx(h, &length) || !SetFilePointerEx(h, zero, nullptr, FILE_END)) {
     DWORD error = GetLastError();
     CloseHandle(h);
@@ -311,28 +469,44 @@ bool real_disk::open_for_append(const std::string& path, handle* file, std::uint
   return true;
 }
 
-bool real_disk::open_for_rewrite(const std::string& path, handle* file, std::string* old,
-                                 std::string* err) {
-  HANDLE h = open_stage(path, widest_access);
-  if (h == INVALID_HANDLE_VALUE) return failed(err);
-  if (GetFileType(h) != FILE_TYPE_DISK) {
-    CloseHandle(h);
-    *err = not_a_regular_file;
+// A rewrite asks what every save asks of the stage, with the same sharing;
+// a read shares everything, and keeps no one out.
+bool real_disk::open_existing(const std::string& path, const facts& expected, access how,
+                              const waiting_call&, handle* file, std::string* err) {
+  const bool rewrite = how == access::rewrite;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (!open_bound(path, rewrite ? widest_access : GENERIC_READ,
+                  rewrite ? stage_sharing : all_sharing, expected, &h, err))
     return false;
-  }
-  old->clear();
-  char chunk[8192];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(h, chunk, sizeof chunk, &got, nullptr)) {
-      DWORD error = GetLastError();
-      CloseHandle(h);
-      return failed(err, error);
-    }
-    if (got == 0) break;
-    old->append(chunk, got);
-  }
   *file = as_disk_handle(h);
+  return true;
+}
+
+bool real_disk::read_at(handle file, std::uint64_t offset, char* into, std::size_t size,
+                        std::size_t* got, std::string* err) {
+  OVERLAPPED at = at_offset(offset);
+  DWORD read = 0;
+  if (!ReadFile(as_handle(file), into, piece(size), &read, &at)) {
+    // Past the end, a read at an offset says so rather than reading nothing.
+    DWORD error = GetLastError();
+    if (error != ERROR_HANDLE_EOF) return failed(err, error);
+    read = 0;
+  }
+  *got = read;
+  return true;
+}
+
+bool real_disk::write_at(handle file, std::uint64_t offset, std::string_view bytes,
+                         std::string* err) {
+  while (!bytes.empty()) {
+    OVERLAPPED at = at_offset(offset);
+    DWORD written = 0;
+    if (!WriteFile(as_handle(file), bytes.data(), piece(bytes.size()), &written, &at))
+      return failed(err);
+    if (written == 0) return failed(err, ERROR_WRITE_FAULT);
+    bytes.remove_prefix(written);
+    offset += written;
+  }
   return true;
 }
 
@@ -352,8 +526,7 @@ std::string in_text_mode(std::string_view text) {
 bool write_all(HANDLE h, std::string_view rest, std::string* err) {
   while (!rest.empty()) {
     DWORD written = 0;
-    DWORD chunk = static_cast<DWORD>(rest.size() < (1u << 30) ? rest.size() : (1u << 30));
-    if (!WriteFile(h, rest.data(), chunk, &written, nullptr)) return failed(err);
+    if (!WriteFile(h, rest.data(), piece(rest.size()), &written, nullptr)) return failed(err);
     if (written == 0) return failed(err, ERROR_WRITE_FAULT);
     rest.remove_prefix(written);
   }
@@ -392,25 +565,18 @@ bool real_disk::close(handle file, std::string* err) {
   return true;
 }
 
-bool real_disk::give_identity(const std::string& path, handle file, std::string* err) {
-  HANDLE stage = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (stage == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    // No stage yet: the temporary has what any new file gets.
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
-    return failed(err, error);
-  }
+bool real_disk::give_identity(const std::string& path, const facts& stage, handle file,
+                              std::string* err) {
+  // No stage yet: the temporary has what any new file gets.
+  if (stage.what == kind::missing) return true;
+  HANDLE h = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, all_sharing, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failed(err);
   BY_HANDLE_FILE_INFORMATION info;
-  bool known = GetFileInformationByHandle(stage, &info) != 0;
+  bool known = GetFileInformationByHandle(h, &info) != 0;
   DWORD error = GetLastError();
-  CloseHandle(stage);
+  CloseHandle(h);
   if (!known) return failed(err, error);
-  if (info.nNumberOfLinks > 1) {
-    *err = other_names;
-    return false;
-  }
   // ReplaceFileW gives the new stage the old one's access lists, streams
   // and attributes; the attributes are given here as well, so that they
   // hold where a system's ReplaceFileW keeps less, and never depend on it.
@@ -422,6 +588,10 @@ bool real_disk::give_identity(const std::string& path, handle file, std::string*
     return failed(err);
   return true;
 }
+
+// A new file takes the access lists its folder hands down, as the stage
+// beside it did: the copy needs nothing more.
+bool real_disk::give_copy_rights(const facts&, handle, std::string*) { return true; }
 
 namespace {
 
