@@ -12,15 +12,21 @@
 // for every open and every save of the stage file:
 //  - opening changes nothing on the disk, and a refused open is told in one
 //    line with the reason the disk gave;
-//  - a save changes the disk only while it holds the lock and holds signals
-//    back, lets go of the lock, and leaves nothing behind but the stage: a
-//    temporary stays only where removing it failed, and the message names
-//    it; a replaced stage keeps its permission bits;
+//  - the first step of a run, with nothing beside the stage, changes and
+//    tells nothing;
+//  - a save changes the disk only while it holds the lock (or where none
+//    could be had, which is told as a note) and holds signals back, and
+//    leaves nothing behind but the stage: a temporary or the copy of the
+//    old stage stays only where removing it failed or it may hold the only
+//    stage there is, and the message names it, or else the next run
+//    removes it (counted); a replaced stage keeps its permission bits;
 //  - after every step of a save the stage is the old one or the complete
 //    new one, which is the old one and one addition, or a whole new stage;
-//  - a power cut after every step of a save finds the stage as a cut before
-//    the save would have, or the new one; a rewrite in place whose bytes no
-//    sync has yet stored may be found torn, and so may an addition that
+//  - a power cut after every step of a save finds the stage, once the next
+//    run has put back any copy of the old stage, as a cut before the save
+//    would have, or the new one; a rewrite in place with no copy beside it
+//    whose bytes no sync has yet stored may be found torn, and so may an
+//    addition that
 //    crosses a block, which are counted and printed when the fuzzer ends;
 //    once a save is told done, a cut finds the new stage (unless an earlier
 //    save left the stage not yet durable); once it is told not done, the
@@ -28,7 +34,7 @@
 //  - a save in which a step failed (other than a close, which loses nothing
 //    once the bytes are synced, or a step of the temporary that a rewrite
 //    in place then stood in for) is told in one line, with the reason of
-//    the step that failed first, and that line says truly what became of
+//    a step that failed, and that line says truly what became of
 //    the stage: unchanged, replaced but not yet durable, possibly added to,
 //    or saved with a temporary left behind.
 
@@ -700,7 +706,8 @@ class watched_disk : public memory_disk {
   void settle_told(std::string_view told, const std::string& now) {
     const std::set<std::string> after_cut = stage_after_cut();
     auto cut_finds_only = [&](const std::set<std::string>& allowed, const char* what) {
-      for (const std::string& found : after_cut) require(allowed.count(found) != 0, what, found);
+      for (const std::string& found : after_cut)
+        require(allowed.count(found) != 0, what, found + "\n" + std::string(told) + log_text());
     };
     // A cut finds the new stage once the save is told done, unless it began
     // over one that a cut could still lose.
@@ -740,9 +747,12 @@ class watched_disk : public memory_disk {
     for (std::string_view kind : {unchanged, not_durable, damaged})
       if (starts_with(told, kind)) reason = told.substr(kind.size());
     bool known = false;
-    for (const failure* f : counted) known = known || starts_with(reason, told_reason(*f));
+    // The copy's own temporary is told with the bare reason.
+    for (const failure* f : counted)
+      known = known || starts_with(reason, told_reason(*f)) || starts_with(reason, f->reason);
     known = known || starts_with(reason, "the copy " + copy_ + " of the old stage");
-    require(known, "the line gives the reason of a step that failed", told);
+    require(known, "the line gives the reason of a step that failed",
+            std::string(told) + log_text() + failures_text());
     if (starts_with(told, unchanged)) {
       require(now == old_, "a save told as not done left the stage as it was", now);
       cut_finds_only(old_after_cut_,
@@ -757,6 +767,13 @@ class watched_disk : public memory_disk {
       if (at(copy_) != nullptr)
         cut_finds_only(old_or_new, "a power cut after a save that kept a copy finds old or new");
     }
+  }
+
+  // The failures of the group, for a message.
+  std::string failures_text() const {
+    std::string text = "\nfailed:";
+    for (const failure& f : failures_) text += " " + f.operation + " (" + f.reason + ")";
+    return text;
   }
 
   // The operations of the session so far, for a message.
