@@ -3,10 +3,14 @@
 // call of a save in turn. At that instant the image file is copied, before
 // anything flushes the mounted file system: what the kernel still holds in
 // memory is what a power cut loses. The copy is then mounted, which replays
-// its journal as the next boot would, and the stage read from it must be the
-// old one or the new one, byte for byte, and the new one once the save has
-// ended. A rewrite in place may leave a torn stage when the power goes in its
-// middle; that is counted and shown, not hidden. Each run prints its table.
+// its journal as the next boot would, and the program is run once in it, as
+// it would be after the boot: it finishes what a save cut short left. The
+// stage must then be the old one or the new one, byte for byte, and the new
+// one once the save has ended, with nothing beside it. A rewrite in place
+// may leave a torn stage when the power goes in its middle; the next run
+// puts the old stage back from the copy it kept. What the cut left torn and
+// what the next run put back are counted and shown. Each run prints its
+// table.
 // The kernel may flush of its own accord while the image is copied, as it
 // may before a real power cut: that only makes the cut come later.
 // Root only, where loop devices and the file systems' tools are at hand;
@@ -50,10 +54,11 @@ const file_system file_systems[] = {
 
 using scenario = save_scenario;
 
-// Replacing by rename and rewriting in place, making a stage and adding to
-// one.
-const std::vector<scenario> scenarios = save_scenarios_named(
-    {"ReplacingAStage", "CreatingAStage", "ReplacingAHardLinkedStage", "AddingBonuses"});
+// Replacing by rename and rewriting in place (a stage with two names, and a
+// member's save of a colleague's stage), making a stage and adding to one.
+const std::vector<scenario> scenarios =
+    save_scenarios_named({"ReplacingAStage", "CreatingAStage", "ReplacingAHardLinkedStage",
+                          "ReplacingAColleaguesStage", "AddingBonuses"});
 
 void PrintTo(const file_system& f, std::ostream* out) { *out << f.name; }
 
@@ -118,12 +123,13 @@ rewrite_span find_rewrite(const std::vector<save_call>& calls, const save_span& 
   return r;
 }
 
-// What the power cut left.
+// What the power cut and the next run left.
 enum class found { old_stage, new_stage, torn };
 
 struct tally {
-  int cuts = 0, old_stage = 0, new_stage = 0, torn = 0, allowed_torn = 0, temporaries = 0;
-  std::string calls;  // each point, in order: "rename#1 old"
+  int cuts = 0, old_stage = 0, new_stage = 0, torn = 0;
+  int torn_by_the_cut = 0, recovered = 0;  // before the next run; put back by it
+  std::string calls;                       // each point, in order: "rename#1 old"
 };
 
 class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>> {
@@ -141,6 +147,8 @@ class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>
       GTEST_SKIP() << "no loop device can be set up here: " << output;
     std::string mkfs = std::string("mkfs.") + system().name;
     if (shell("command -v " + mkfs, log) != 0) GTEST_SKIP() << mkfs << " is not installed";
+    if (!saver_of(session()).empty() && shell("setpriv --version", log) != 0)
+      GTEST_SKIP() << "needs setpriv, to save as a member of the team";
     ASSERT_TRUE(strace_works()) << "strace cannot trace here: it kills the program";
     ASSERT_EQ(shell("truncate -s " + std::string(system().size) + " " + quoted(image()) + " && " +
                         mkfs + " " + system().mkfs_options + " " + quoted(image()),
@@ -158,15 +166,15 @@ class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>
 
   // Runs the session in a fresh copy of the image, under strace's `options`,
   // and cuts the power when the program has ended, killed or not: copies
-  // the image at once and mounts the copy, whose stage and names are then
-  // checked. `told`: the save had ended. `torn_allowed`: the power went in
-  // the middle of a rewrite in place.
+  // the image at once and mounts the copy, where the program is run once
+  // more; the stage and names it leaves are then checked. `told`: the save
+  // had ended.
   struct after_cut {
     std::vector<save_call> calls;             // the trace's
     std::optional<std::string> stage, other;  // stage_1_1 and its other name
   };
   after_cut cut(const std::vector<std::string>& options, const std::string& point, bool told,
-                bool torn_allowed, int want_status) {
+                int want_status) {
     const scenario& s = session();
     program_run run;
     fs::path disk = run.scratch("disk.img"), copy = run.scratch("copy.img"),
@@ -181,6 +189,7 @@ class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>
         return {};
       }
       run.launch.wrapper = under_strace(trace, options);
+      for (const std::string& word : saver_of(s)) run.launch.wrapper.push_back(word);
       run.run(s.input);
       // The power cut: nothing has flushed the file system since the program ended.
       EXPECT_EQ(shell("cp --sparse=always " + quoted(disk) + " " + quoted(copy), log, &output), 0)
@@ -197,41 +206,51 @@ class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>
       ADD_FAILURE() << point << ": the copy does not mount after the cut: " << after.error();
       return {};
     }
+    auto found_in = [&](const std::optional<std::string>& stage) {
+      return stage == s.new_stage   ? found::new_stage
+             : stage == s.old_stage ? found::old_stage
+                                    : found::torn;
+    };
+    const bool torn_by_the_cut = found_in(run.stage()) == found::torn;
+
+    // The next boot's first run of the program there, only to exit: it puts
+    // back the old stage from a copy that a rewrite in place kept, and
+    // removes what else a save cut short left.
+    const std::string put_back =
+        "stage_1_1: a save was cut short; the old stage was put back from " + temporary_prefix(s) +
+        "old\n";
+    run.launch.wrapper = saver_of(s);
+    run.run("x\n");
+    EXPECT_EQ(run.status, 0) << point << ": the next run: " << run.err;
+    EXPECT_EQ(run.out, start) << point;
+    EXPECT_TRUE(run.err.empty() || run.err == put_back) << point << ": " << run.err;
+    const bool recovered = run.err == put_back;
+
     std::optional<std::string> stage = run.stage();
-    found what = stage == s.new_stage   ? found::new_stage
-                 : stage == s.old_stage ? found::old_stage
-                                        : found::torn;
+    found what = found_in(stage);
     static const char* const found_names[] = {"old", "new", "torn"};
     ++tally_.cuts;
-    tally_.calls +=
-        (tally_.calls.empty() ? "" : " ") + point + " " + found_names[static_cast<int>(what)];
+    tally_.calls += (tally_.calls.empty() ? "" : " ") + point + " " +
+                    (torn_by_the_cut ? "torn-" : "") + found_names[static_cast<int>(what)] +
+                    (recovered ? "(put back)" : "");
     if (what == found::old_stage) ++tally_.old_stage;
     if (what == found::new_stage) ++tally_.new_stage;
-    if (what == found::torn) ++(torn_allowed ? tally_.allowed_torn : tally_.torn);
+    if (what == found::torn) ++tally_.torn;
+    tally_.torn_by_the_cut += torn_by_the_cut;
+    tally_.recovered += recovered;
     if (told) {
       EXPECT_EQ(stage, s.new_stage) << point << ": the save had ended";
-    } else if (!torn_allowed && what == found::torn) {
+      EXPECT_FALSE(recovered) << point << ": the save had ended";
+    } else if (what == found::torn) {
       ADD_FAILURE() << point
                     << ": neither the old stage nor the new one: " << testing::PrintToString(stage);
     }
 
-    // Beside the stage, its other name if it has one, and one temporary at most.
-    std::vector<std::string> names, want;
-    int temporaries = 0;
-    for (const std::string& name : run.all_files()) {
-      if (name.compare(0, 10, "lost+found") == 0) continue;  // ext4's own
-      if (is_temporary(name, temporary_prefix(s)))
-        ++temporaries;
-      else
-        names.push_back(name);
-    }
-    tally_.temporaries += temporaries;
-    if (temporaries) tally_.calls += "+temporary";
-    EXPECT_LE(temporaries, 1) << point;
-    if (told) {
-      EXPECT_EQ(temporaries, 0) << point << ": the save had ended";
-    }
-    EXPECT_EQ(names, files_after(s, stage.has_value())) << point;
+    // Beside the stage, its other name if it has one, and nothing else.
+    std::vector<std::string> names;
+    for (const std::string& name : run.all_files())
+      if (name.compare(0, 10, "lost+found") != 0) names.push_back(name);  // ext4's own
+    EXPECT_EQ(names, files_after(s, stage.has_value())) << point << ": after the next run";
     after_cut result{read_save_trace(trace, stage_path(s)), stage, std::nullopt};
     if (s.at == stage_at::two_names && fs::exists(run.work() / second_name))
       result.other = read_file(run.work() / second_name);
@@ -242,16 +261,17 @@ class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>
     if (tally_.cuts == 0) return;
     std::ostringstream row;
     row << "power cut on " << system().name << ", " << session().name << ": " << tally_.cuts
-        << " cuts, old " << tally_.old_stage << ", new " << tally_.new_stage << ", torn "
-        << tally_.torn << ", torn in a rewrite in place " << tally_.allowed_torn
-        << ", temporaries left " << tally_.temporaries << "\n  " << tally_.calls << "\n";
+        << " cuts; after the next run: old " << tally_.old_stage << ", new " << tally_.new_stage
+        << ", torn " << tally_.torn << ", recovered " << tally_.recovered
+        << " (torn as the cut left it " << tally_.torn_by_the_cut << ")\n  " << tally_.calls
+        << "\n";
     std::cout << row.str();
     RecordProperty("cuts", tally_.cuts);
     RecordProperty("old", tally_.old_stage);
     RecordProperty("new", tally_.new_stage);
     RecordProperty("torn", tally_.torn);
-    RecordProperty("allowed_torn", tally_.allowed_torn);
-    RecordProperty("temporaries", tally_.temporaries);
+    RecordProperty("recovered", tally_.recovered);
+    RecordProperty("torn_by_the_cut", tally_.torn_by_the_cut);
   }
 
   program_run base_;  // its scratch holds the images, its working directory the mount
@@ -261,7 +281,7 @@ class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>
 TEST_P(PowerCut, AtEachCallOfTheSave) {
   const scenario& s = session();
   // The whole session, cut when it has ended, shows where its save is.
-  after_cut whole = cut(save_trace_options(), "exit", true, false, 0);
+  after_cut whole = cut(save_trace_options(), "exit", true, 0);
   const std::vector<save_call>& calls = whole.calls;
   save_span save = find_save(calls);
   rewrite_span rewrite = find_rewrite(calls, save);
@@ -279,11 +299,10 @@ TEST_P(PowerCut, AtEachCallOfTheSave) {
   for (std::size_t i = save.begin; i <= save.end; ++i) {
     const trace_line& at = calls[i];
     std::string point = at.name + "#" + std::to_string(at.ordinal);
-    bool torn_allowed = in_place && rewrite.begin < i && i <= rewrite.end;
     after_cut killed =
         cut({"-e", "trace=" + at.name, "-e",
              "inject=" + at.name + ":signal=SIGKILL:when=" + std::to_string(at.ordinal)},
-            point, i == save.end, torn_allowed, 128 + SIGKILL);
+            point, i == save.end, 128 + SIGKILL);
     ASSERT_FALSE(killed.calls.empty()) << point;
     EXPECT_EQ(killed.calls.back().ordinal, at.ordinal) << point << ": killed at some other call";
     expect_other_name(killed, point);

@@ -1,20 +1,25 @@
 // The save under real faults. Each system call a save makes is failed in
-// turn, and the program is killed at each of them; stage_1_1 must then be
-// the old stage or the new one, byte for byte, with nothing left beside it
-// but, after a kill, one temporary at most. The calls are learnt from a
-// trace of the same session, so that the cases follow the save when it
-// changes a little; what a failure of each kind of call must lead to is
+// turn, and the program is killed at each of them. A failure must leave
+// stage_1_1 the old stage or the new one, byte for byte, with nothing beside
+// it. After a kill the program is run once more in the directory: it must
+// finish what the save left, so that the stage is then the old one or the
+// new one, never torn, and nothing is left beside it. The calls are learnt
+// from a trace of the same session, so that the cases follow the save when
+// it changes a little; what a failure of each kind of call must lead to is
 // written out below. A file size limit then fails the save's writes for real.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "stage/stage_file.h"
@@ -53,6 +58,13 @@ std::string mask_temporaries(std::string text) {
 std::string shape_of(const trace_line& call) {
   std::string shape = call.name + "(";
   std::vector<std::string> known = call.known_arguments();
+  // A list of attributes is shown as a string once listed, as an address
+  // when the call failed: the name alone is known before.
+  const std::string list_call = "listxattr";
+  if (call.name.size() >= list_call.size() &&
+      call.name.compare(call.name.size() - list_call.size(), list_call.size(), list_call) == 0 &&
+      !known.empty())
+    known.resize(1);
   for (std::size_t i = 0; i < known.size(); ++i) {
     const std::string& a = known[i];
     if (a.empty() || a[0] == '{' || a[0] == '[' || a.compare(0, 2, "0x") == 0) break;
@@ -62,23 +74,63 @@ std::string shape_of(const trace_line& call) {
 }
 
 // Runs the program under strace with `options`, its trace in the scratch
-// file "trace".
-void trace_run(program_run& program, const std::vector<std::string>& options) {
+// file "trace", as the one who saves in `s`.
+void trace_run(program_run& program, const scenario& s, const std::vector<std::string>& options) {
   program.launch.wrapper = under_strace(program.scratch("trace"), options);
+  for (const std::string& word : saver_of(s)) program.launch.wrapper.push_back(word);
 }
 
-// The calls of the save, found in a trace of the whole session.
-std::vector<save_call> save_calls(const scenario& s) {
+// The calls with which a session begins and that look beside the stage for
+// what a save cut short left: where the name leads, the directory's opening,
+// its listing and its closing. Nothing when the trace has no listing.
+std::vector<save_call> listing_calls(const std::vector<save_call>& calls) {
+  auto listed = std::find_if(calls.begin(), calls.end(),
+                             [](const save_call& call) { return call.does == act::list; });
+  if (listed == calls.end()) return {};
+  auto begin = listed;
+  while (begin != calls.begin() && !(begin->does == act::open && begin->on == file::directory))
+    --begin;
+  if (begin != calls.begin() && std::prev(begin)->does == act::look &&
+      std::prev(begin)->on == file::stage)
+    --begin;
+  auto end = std::find_if(listed, calls.end(), [](const save_call& call) {
+    return call.does == act::close && call.on == file::directory;
+  });
+  if (end != calls.end()) ++end;
+  return {begin, end};
+}
+
+// The calls of the save, found in a trace of the whole session; with the
+// listing at the session's start before them, if asked.
+std::vector<save_call> save_calls(const scenario& s, bool with_listing = false) {
   program_run program;
   prepare(program.work(), s);
-  trace_run(program, save_trace_options());
+  trace_run(program, s, save_trace_options());
   program.run(s.input);
   EXPECT_EQ(program.status, 0) << program.err;
   std::vector<save_call> calls = read_save_trace(program.scratch("trace"), stage_path(s));
   save_span span = find_save(calls);
-  return {calls.begin() + static_cast<std::ptrdiff_t>(span.begin),
-          calls.begin() + static_cast<std::ptrdiff_t>(span.end)};
+  std::vector<save_call> chosen;
+  if (with_listing) {
+    chosen = listing_calls(calls);
+    EXPECT_FALSE(chosen.empty()) << "the session did not look for what a save cut short left";
+  }
+  chosen.insert(chosen.end(), calls.begin() + static_cast<std::ptrdiff_t>(span.begin),
+                calls.begin() + static_cast<std::ptrdiff_t>(span.end));
+  return chosen;
 }
+
+// How a session whose save had one call failed must end.
+enum class ends {
+  saved,                    // and nothing said
+  saved_unlocked,           // saved, saying that saves of several programs may not take turns
+  saved_leaving_lock,       // saved, nothing said; the lock file, which could not go, stays
+  saved_leaving_temporary,  // saved, naming the temporary left
+  unchanged,                // not saved, the old stage kept
+  not_durable,              // saved, but not flushed to stable storage
+};
+using outcome = std::optional<ends>;
+constexpr outcome none = std::nullopt;
 
 // What a failing call of the save must lead to, by the part it plays,
 // while the old stage is still the one kept (up to and with the rename
@@ -87,24 +139,27 @@ std::vector<save_call> save_calls(const scenario& s) {
 // call has no business there, which fails the test, to be added here.
 //
 // Until the new stage is kept:
-// - the lock (the directory's open, the lock itself): the save goes on,
-//   locking the stage itself or nothing, and saves;
+// - the lock, from the making or opening of its file to the look that finds
+//   it still so named: the making, opening or locking of it failing, the
+//   save goes on without it and says so; a look at it or at the stage whose
+//   writers it is for, or the rights it is given, failing, the save goes on
+//   and says nothing;
 // - the temporary's creation, what gives it the old stage's owner, mode and
 //   attributes, and the rename: where there is an old stage it is rewritten
-//   in place instead, and saved; where there is none, nothing is saved;
-// - the working directory or the directory's attributes that cannot be
-//   told: the paths are kept whole, the directory taken as an ordinary one,
-//   and the save goes on;
-// - any other look (following links, looking at the stage again), the
-//   opening of the stage for an addition, first by name alone and then
-//   through that name, the temporary's or the addition's write and flush:
-//   nothing is saved.
+//   in place instead (through a copy of the old stage), and saved; where
+//   there is none, nothing is saved;
+// - the working directory, the directory's attributes, or those of the
+//   directory that holds the link to the stage, that cannot be told: the paths are kept whole, the
+//   directory taken as an ordinary one, and the save goes on;
+// - any other look (following links, looking at the stage again under the
+//   lock, the look that confirms, before the rename, that the name still
+//   leads to the stage checked), the opening of the stage for an addition,
+//   first by name alone and then through that name, the temporary's or the
+//   addition's write and flush: nothing is saved.
 // Once it is kept: the directory's open and flush leave it not durable.
+// The lock file's removal failing leaves it there, and the save said saved.
 // A close fails unseen: it comes only after the bytes are flushed, or
 // closes the stage's name alone once the stage is open.
-using outcome = std::optional<save_result>;
-constexpr outcome none = std::nullopt;
-
 bool opens_the_directory(const save_call& call) {
   return call.does == act::open && call.on == file::directory;
 }
@@ -113,39 +168,80 @@ bool makes_the_temporary(const save_call& call) {
   return call.does == act::make && call.on == file::temporary;
 }
 
+// The stage's name is a link elsewhere: the working directory, where the
+// link is, looked at as its link is followed.
+bool looks_at_the_link_s_directory(const save_call& call) {
+  if (call.does != act::look || call.on != file::other) return false;
+  const std::vector<std::string> a = call.known_arguments();
+  return std::find(a.begin(), a.end(), "\".\"") != a.end();
+}
+
 outcome expected_outcome(const scenario& s, const std::vector<save_call>& save, std::size_t i,
                          bool kept) {
   const save_call& call = save[i];
   if (call.does == act::close || call.does == act::working_directory ||
-      (call.does == act::look && call.on == file::directory))
-    return save_result::saved;
+      (call.does == act::look &&
+       (call.on == file::directory || looks_at_the_link_s_directory(call))))
+    return ends::saved;
+  if (call.does == act::remove && call.on == file::lock) return ends::saved_leaving_lock;
   if (kept) {
-    if (call.does == act::flush || opens_the_directory(call)) return save_result::not_durable;
+    if (call.does == act::flush || opens_the_directory(call)) return ends::not_durable;
     return none;
   }
-  if (call.does == act::lock || opens_the_directory(call)) return save_result::saved;
+  std::size_t lock_begin = save.size(), locked = save.size(), checked = save.size();
+  for (std::size_t j = 0; j < save.size(); ++j) {
+    if (save[j].on != file::lock) continue;
+    if (lock_begin == save.size()) lock_begin = j;
+    if (save[j].does == act::lock && locked == save.size()) locked = j;
+    if (save[j].does == act::look && j > locked && checked == save.size()) checked = j;
+  }
+  if (i >= lock_begin && i <= checked) {
+    bool takes = call.on == file::lock &&
+                 (call.does == act::make || call.does == act::open || call.does == act::lock);
+    return takes ? ends::saved_unlocked : ends::saved;
+  }
   std::size_t temporary = save.size(), first_write = save.size();
   for (std::size_t j = save.size(); j-- > 0;) {
     if (makes_the_temporary(save[j])) temporary = j;
     if (save[j].does == act::write) first_write = j;
   }
   if ((i >= temporary && i < first_write) || call.does == act::rename)
-    return s.old_stage ? save_result::saved : save_result::unchanged;
+    return s.old_stage ? ends::saved : ends::unchanged;
   for (act fails_the_save : {act::look, act::name, act::open, act::write, act::flush})
-    if (call.does == fails_the_save) return save_result::unchanged;
+    if (call.does == fails_the_save) return ends::unchanged;
   return none;
 }
 
 const char* name_of(outcome result) {
   if (!result) return "none";
   switch (*result) {
-    case save_result::saved: return "saved";
-    case save_result::unchanged: return "unchanged";
-    case save_result::not_durable: return "not durable";
-    case save_result::damaged: return "damaged";
-    case save_result::saved_leaving_temporary: return "saved, a temporary left";
+    case ends::saved: return "saved";
+    case ends::saved_unlocked: return "saved without the lock";
+    case ends::saved_leaving_lock: return "saved, the lock file left";
+    case ends::saved_leaving_temporary: return "saved, a temporary left";
+    case ends::unchanged: return "unchanged";
+    case ends::not_durable: return "not durable";
   }
   return "?";
+}
+
+// What a failing call's reason follows on standard error: a directory that
+// took no new file is named as what refused.
+std::string refusal_of(const scenario& s, const save_call& point, ends want) {
+  if (!makes_the_temporary(point) || want != ends::unchanged) return "";
+  return "cannot create a file in '" + std::string(s.at == stage_at::link_target ? "sub" : ".") +
+         "': ";
+}
+
+// The names beside the stage that a save makes and must not leave: its
+// lock file and the copy of the old stage.
+std::string lock_of(const scenario& s) { return temporary_prefix(s) + "lock"; }
+std::string copy_of(const scenario& s) { return temporary_prefix(s) + "old"; }
+
+bool renames_into_the_copy(const save_call& call) {
+  const std::vector<std::string> a = call.known_arguments();
+  return call.does == act::rename && !a.empty() && a.back().size() > 5 &&
+         a.back().compare(a.back().size() - 5, 5, ".old\"") == 0;
 }
 
 // Where the save puts the new stage in place (the rename, or the append's
@@ -158,7 +254,7 @@ milestones milestones_of(const std::vector<save_call>& save) {
   milestones m{save.size(), save.size()};
   std::size_t first_write = save.size(), first_flush = save.size();
   for (std::size_t i = save.size(); i-- > 0;) {
-    if (save[i].does == act::rename) m.shown = m.kept = i;
+    if (save[i].does == act::rename && !renames_into_the_copy(save[i])) m.shown = m.kept = i;
     if (save[i].does == act::write) first_write = i;
     if (save[i].does == act::flush) first_flush = i;
   }
@@ -190,15 +286,18 @@ const char* error_name(int error_number) {
   return "?";
 }
 
-// Fails the call `point` with `error_number` and checks the outcome.
-void expect_failure_at(const scenario& s, const save_call& point, save_result want,
-                       int error_number) {
+const std::string no_lock = "stage_1_1: saves of several programs may not take turns here: ";
+
+// Fails the call `point` with `error_number` and checks the outcome; the
+// reason on standard error follows `refusal`.
+void expect_failure_at(const scenario& s, const save_call& point, ends want, int error_number,
+                       const std::string& refusal) {
   const std::string injection =
       point.name + ":error=" + error_name(error_number) + ":when=" + std::to_string(point.ordinal);
   SCOPED_TRACE(injection + " on " + point.line);
   program_run program;
   prepare(program.work(), s);
-  trace_run(program, {"-e", "trace=" + point.name, "-e", "inject=" + injection});
+  trace_run(program, s, {"-e", "trace=" + point.name, "-e", "inject=" + injection});
   program.run(s.input);
   std::vector<trace_line> injected;
   for (const trace_line& call : read_calls(program.scratch("trace")))
@@ -206,57 +305,76 @@ void expect_failure_at(const scenario& s, const save_call& point, save_result wa
   ASSERT_EQ(injected.size(), 1u) << "strace failed some other call";
   EXPECT_EQ(shape_of(injected[0]), shape_of(point)) << "strace failed some other call";
 
-  std::string reason = std::string(std::strerror(error_number)) + "\n";
-  // A directory that took no new file is named as what refused.
-  if (makes_the_temporary(point))
-    reason = "cannot create a file in '" +
-             std::string(s.at == stage_at::link_target ? "sub" : ".") + "': " + reason;
+  const std::string reason = refusal + std::strerror(error_number) + "\n";
   switch (want) {
-    case save_result::unchanged:
+    case ends::unchanged:
       EXPECT_EQ(program.err, not_saved + reason);
       EXPECT_EQ(stage_of(program.work(), s), s.old_stage);
       break;
-    case save_result::not_durable:
+    case ends::not_durable:
       EXPECT_EQ(program.err, expected::not_durable + reason);
       EXPECT_EQ(stage_of(program.work(), s), s.new_stage);
       break;
-    case save_result::saved:
+    case ends::saved:
+    case ends::saved_leaving_lock:
       EXPECT_EQ(program.err, "");
       EXPECT_EQ(stage_of(program.work(), s), s.new_stage);
       break;
-    case save_result::saved_leaving_temporary:
+    case ends::saved_unlocked:
+      EXPECT_EQ(program.err, no_lock + reason);
+      EXPECT_EQ(stage_of(program.work(), s), s.new_stage);
+      break;
+    case ends::saved_leaving_temporary:
       EXPECT_EQ(program.err.rfind("stage_1_1 was saved; the temporary .stage_1_1.", 0), 0u)
           << program.err;
       EXPECT_NE(program.err.find(" could not be removed: " + reason), std::string::npos)
           << program.err;
       EXPECT_EQ(stage_of(program.work(), s), s.new_stage);
       break;
-    case save_result::damaged: FAIL() << "no failure point may damage the stage";
   }
-  bool saved = want == save_result::saved || want == save_result::saved_leaving_temporary;
+  bool saved = want != ends::unchanged && want != ends::not_durable;
   EXPECT_EQ(program.status, saved ? 0 : 1);
   EXPECT_EQ(program.out, saved ? s.saved_out : s.failed_out);
   std::vector<std::string> names = program.all_files();
-  if (want == save_result::saved_leaving_temporary) {
-    auto left = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
-      return is_temporary(name, temporary_prefix(s));
-    });
-    EXPECT_NE(left, names.end()) << "the temporary it names is not there";
-    if (left != names.end()) names.erase(left);
-  }
+  auto take = [&](auto found, const char* what) {
+    EXPECT_NE(found, names.end()) << "the " << what << " it leaves is not there";
+    if (found != names.end()) names.erase(found);
+  };
+  if (want == ends::saved_leaving_temporary)
+    take(std::find_if(
+             names.begin(), names.end(),
+             [&](const std::string& name) { return is_temporary(name, temporary_prefix(s)); }),
+         "temporary");
+  if (want == ends::saved_leaving_lock)
+    take(std::find(names.begin(), names.end(), lock_of(s)), "lock file");
   EXPECT_EQ(names, files_after(s, stage_of(program.work(), s).has_value()));
   expect_stage_in_place(program, s);
 }
 
-// Kills the program at the call `point` and gives back the stage it left;
-// checks that nothing but one temporary at most was left beside it.
-std::optional<std::string> killed_at(const scenario& s, const trace_line& point) {
+// What the next run says when it puts back the old stage from its copy.
+std::string put_back_line(const scenario& s) {
+  return "stage_1_1: a save was cut short; the old stage was put back from " + copy_of(s) + "\n";
+}
+
+// What a kill left, and what the next run of the program made of it.
+struct after_kill {
+  std::optional<std::string> left;   // the stage as the killed program left it
+  std::optional<std::string> stage;  // once the next run has run
+  bool put_back = false;             // the next run put the old stage back from its copy
+};
+
+// Kills the program at the call `point`, checks that nothing but the save's
+// lock file, its copy of the old stage and one temporary at most were left
+// beside the stage, then runs the program once more in the directory (only
+// to exit): it must finish what the save left and leave nothing beside the
+// stage.
+after_kill killed_at(const scenario& s, const trace_line& point) {
   const std::string injection =
       point.name + ":signal=SIGKILL:when=" + std::to_string(point.ordinal);
   SCOPED_TRACE(injection + " on " + point.line);
   program_run program;
   prepare(program.work(), s);
-  trace_run(program, {"-e", "trace=" + point.name, "-e", "inject=" + injection});
+  trace_run(program, s, {"-e", "trace=" + point.name, "-e", "inject=" + injection});
   program.run(s.input);
   EXPECT_EQ(program.status, 128 + SIGKILL);
   std::vector<trace_line> trace = read_trace(program.scratch("trace")), calls;
@@ -270,43 +388,137 @@ std::optional<std::string> killed_at(const scenario& s, const trace_line& point)
     return line.what == trace_line::kind::end && line.name == "killed by SIGKILL";
   }));
 
-  std::optional<std::string> stage = stage_of(program.work(), s);
-  std::vector<std::string> names = program.all_files(), temporaries;
-  for (auto name = names.begin(); name != names.end();) {
-    if (!is_temporary(*name, temporary_prefix(s))) {
-      ++name;
-      continue;
-    }
-    temporaries.push_back(*name);
-    name = names.erase(name);
-  }
-  EXPECT_LE(temporaries.size(), 1u);
-  EXPECT_EQ(names, files_after(s, stage.has_value()));
+  after_kill after;
+  after.left = stage_of(program.work(), s);
+  std::vector<std::string> names = program.all_files();
+  const bool copy_left = std::find(names.begin(), names.end(), copy_of(s)) != names.end();
+  int temporaries = 0;
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [&](const std::string& name) {
+                               bool temporary = is_temporary(name, temporary_prefix(s));
+                               temporaries += temporary;
+                               return temporary || name == lock_of(s) || name == copy_of(s);
+                             }),
+              names.end());
+  EXPECT_LE(temporaries, 1);
+  EXPECT_EQ(names, files_after(s, after.left.has_value()));
+
+  program.launch.wrapper = saver_of(s);
+  program.run("x\n");
+  EXPECT_EQ(program.status, 0);
+  EXPECT_EQ(program.out, start);
+  EXPECT_EQ(program.err, copy_left ? put_back_line(s) : "");
+  after.put_back = copy_left && program.err == put_back_line(s);
+  after.stage = stage_of(program.work(), s);
+  EXPECT_EQ(program.all_files(), files_after(s, after.stage.has_value()))
+      << "the next run left something beside the stage";
   expect_stage_in_place(program, s);
-  return stage;
+  return after;
 }
 
-// Before the new stage is put in place the old one must be there, after it
-// the new one; at that call itself either.
-void expect_kill_at(const scenario& s, const trace_line& point, int order) {
-  SCOPED_TRACE(point.line);
-  std::optional<std::string> stage = killed_at(s, point);
-  if (order < 0) {
-    EXPECT_EQ(stage, s.old_stage);
-  } else if (order > 0) {
-    EXPECT_EQ(stage, s.new_stage);
-  } else {
-    EXPECT_TRUE(stage == s.old_stage || stage == s.new_stage) << stage.value_or("(none)");
+// What a kill at a call of the save must leave: -1 the old stage, 1 the
+// new one, 0 either; as the killed program left it, and once the next run
+// has run. A rewrite in place through a copy of the old stage may leave a
+// torn stage between the new bytes' first write and the cut that ends
+// them, which the next run puts back; until the copy is removed the next
+// run puts back the old stage. Any other save shows the new stage at once:
+// by a rename, or an addition's write.
+struct kill_order {
+  int left = 0, after = 0;
+  bool may_tear = false;
+};
+
+kill_order order_of_kill(const std::vector<save_call>& save, std::size_t i) {
+  const std::size_t end = save.size();
+  std::size_t copy_removed = end, first_write = end, cut = end;
+  for (std::size_t j = end; j-- > 0;) {
+    if (save[j].does == act::remove && save[j].on == file::copy) copy_removed = j;
+    if (save[j].on == file::stage && save[j].does == act::write) first_write = j;
+    if (save[j].on == file::stage && save[j].does == act::cut) cut = j;
   }
+  auto order = [](std::size_t at, std::size_t point) {
+    return at < point ? -1 : at == point ? 0 : 1;
+  };
+  if (copy_removed == end) {
+    int o = order(i, milestones_of(save).shown);
+    return {o, o, false};
+  }
+  EXPECT_LT(first_write, cut) << "the rewrite neither writes nor then cuts the stage";
+  kill_order k;
+  k.after = order(i, copy_removed);
+  k.may_tear = i > first_write && i <= cut;
+  k.left = i <= first_write ? -1 : 1;
+  return k;
+}
+
+int order_found(const std::optional<std::string>& stage, const scenario& s) {
+  return stage == s.old_stage ? -1 : stage == s.new_stage ? 1 : 2;
+}
+
+// The figures of a save killed at each of its calls, by what was found.
+struct kill_figures {
+  int old_stage = 0, new_stage = 0, torn = 0, left_torn = 0, put_back = 0;
+  std::string table;
+};
+
+void expect_kill_at(const scenario& s, const std::vector<save_call>& save, std::size_t i,
+                    kill_figures* figures) {
+  SCOPED_TRACE(save[i].line);
+  kill_order want = order_of_kill(save, i);
+  after_kill after = killed_at(s, save[i]);
+  auto check = [&](const std::optional<std::string>& stage, int order, bool may_tear) {
+    int found = order_found(stage, s);
+    if (found == 2 && may_tear) return;
+    if (order == 0) {
+      EXPECT_NE(found, 2) << "neither the old stage nor the new one: " << stage.value_or("(none)");
+    } else {
+      EXPECT_EQ(found, order) << stage.value_or("(none)");
+    }
+  };
+  check(after.left, want.left, want.may_tear);
+  check(after.stage, want.after, false);
+  int found = order_found(after.stage, s);
+  figures->old_stage += found == -1;
+  figures->new_stage += found == 1;
+  figures->torn += found == 2;
+  figures->left_torn += order_found(after.left, s) == 2;
+  figures->put_back += after.put_back;
+  static const char* const names[] = {"old", "?", "new", "torn"};
+  figures->table += shape_of(save[i]) + ") -> " + names[found + 1] +
+                    (after.put_back ? " (put back by the next run)" : "") + "\n";
+}
+
+void show(const scenario& s, const std::vector<save_call>& save, const kill_figures& f) {
+  std::cout << s.name << " killed at each of its " << save.size()
+            << " calls, after the next run: old " << f.old_stage << ", new " << f.new_stage
+            << ", torn " << f.torn << ", put back by the next run " << f.put_back
+            << " (torn as the kill left it " << f.left_torn << ")\n"
+            << f.table;
+  testing::Test::RecordProperty("kill_points", static_cast<int>(save.size()));
+  testing::Test::RecordProperty("old", f.old_stage);
+  testing::Test::RecordProperty("new", f.new_stage);
+  testing::Test::RecordProperty("torn", f.torn);
+  testing::Test::RecordProperty("put_back", f.put_back);
 }
 
 // The sessions whose every call is failed and killed in turn; the rewrite
-// in place, a sequence of its own, follows further down.
-const std::vector<scenario> scenarios =
-    save_scenarios_named({"ReplacingAStage", "CreatingAStage", "AddingBonuses", "AddingAZone",
-                          "AddingToNoFile", "EditingTheSpeed", "ReplacingThroughALink"});
-
+// in place, a sequence of its own, follows further down. A member's save of
+// a colleague's stage is killed at each call, where root can set it up.
 enum class fault { error, kill };
+
+std::vector<std::tuple<scenario, fault>> save_cases() {
+  std::vector<std::tuple<scenario, fault>> cases;
+  for (const scenario& s :
+       save_scenarios_named({"ReplacingAStage", "CreatingAStage", "AddingBonuses", "AddingAZone",
+                             "AddingToNoFile", "EditingTheSpeed", "ReplacingThroughALink"}))
+    for (fault f : {fault::error, fault::kill}) cases.emplace_back(s, f);
+  cases.emplace_back(save_scenarios_named({"ReplacingAColleaguesStage"}).at(0), fault::kill);
+  return cases;
+}
+
+bool can_run_as_a_member() {
+  return geteuid() == 0 && std::system("setpriv --version > /dev/null 2>&1") == 0;
+}
 
 class SaveFailure : public testing::TestWithParam<std::tuple<scenario, fault>> {
  protected:
@@ -314,6 +526,9 @@ class SaveFailure : public testing::TestWithParam<std::tuple<scenario, fault>> {
     SKIP_UNLESS_POSIX();
     ASSERT_TRUE(strace_works())
         << "strace cannot trace here: these tests fail the program's calls through it";
+    if (std::get<0>(GetParam()).at == stage_at::colleagues && !can_run_as_a_member())
+      GTEST_SKIP()
+          << "needs root and setpriv, to hand the stage to a colleague and save as a member";
   }
 };
 
@@ -321,19 +536,18 @@ TEST_P(SaveFailure, EachCallOfTheSave) {
   const scenario& s = std::get<0>(GetParam());
   std::vector<save_call> save = save_calls(s);
   ASSERT_FALSE(save.empty()) << "no save found in the trace";
+  if (std::get<1>(GetParam()) == fault::kill) {
+    kill_figures figures;
+    for (std::size_t i = 0; i < save.size(); ++i) expect_kill_at(s, save, i, &figures);
+    EXPECT_EQ(figures.torn, 0);
+    show(s, save, figures);
+    return;
+  }
   milestones m = milestones_of(save);
-  static const char* const kill_names[] = {"old", "old or new", "new"};
   int points = 0;
   std::string table;
   for (std::size_t i = 0; i < save.size(); ++i) {
     table += (table.empty() ? "" : "; ") + shape_of(save[i]) + ") -> ";
-    if (std::get<1>(GetParam()) == fault::kill) {
-      int order = i < m.shown ? -1 : i == m.shown ? 0 : 1;
-      table += kill_names[order + 1];
-      expect_kill_at(s, save[i], order);
-      ++points;
-      continue;
-    }
     outcome want = expected_outcome(s, save, i, i > m.kept);
     table += name_of(want);
     if (!want) {
@@ -341,7 +555,7 @@ TEST_P(SaveFailure, EachCallOfTheSave) {
       continue;
     }
     for (int error_number : {ENOSPC, EIO, EFBIG}) {
-      expect_failure_at(s, save[i], *want, error_number);
+      expect_failure_at(s, save[i], *want, error_number, refusal_of(s, save[i], *want));
       ++points;
     }
   }
@@ -349,9 +563,7 @@ TEST_P(SaveFailure, EachCallOfTheSave) {
   RecordProperty("save_calls", table);
 }
 
-INSTANTIATE_TEST_SUITE_P(Saves, SaveFailure,
-                         testing::Combine(testing::ValuesIn(scenarios),
-                                          testing::Values(fault::error, fault::kill)),
+INSTANTIATE_TEST_SUITE_P(Saves, SaveFailure, testing::ValuesIn(save_cases()),
                          [](const testing::TestParamInfo<SaveFailure::ParamType>& info) {
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) == fault::kill ? "Killed" : "Failing");
@@ -377,7 +589,7 @@ TEST(SaveFailure, AdditionThatCannotBeCutBack) {
     ASSERT_NE(point, save.end());
     program_run program;
     prepare(program.work(), s);
-    trace_run(program,
+    trace_run(program, s,
               {"-e", "trace=" + point->name + ",ftruncate", "-e",
                "inject=" + point->name + ":error=ENOSPC:when=" + std::to_string(point->ordinal),
                "-e", "inject=ftruncate:error=EIO"});
@@ -393,49 +605,83 @@ TEST(SaveFailure, AdditionThatCannotBeCutBack) {
 // A stage with a second name is rewritten in place.
 const scenario rewriting_in_place = save_scenarios_named({"ReplacingAHardLinkedStage"}).at(0);
 
-// The rewrite in place, step by step: what each step's calls do and to
-// which file, whatever the C library calls them, and what a failure of any
-// of them must lead to. A step is made of one call or several running (a
-// look may take two, the reading goes on until the end, a write may be
-// taken in parts), so two steps running never do the same to the same file:
-// they are one step. The lock and the temporary are only means: when they
-// fail, the save goes on without them. A call that is neither the step
-// before nor the next fails the test, to be added here.
+// The rewrite in place, step by step, from the session's first look beside
+// the stage for what a save cut short left: what each step's calls do and
+// to which file, whatever the C library calls them, and what a failure of
+// any of them must lead to. A step is made of one call or several running
+// (a look may take two, a write may be taken in parts), so two steps
+// running never do the same to the same file: they are one step. A step
+// that may be left out is one the save needs only where the stage's owner,
+// group or rights differ from what a new file gets. The lock is only a
+// means: when it fails, the save goes on without it. The copy of the old
+// stage is not: a rewrite with no copy to put back would be torn by a kill,
+// so where the copy cannot be made or named, nothing is saved. A call that
+// is neither the step before nor the next fails the test, to be added here.
 struct step {
   const char* part;  // what its calls do in the save
   act does;
   file on;
-  save_result want;
+  ends want;
+  const char* refusal = "";  // what the reason follows on standard error
+  bool may_be_left_out = false;
 };
+const char* const copy_stays = "the copy .stage_1_1.old of the old stage could not be removed: ";
 const step in_place_steps[] = {
-    {"whether the stage is a link", act::look, file::stage, save_result::unchanged},
-    {"opens the directory", act::open, file::directory, save_result::saved},
-    {"locks the directory", act::lock, file::directory, save_result::saved},
-    {"looks at the stage again, and whether it may be written", act::look, file::stage,
-     save_result::unchanged},
-    // Else taken as an ordinary directory.
-    {"whether the directory takes only new names", act::look, file::directory, save_result::saved},
-    {"makes a temporary", act::make, file::temporary, save_result::saved},
-    {"finds the stage unfit for a replacement: it has two names", act::look, file::stage,
-     save_result::saved},
-    {"closes the temporary", act::close, file::temporary, save_result::saved},
-    {"removes the temporary", act::remove, file::temporary, save_result::saved_leaving_temporary},
+    // At the session's start, before any dialogue: nothing is there to finish.
+    {"finds where the stage's name leads", act::look, file::stage, ends::saved},
+    {"opens the directory to list it", act::open, file::directory, ends::saved},
+    {"looks at the directory", act::look, file::directory, ends::saved},
+    {"lists the names beside the stage, for what a save cut short left", act::list, file::directory,
+     ends::saved},
+    {"closes the directory", act::close, file::directory, ends::saved},
+    // The save.
+    {"whether the stage is a link", act::look, file::stage, ends::unchanged},
+    {"whether the directory takes only new names: else no lock file", act::look, file::directory,
+     ends::saved},
+    {"makes the lock file", act::make, file::lock, ends::saved_unlocked},
+    {"looks at the stage, whose writers the lock file is for", act::look, file::stage, ends::saved},
+    {"looks at the lock file", act::look, file::lock, ends::saved},
+    {"gives the lock file the stage's group and write rights", act::identity, file::lock,
+     ends::saved, "", true},
+    {"locks it", act::lock, file::lock, ends::saved_unlocked},
+    {"whether the lock file is still so named", act::look, file::lock, ends::saved},
+    {"looks at the stage again, under the lock, and whether it may be written", act::look,
+     file::stage, ends::unchanged},
+    {"whether anyone may write the directory, where other names may stand in", act::look,
+     file::directory, ends::unchanged},
+    {"whether the stage may be read, to be copied", act::look, file::stage, ends::unchanged},
     // The stage only named first, which breaks no lease; found to be a
     // regular file, and opened through that name, which waits for a lease
     // holder to let go.
-    {"names the stage", act::name, file::stage, save_result::unchanged},
-    {"whether the name is a regular file", act::look, file::stage, save_result::unchanged},
-    {"opens the stage through its name", act::open, file::stage, save_result::unchanged},
-    {"closes the name", act::close, file::stage, save_result::saved},
-    {"reads the old bytes, kept to be written back", act::read, file::stage,
-     save_result::unchanged},
-    {"writes the new ones from the start: the old go back", act::write, file::stage,
-     save_result::unchanged},
-    {"cuts the stage to their length", act::cut, file::stage, save_result::unchanged},
-    {"flushes the stage", act::flush, file::stage, save_result::unchanged},
-    {"closes the stage", act::close, file::stage, save_result::saved},
-    {"closes the directory, which lets go of the lock", act::close, file::directory,
-     save_result::saved},
+    {"names the stage", act::name, file::stage, ends::unchanged},
+    {"whether the name is a regular file", act::look, file::stage, ends::unchanged},
+    {"opens the stage through its name", act::open, file::stage, ends::unchanged},
+    {"closes the name", act::close, file::stage, ends::saved},
+    {"whether the copy's name is free", act::look, file::copy, ends::unchanged},
+    {"whether the directory takes only new names", act::look, file::directory, ends::saved},
+    {"makes the temporary that becomes the copy", act::make, file::temporary, ends::unchanged},
+    {"gives it the stage's group and read rights", act::look, file::temporary, ends::unchanged},
+    {"gives them", act::identity, file::temporary, ends::unchanged},
+    {"reads the old bytes", act::read, file::stage, ends::unchanged},
+    {"writes them into the copy", act::write, file::temporary, ends::unchanged},
+    {"flushes the copy", act::flush, file::temporary, ends::unchanged},
+    {"closes it", act::close, file::temporary, ends::saved},
+    {"names it the copy", act::rename, file::temporary, ends::unchanged},
+    {"opens the directory, to flush the name", act::open, file::directory, ends::unchanged},
+    {"flushes it", act::flush, file::directory, ends::unchanged},
+    {"closes it", act::close, file::directory, ends::saved},
+    {"writes the new bytes from the start: the old go back from the copy", act::write, file::stage,
+     ends::unchanged},
+    {"cuts the stage to their length", act::cut, file::stage, ends::unchanged},
+    {"flushes the stage", act::flush, file::stage, ends::unchanged},
+    {"removes the copy: else the old stage goes back", act::remove, file::copy, ends::unchanged,
+     copy_stays},
+    {"opens the directory, to flush the removal", act::open, file::directory, ends::not_durable},
+    {"flushes it", act::flush, file::directory, ends::not_durable},
+    {"closes it", act::close, file::directory, ends::saved},
+    {"closes the stage", act::close, file::stage, ends::saved},
+    {"removes the lock file", act::remove, file::lock, ends::saved_leaving_lock},
+    {"closes it, which lets go of the lock", act::close, file::lock, ends::saved},
 };
 
 bool plays(const save_call& call, const step& s) { return call.does == s.does && call.on == s.on; }
@@ -449,6 +695,9 @@ std::vector<const step*> steps_of(const std::vector<save_call>& save) {
       steps.push_back(steps.back());
       continue;
     }
+    while (next < std::size(in_place_steps) && in_place_steps[next].may_be_left_out &&
+           !plays(call, in_place_steps[next]))
+      ++next;
     if (next == std::size(in_place_steps) || !plays(call, in_place_steps[next])) {
       ADD_FAILURE() << "a call the steps do not have here: " << call.line << "; next: "
                     << (next == std::size(in_place_steps) ? "none" : in_place_steps[next].part);
@@ -467,7 +716,7 @@ class InPlaceSave : public testing::Test {
   void SetUp() override {
     SKIP_UNLESS_POSIX();
     ASSERT_TRUE(strace_works()) << "strace cannot trace here";
-    save_ = save_calls(rewriting_in_place);
+    save_ = save_calls(rewriting_in_place, true);
     ASSERT_FALSE(save_.empty()) << "no save found in the trace";
   }
   std::vector<save_call> save_;
@@ -481,86 +730,77 @@ TEST_F(InPlaceSave, EachCallFailing) {
   int points = 0;
   for (std::size_t i = 0; i < save_.size(); ++i) {
     for (int error_number : {ENOSPC, EIO, EFBIG}) {
-      expect_failure_at(rewriting_in_place, save_[i], steps[i]->want, error_number);
+      expect_failure_at(rewriting_in_place, save_[i], steps[i]->want, error_number,
+                        steps[i]->refusal);
       ++points;
     }
   }
   RecordProperty("failure_points", points);
 }
 
-// The program killed at every call of the rewrite: until the new bytes are
-// written the stage is the old one, once it is cut to their length the new
-// one. In between, a power cut or a kill leaves the new bytes followed by
-// the rest of the old stage: a torn stage, the price of keeping the file
-// itself. Those are counted and shown, and nothing else is allowed.
+// The program killed at every call of the rewrite: until the copy of the
+// old stage is removed, the next run puts the old stage back, after it the
+// new one stays; never a torn stage, though between the new bytes' write
+// and the cut the killed program leaves one for the next run to mend.
 TEST_F(InPlaceSave, EachCallKilled) {
   const scenario& s = rewriting_in_place;
-  const std::string torn = s.new_stage + s.old_stage->substr(s.new_stage.size());
-  std::size_t written = save_.size(), cut = save_.size();
-  for (std::size_t i = save_.size(); i-- > 0;) {
-    if (save_[i].does == act::write) written = i;
-    if (save_[i].does == act::cut) cut = i;
-  }
-  ASSERT_LT(written, cut) << "the rewrite neither writes nor then cuts the stage";
-  int torn_stages = 0;
-  std::string shown;
-  for (std::size_t i = 0; i < save_.size(); ++i) {
-    SCOPED_TRACE(save_[i].line);
-    std::optional<std::string> stage = killed_at(s, save_[i]);
-    const char* seen = stage == s.old_stage ? "old" : stage == s.new_stage ? "new" : "torn";
-    shown += shape_of(save_[i]) + ") -> " + seen + "\n";
-    if (i < written) {
-      EXPECT_EQ(stage, s.old_stage);
-    } else if (i > cut) {
-      EXPECT_EQ(stage, s.new_stage);
-    } else if (stage == torn) {
-      ++torn_stages;
-    } else {
-      EXPECT_TRUE(stage == s.old_stage || stage == s.new_stage) << stage.value_or("(none)");
-    }
-  }
-  std::cout << "The rewrite in place killed at each of its " << save_.size()
-            << " calls left a torn stage " << torn_stages << " time(s):\n"
-            << shown;
-  RecordProperty("kill_points", static_cast<int>(save_.size()));
-  RecordProperty("torn_stages", torn_stages);
+  kill_figures figures;
+  for (std::size_t i = 0; i < save_.size(); ++i) expect_kill_at(s, save_, i, &figures);
+  EXPECT_EQ(figures.torn, 0);
+  EXPECT_GT(figures.put_back, 0) << "no kill fell where the copy was there to put back";
+  show(s, save_, figures);
 }
 
 // When the rewrite fails and writing the old stage back fails too, the
-// message says the stage may hold part of it, and both reasons.
+// message says the stage may hold part of it, both reasons, and that the
+// copy is kept; the next run puts the old stage back from it.
 TEST_F(InPlaceSave, WritingTheOldStageBackFails) {
   const scenario& s = rewriting_in_place;
-  // The calls as this system names them, from the rewrite's trace.
-  auto name_of_first = [&](act does) {
+  // The calls as this system names them, from the rewrite's trace; the
+  // writing back's come next of their kind.
+  auto first_on_stage = [&](act does) {
     auto call = std::find_if(save_.begin(), save_.end(), [&](const save_call& c) {
       return c.does == does && c.on == file::stage;
     });
-    return call == save_.end() ? std::string("none") : call->name;
+    EXPECT_NE(call, save_.end());
+    return call == save_.end() ? save_call() : *call;
   };
-  const std::string flush = name_of_first(act::flush);
+  const save_call flush = first_on_stage(act::flush);
   struct back_case {
     const char* name;
-    std::string failing_back;  // the call of the writing back that fails: its second of the kind
-    std::string stage;         // what the stage then holds
+    save_call failing;  // the call of the rewrite whose next of the kind, the writing back's, fails
+    std::string stage;  // what the stage then holds
   } cases[] = {
-      {"its write", name_of_first(act::write), s.new_stage},
-      {"cutting it to the old length", name_of_first(act::cut), *s.old_stage},
+      {"its write", first_on_stage(act::write), s.new_stage},
+      {"cutting it to the old length", first_on_stage(act::cut), *s.old_stage},
   };
   for (const back_case& c : cases) {
     SCOPED_TRACE(c.name);
     program_run program;
     prepare(program.work(), s);
-    trace_run(program, {"-e", "trace=" + flush + "," + c.failing_back, "-e",
-                        "inject=" + flush + ":error=ENOSPC:when=1", "-e",
-                        "inject=" + c.failing_back + ":error=EIO:when=2"});
+    trace_run(
+        program, s,
+        {"-e", "trace=" + flush.name + "," + c.failing.name, "-e",
+         "inject=" + flush.name + ":error=ENOSPC:when=" + std::to_string(flush.ordinal), "-e",
+         "inject=" + c.failing.name + ":error=EIO:when=" + std::to_string(c.failing.ordinal + 1)});
     program.run(s.input);
     EXPECT_EQ(program.err, part_saved + std::strerror(ENOSPC) +
                                "; then writing the old stage back failed: " + std::strerror(EIO) +
-                               "\n");
+                               "; it is kept in " + copy_of(s) +
+                               ", and the next run puts it back\n");
     EXPECT_EQ(program.status, 1);
     EXPECT_EQ(program.out, s.failed_out);
     EXPECT_EQ(program.stage_bytes(), c.stage);
     EXPECT_EQ(read_file(program.work() / second_name), c.stage);
+    EXPECT_EQ(program.all_files(),
+              (std::vector<std::string>{copy_of(s), second_name, "stage_1_1"}));
+
+    program.launch.wrapper.clear();
+    program.run("x\n");
+    EXPECT_EQ(program.err, put_back_line(s));
+    EXPECT_EQ(program.status, 0);
+    EXPECT_EQ(program.stage_bytes(), *s.old_stage);
+    EXPECT_EQ(read_file(program.work() / second_name), *s.old_stage);
     EXPECT_EQ(program.files(), "other_name stage_1_1");
   }
 }

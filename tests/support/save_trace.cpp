@@ -1,5 +1,9 @@
 #include "tests/support/save_trace.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -98,8 +102,11 @@ class file_finder {
     if (path == stage_) return file::stage;
     if (path == directory_ || path == directory_ + "/" || (directory_ == "." && path == "./"))
       return file::directory;
-    if (directory_of(path) == directory_ && is_temporary(base_name(path), temporary_))
-      return file::temporary;
+    if (directory_of(path) != directory_) return file::other;
+    const std::string name = base_name(path);
+    if (name == temporary_ + "lock") return file::lock;
+    if (name == temporary_ + "old") return file::copy;
+    if (is_temporary(name, temporary_)) return file::temporary;
     return file::other;
   }
 
@@ -119,7 +126,7 @@ class file_finder {
 constexpr const char* traced_calls =
     "%file,read,write,writev,pread64,pwrite64,readv,preadv,pwritev,close,fsync,fdatasync,flock,"
     "fcntl,fchown,fchmod,ftruncate,fallocate,fstat,fgetxattr,flistxattr,fsetxattr,fremovexattr,"
-    "sync,syncfs";
+    "sync,syncfs,getdents64";
 
 }  // namespace
 
@@ -141,6 +148,7 @@ act act_of(const trace_line& call) {
   if (is_one_of(n, {"ftruncate", "truncate"})) return act::cut;
   if (is_one_of(n, {"fsync", "fdatasync", "sync", "syncfs"})) return act::flush;
   if (n == "close") return act::close;
+  if (is_one_of(n, {"getdents", "getdents64"})) return act::list;
   if (n == "flock") return act::lock;
   if (n == "fcntl") {
     const std::vector<std::string> a = call.known_arguments();
@@ -227,6 +235,10 @@ const std::vector<save_scenario>& save_scenarios() {
       // than the new one, so a rewrite must also cut it.
       {"ReplacingAHardLinkedStage", required_session, long_stage, six_lines, stage_at::two_names,
        required_out, required_failed_out},
+      // A colleague's stage, which a member of the team may write: the
+      // member's temporary cannot be given the colleague as its owner.
+      {"ReplacingAColleaguesStage", required_session, long_stage, six_lines, stage_at::colleagues,
+       required_out, required_failed_out},
   };
   return scenarios;
 }
@@ -247,6 +259,13 @@ std::string temporary_prefix(const save_scenario& s) {
   return s.at == stage_at::link_target ? "sub/.real_stage." : ".stage_1_1.";
 }
 
+std::vector<std::string> saver_of(const save_scenario& s) {
+  if (s.at != stage_at::colleagues) return {};
+  return {"setpriv", "--reuid=" + std::to_string(member_user),
+          "--regid=" + std::to_string(team_group), "--groups=" + std::to_string(team_group),
+          "--inh-caps=-all"};
+}
+
 void prepare(const fs::path& work, const save_scenario& s) {
   if (s.at == stage_at::link_target) {
     fs::create_directory(work / "sub");
@@ -254,6 +273,14 @@ void prepare(const fs::path& work, const save_scenario& s) {
   }
   if (s.old_stage) write_file(work / stage_path(s), *s.old_stage);
   if (s.at == stage_at::two_names) fs::create_hard_link(work / "stage_1_1", work / second_name);
+  if (s.at == stage_at::colleagues) {
+    const fs::path stage = work / "stage_1_1";
+    bool given = ::chown(work.c_str(), 0, team_group) == 0 && ::chmod(work.c_str(), 02775) == 0;
+    if (s.old_stage)
+      given = given && ::chown(stage.c_str(), colleague_user, team_group) == 0 &&
+              ::chmod(stage.c_str(), 0664) == 0;
+    if (!given) ADD_FAILURE() << "cannot give " << work << " to the team";
+  }
 }
 
 std::optional<std::string> stage_of(const fs::path& work, const save_scenario& s) {

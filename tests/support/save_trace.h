@@ -28,6 +28,7 @@ enum class act {
   cut,                // sets its length
   flush,              // to stable storage
   close,              // a descriptor
+  list,               // reads a directory's names (getdents)
   lock,               // takes a lock (flock, or fcntl's)
   rename,             // puts one name in another's place
   remove,             // a name
@@ -40,6 +41,8 @@ enum class act {
 enum class file {
   stage,      // the stage's bytes
   temporary,  // one of the stage's temporaries, beside it
+  lock,       // the lock file beside the stage, ".stage_1_1.lock"
+  copy,       // the copy of the old stage a rewrite in place keeps, ".stage_1_1.old"
   directory,  // the directory the stage is in
   console,    // standard input, output or error
   other,      // anything else: a link to the stage, another name beside it
@@ -84,7 +87,13 @@ enum class stage_at {
   name,         // stage_1_1 itself
   link_target,  // stage_1_1 is a link to sub/real_stage
   two_names,    // stage_1_1 has a hard link, second_name
+  colleagues,   // stage_1_1 is a colleague's, in the team's shared directory
 };
+
+// The team of the shared directory, the colleague whose stage it is, and
+// the member who saves it: the save cannot give a file of its own the
+// colleague's owner, so it rewrites the stage in place.
+constexpr unsigned team_group = 2000, colleague_user = 1234, member_user = 1235;
 
 inline const std::string second_name = "other_name";
 
@@ -112,7 +121,11 @@ std::vector<save_scenario> save_scenarios_named(const std::vector<std::string>& 
 std::string stage_path(const save_scenario& s);
 // The start of the name of a temporary the save of `s` makes.
 std::string temporary_prefix(const save_scenario& s);
-// Puts the scenario's old stage, its links and names in the directory `work`.
+// The words that run the program as the one who saves in `s`, after any
+// tracer: none but for a member's save, which needs root to be set up.
+std::vector<std::string> saver_of(const save_scenario& s);
+// Puts the scenario's old stage, its links and names in the directory `work`,
+// and gives them their owners.
 void prepare(const std::filesystem::path& work, const save_scenario& s);
 // The bytes of the stage in `work`, or nothing when it is not there.
 std::optional<std::string> stage_of(const std::filesystem::path& work, const save_scenario& s);
