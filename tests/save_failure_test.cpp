@@ -140,10 +140,10 @@ constexpr outcome none = std::nullopt;
 //
 // Until the new stage is kept:
 // - the lock, from the making or opening of its file to the look that finds
-//   it still so named: the making, opening or locking of it failing, the
-//   save goes on without it and says so; a look at it or at the stage whose
-//   writers it is for, or the rights it is given, failing, the save goes on
-//   and says nothing;
+//   it still so named: the making, opening, locking of it or a look at it
+//   failing, the save goes on without it and says so; a look at the stage
+//   whose writers it is for, or the rights it is given, failing, the save
+//   goes on and says nothing;
 // - the temporary's creation, what gives it the old stage's owner, mode and
 //   attributes, and the rename: where there is an old stage it is rewritten
 //   in place instead (through a copy of the old stage), and saved; where
@@ -196,8 +196,8 @@ outcome expected_outcome(const scenario& s, const std::vector<save_call>& save, 
     if (save[j].does == act::look && j > locked && checked == save.size()) checked = j;
   }
   if (i >= lock_begin && i <= checked) {
-    bool takes = call.on == file::lock &&
-                 (call.does == act::make || call.does == act::open || call.does == act::lock);
+    bool takes = call.on == file::lock && (call.does == act::make || call.does == act::open ||
+                                           call.does == act::lock || call.does == act::look);
     return takes ? ends::saved_unlocked : ends::saved;
   }
   std::size_t temporary = save.size(), first_write = save.size();
@@ -236,6 +236,8 @@ std::string refusal_of(const scenario& s, const save_call& point, ends want) {
 // The names beside the stage that a save makes and must not leave: its
 // lock file and the copy of the old stage.
 std::string lock_of(const scenario& s) { return temporary_prefix(s) + "lock"; }
+// The name the copy takes on its way out, which the next run removes.
+std::string retired_copy_of(const scenario& s) { return temporary_prefix(s) + "gone"; }
 std::string copy_of(const scenario& s) { return temporary_prefix(s) + "old"; }
 
 bool renames_into_the_copy(const save_call& call) {
@@ -341,9 +343,11 @@ void expect_failure_at(const scenario& s, const save_call& point, ends want, int
     if (found != names.end()) names.erase(found);
   };
   if (want == ends::saved_leaving_temporary)
-    take(std::find_if(
-             names.begin(), names.end(),
-             [&](const std::string& name) { return is_temporary(name, temporary_prefix(s)); }),
+    take(std::find_if(names.begin(), names.end(),
+                      [&](const std::string& name) {
+                        return is_temporary(name, temporary_prefix(s)) ||
+                               name == retired_copy_of(s);
+                      }),
          "temporary");
   if (want == ends::saved_leaving_lock)
     take(std::find(names.begin(), names.end(), lock_of(s)), "lock file");
@@ -397,7 +401,8 @@ after_kill killed_at(const scenario& s, const trace_line& point) {
                              [&](const std::string& name) {
                                bool temporary = is_temporary(name, temporary_prefix(s));
                                temporaries += temporary;
-                               return temporary || name == lock_of(s) || name == copy_of(s);
+                               return temporary || name == lock_of(s) || name == copy_of(s) ||
+                                      name == retired_copy_of(s);
                              }),
               names.end());
   EXPECT_LE(temporaries, 1);
@@ -639,12 +644,12 @@ const step in_place_steps[] = {
     {"whether the directory takes only new names: else no lock file", act::look, file::directory,
      ends::saved},
     {"makes the lock file", act::make, file::lock, ends::saved_unlocked},
+    {"looks at the lock file", act::look, file::lock, ends::saved_unlocked},
     {"looks at the stage, whose writers the lock file is for", act::look, file::stage, ends::saved},
-    {"looks at the lock file", act::look, file::lock, ends::saved},
     {"gives the lock file the stage's group and write rights", act::identity, file::lock,
      ends::saved, "", true},
     {"locks it", act::lock, file::lock, ends::saved_unlocked},
-    {"whether the lock file is still so named", act::look, file::lock, ends::saved},
+    {"whether the lock file is still so named", act::look, file::lock, ends::saved_unlocked},
     {"looks at the stage again, under the lock, and whether it may be written", act::look,
      file::stage, ends::unchanged},
     {"whether anyone may write the directory, where other names may stand in", act::look,
@@ -674,8 +679,9 @@ const step in_place_steps[] = {
      ends::unchanged},
     {"cuts the stage to their length", act::cut, file::stage, ends::unchanged},
     {"flushes the stage", act::flush, file::stage, ends::unchanged},
-    {"removes the copy: else the old stage goes back", act::remove, file::copy, ends::unchanged,
-     copy_stays},
+    {"renames the copy to a name the next run only removes: else the old stage goes back",
+     act::rename, file::copy, ends::unchanged, copy_stays},
+    {"removes it", act::remove, file::copy, ends::saved_leaving_temporary},
     {"opens the directory, to flush the removal", act::open, file::directory, ends::not_durable},
     {"flushes it", act::flush, file::directory, ends::not_durable},
     {"closes it", act::close, file::directory, ends::saved},

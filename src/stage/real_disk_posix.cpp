@@ -522,6 +522,23 @@ mode_t lock_rights(const struct stat* stage) {
 
 }  // namespace
 
+namespace {
+
+// Why a lock file that was there already is not used: nothing but the
+// stage's writers may hold up its saves.
+const char* not_a_writers_lock(disk& d, const struct stat& lock, const std::string& path) {
+  disk::facts stage;
+  std::string ignored;
+  bool known = d.look(path, &stage, &ignored) && stage.what == disk::kind::regular;
+  if (!S_ISREG(lock.st_mode) || lock.st_nlink != 1 || (lock.st_mode & 0444) != 0 ||
+      (known && ((lock.st_mode & 0222 & ~(stage.mode | S_IWUSR)) != 0 ||
+                 !d.may_write(static_cast<long long>(lock.st_uid), stage))))
+    return lock_not_ours;
+  return nullptr;
+}
+
+}  // namespace
+
 bool real_disk::take_lock(const std::string& path, const waiting_call& waiting, handle* lock,
                           std::string* name, std::string* why) {
   // A lock file beside the stage, which only those who may write the stage
@@ -538,60 +555,64 @@ bool real_disk::take_lock(const std::string& path, const waiting_call& waiting, 
   if (append_only(directory_of(path))) return false;
   int refused = 0;
   for (;;) {
+    struct stat held;
     int fd = open_retrying(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            S_IWUSR);
-    struct stat held;
-    bool made = fd >= 0;
-    if (made) {
-      // Its group and rights are the stage's writers'. Where the group
-      // cannot be given, the lock stays its maker's alone.
-      struct stat stage;
-      bool has_stage = ::stat(path.c_str(), &stage) == 0 && S_ISREG(stage.st_mode);
-      made = ::fstat(fd, &held) == 0;
-      bool grouped = has_stage && made &&
-                     (held.st_gid == stage.st_gid ||
-                      ::fchown(fd, static_cast<uid_t>(-1), stage.st_gid) == 0);
-      mode_t rights = !has_stage ? lock_rights(nullptr) : grouped ? lock_rights(&stage) : S_IWUSR;
-      if (rights != S_IWUSR) ::fchmod(fd, rights);
-    } else if (errno == EEXIST) {
+    const bool created = fd >= 0;
+    if (!created && errno == EEXIST) {
       fd = open_retrying(name->c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      // Its maker gives it its rights just after making it.
       if (fd < 0 && errno == EACCES && ++refused < refused_lock_tries) {
         std::this_thread::sleep_for(lock_retry);
         continue;
       }
       if (fd < 0 && errno == ENOENT) continue;
-    }
-    if (fd < 0) {
+      if (fd < 0) return failed(why);
+    } else if (!created) {
+      // No room for a lock file: nothing to tell.
       if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENAMETOOLONG) return false;
       return failed(why);
     }
-    if (!made && (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink != 1 ||
-                  (held.st_mode & 0444) != 0)) {
+    // Where no lock comes of it, a lock file this save made goes again.
+    auto give_up = [&](int error_number) {
+      save_guard::no_lock_file();
+      if (created) ::unlink(name->c_str());
       ::close(fd);
-      *why = lock_not_ours;
+      return failed(why, error_number);
+    };
+    if (::fstat(fd, &held) != 0) return give_up(errno);
+    if (created) {
+      // Its group and rights are the stage's writers'. Where the group
+      // cannot be given, the lock stays its maker's alone.
+      struct stat stage;
+      bool has_stage = ::stat(path.c_str(), &stage) == 0 && S_ISREG(stage.st_mode);
+      bool grouped = has_stage && (held.st_gid == stage.st_gid ||
+                                   ::fchown(fd, static_cast<uid_t>(-1), stage.st_gid) == 0);
+      mode_t rights = !has_stage ? lock_rights(nullptr) : grouped ? lock_rights(&stage) : S_IWUSR;
+      if (rights != S_IWUSR) ::fchmod(fd, rights);
+    } else if (const char* reason = not_a_writers_lock(*this, held, path)) {
+      ::close(fd);
+      *why = reason;
       return false;
     }
     save_guard::lock_file(fd, name->c_str());
     if (!lock_waiting(fd, waiting)) {
-      int error_number = errno;
-      if (!waiting && (error_number == EACCES || error_number == EAGAIN)) {
+      if (!waiting && (errno == EACCES || errno == EAGAIN)) {
         // Held by another save, which removes the file itself.
         save_guard::no_lock_file();
         ::close(fd);
         return false;
       }
-      // No lock to be had here: a lock file this save made goes again.
-      save_guard::no_lock_file();
-      if (made) ::unlink(name->c_str());
-      ::close(fd);
-      return failed(why, error_number);
+      return give_up(errno);
     }
     struct stat named;
-    if (::lstat(name->c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-        named.st_ino == held.st_ino) {
+    const bool looked = ::lstat(name->c_str(), &named) == 0;
+    if (looked && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
       *lock = fd;
       return true;
     }
+    // A name that cannot be looked at gives no lock.
+    if (!looked && errno != ENOENT) return give_up(errno);
     // Its holder removed it as it let go: the lock is the file now so named.
     save_guard::no_lock_file();
     ::close(fd);
