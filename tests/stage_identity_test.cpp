@@ -834,3 +834,76 @@ TEST(StageIdentity, AHardLinkedStageInAStickyDirectoryIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stage far larger than the memory the program may have: rewritten in
+// place, it goes through its copy a part at a time and is saved; where no
+// copy can be made, the old bytes cannot be held, and the save is refused
+// with the stage unchanged, never an abort.
+TEST(StageIdentity, AStageLargerThanTheMemoryLimitIsRewrittenThroughItsCopy) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  if (!works("prlimit --version")) GTEST_SKIP() << "needs prlimit";
+  // The program itself takes a few MiB of address space.
+  const std::string limit = "--as=" + std::to_string(48L << 20);
+  const std::size_t megabytes = 96;
+  struct large_case {
+    const char* name;
+    mode_t directory_mode;
+  } cases[] = {{"with a copy beside it", 0755}, {"where no copy can be made", 0555}};
+  for (const large_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run program;
+    const fs::path stage = program.work() / "stage_1_1";
+    {
+      std::string block;
+      while (block.size() < (1u << 20)) block += "bonuses: shields, 40-50, 1-1\n";
+      block.resize(1u << 20);
+      std::ofstream out(stage, std::ios::binary);
+      for (std::size_t i = 0; i < megabytes; ++i) out.write(block.data(), block.size());
+    }
+    const auto old_size = fs::file_size(stage);
+    fs::create_hard_link(stage, program.work() / "other_name");
+    give(stage, colleague, colleague, 0644);
+    give(program.work(), colleague, colleague, c.directory_mode);
+    program.launch.wrapper = {"prlimit", limit};
+    const std::vector<std::string> user = as_user(colleague, colleague);
+    program.launch.wrapper.insert(program.launch.wrapper.end(), user.begin(), user.end());
+    program.run(replacing.input, 120);
+    give(program.work(), 0, 0, 0755);
+    if (c.directory_mode == 0755) {
+      EXPECT_EQ(program.err, "");
+      EXPECT_EQ(program.status, 0);
+      ASSERT_EQ(fs::file_size(stage), six_lines.size());
+      EXPECT_EQ(read_file(stage), six_lines);
+      EXPECT_EQ(program.files(), "other_name stage_1_1");
+    } else {
+      EXPECT_EQ(program.err, "stage_1_1 was not saved and is unchanged: Cannot allocate memory\n");
+      EXPECT_EQ(program.status, 1);
+      EXPECT_EQ(fs::file_size(stage), old_size);
+    }
+  }
+}
+
+// A copy of the old stage that someone else put beside it, who may not
+// write the stage, is not put back: it is left alone, and named.
+TEST(StageIdentity, ACopyPlantedByAnotherUserIsLeftAlone) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  program_run program;
+  give(program.work(), 0, team, 02777);
+  const fs::path stage = program.work() / "stage_1_1";
+  write_file(stage, six_lines);
+  give(stage, owner, team, 0664);
+  const fs::path planted = program.work() / ".stage_1_1.old";
+  write_file(planted, "speed: 60\n");
+  give(planted, outsider, outsider, 0644);
+  program.launch.wrapper = as_user(colleague, colleague, std::to_string(team));
+  program.run("x\n");
+  EXPECT_EQ(program.err,
+            "stage_1_1: left alone .stage_1_1.old: its owner may not write the stage\n");
+  EXPECT_EQ(program.status, 0);
+  EXPECT_EQ(read_file(stage), six_lines);
+  EXPECT_EQ(read_file(planted), "speed: 60\n");
+}
+
+}  // namespace
