@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -253,68 +254,94 @@ TEST(Concurrency, ThreeProgramsAtOnce) {
 }
 
 // One program replaces the stage over and over, between two different
-// stages, while the test reads it as fast as it can.
+// stages, while the test reads it as fast as it can. Replaced by rename, a
+// read finds the one stage or the other, whole. Rewritten in place (the
+// stage has another name), a read may also find the new stage's bytes over
+// the start of the old one, for the instant between the write and the cut
+// that follows it, and while that one write is still under way (the system
+// does not make a read wait for a write to a file): those are counted and
+// shown, and nothing else may be found.
 TEST(Concurrency, AReaderAlwaysFindsAWholeStage) {
   constexpr int saves = 200;
-  program_run dir;
-  dir.write_stage(other_stage);
-  live_program program(dir.work());
-  ASSERT_TRUE(program.started());
+  struct reader_case {
+    const char* name;
+    bool second_name;
+  } cases[] = {{"replaced by rename", false}, {"rewritten in place", true}};
+  for (const reader_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run dir;
+    dir.write_stage(other_stage);
+    if (c.second_name)
+      std::filesystem::create_hard_link(dir.work() / "stage_1_1", dir.work() / "other_name");
+    live_program program(dir.work());
+    ASSERT_TRUE(program.started());
 
-  std::atomic<bool> stop{false};
-  int reads = 0, six_line_reads = 0, other_reads = 0, bad_reads = 0;
-  std::vector<std::string> bad;  // the first few reads that found no whole stage
-  std::thread reader([&] {
-    const std::string path = (dir.work() / "stage_1_1").string();
-    while (!stop.load()) {
-      std::string text;
-      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        text = std::string("cannot open: ") + std::strerror(errno);
-      } else {
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = read(fd, buffer, sizeof buffer)) > 0)
-          text.append(buffer, static_cast<std::size_t>(n));
-        close(fd);
+    std::atomic<bool> stop{false};
+    int reads = 0, six_line_reads = 0, other_reads = 0, mixed_reads = 0, bad_reads = 0;
+    std::vector<std::string> bad;  // the first few reads that found no whole stage
+    // Whether `text` is the stage `top` being written over `under` from the
+    // start: its first bytes, up to any point, then the rest of `under`.
+    auto written_over = [](const std::string& text, const std::string& top,
+                           const std::string& under) {
+      for (std::size_t k = 0; k <= top.size(); ++k)
+        if (text == top.substr(0, k) + (k < under.size() ? under.substr(k) : "")) return true;
+      return false;
+    };
+    std::thread reader([&] {
+      const std::string path = (dir.work() / "stage_1_1").string();
+      while (!stop.load()) {
+        std::string text;
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+          text = std::string("cannot open: ") + std::strerror(errno);
+        } else {
+          char buffer[4096];
+          ssize_t n = 0;
+          while ((n = read(fd, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+          close(fd);
+        }
+        ++reads;
+        if (text == six_lines) {
+          ++six_line_reads;
+        } else if (text == other_stage) {
+          ++other_reads;
+        } else if (c.second_name && (written_over(text, six_lines, other_stage) ||
+                                     written_over(text, other_stage, six_lines))) {
+          ++mixed_reads;
+        } else if (++bad_reads <= 5) {
+          bad.push_back(text);
+        }
       }
-      ++reads;
-      if (text == six_lines) {
-        ++six_line_reads;
-      } else if (text == other_stage) {
-        ++other_reads;
-      } else if (++bad_reads <= 5) {
-        bad.push_back(text);
-      }
+    });
+
+    std::string input, shown = start;
+    for (int i = 0; i < saves; ++i) {
+      const saver& s = i % 2 == 0 ? six_line_stage : flat_stage;
+      input += s.answers + s.last;
+      shown += s.before_last.substr(start.size()) + s.after_last;
     }
-  });
+    bool sent = program.send(input + "x\n");
+    program.close_input();
+    int status = program.wait_end(std::chrono::seconds(60));
+    stop = true;
+    reader.join();
 
-  std::string input, shown = start;
-  for (int i = 0; i < saves; ++i) {
-    const saver& s = i % 2 == 0 ? six_line_stage : flat_stage;
-    input += s.answers + s.last;
-    shown += s.before_last.substr(start.size()) + s.after_last;
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(program.err, "");
+    EXPECT_EQ(program.out, shown);
+    EXPECT_EQ(dir.stage(), other_stage) << "the last save is the flat stage";
+    EXPECT_EQ(dir.files(), c.second_name ? "other_name stage_1_1" : "stage_1_1");
+    EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads";
+    for (const std::string& text : bad) ADD_FAILURE() << "a read found:\n" << text << "\n--";
+    // Both stages were seen, so the reads really ran alongside the saves.
+    EXPECT_GT(six_line_reads, 0);
+    EXPECT_GT(other_reads, 0);
+    std::printf("%s: %d saves, %d reads: %d found one stage, %d the other, %d one being "
+                "written over the other\n",
+                c.name, saves, reads, six_line_reads, other_reads, mixed_reads);
   }
-  bool sent = program.send(input + "x\n");
-  program.close_input();
-  int status = program.wait_end(std::chrono::seconds(60));
-  stop = true;
-  reader.join();
-
-  ASSERT_TRUE(sent);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(program.err, "");
-  EXPECT_EQ(program.out, shown);
-  EXPECT_EQ(dir.stage(), other_stage) << "the last save is the flat stage";
-  EXPECT_EQ(dir.files(), "stage_1_1");
-  EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads";
-  for (const std::string& text : bad) ADD_FAILURE() << "a read found:\n" << text << "\n--";
-  // Both stages were seen, so the reads really ran alongside the saves.
-  EXPECT_GT(six_line_reads, 0);
-  EXPECT_GT(other_reads, 0);
-  RecordProperty("saves", saves);
-  RecordProperty("reads", reads);
-  RecordProperty("six_line_reads", six_line_reads);
 }
 
 }  // namespace
