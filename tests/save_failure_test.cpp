@@ -236,8 +236,6 @@ std::string refusal_of(const scenario& s, const save_call& point, ends want) {
 // The names beside the stage that a save makes and must not leave: its
 // lock file and the copy of the old stage.
 std::string lock_of(const scenario& s) { return temporary_prefix(s) + "lock"; }
-// The name the copy takes on its way out, which the next run removes.
-std::string retired_copy_of(const scenario& s) { return temporary_prefix(s) + "gone"; }
 std::string copy_of(const scenario& s) { return temporary_prefix(s) + "old"; }
 
 bool renames_into_the_copy(const save_call& call) {
@@ -345,8 +343,7 @@ void expect_failure_at(const scenario& s, const save_call& point, ends want, int
   if (want == ends::saved_leaving_temporary)
     take(std::find_if(names.begin(), names.end(),
                       [&](const std::string& name) {
-                        return is_temporary(name, temporary_prefix(s)) ||
-                               name == retired_copy_of(s);
+                        return is_temporary(name, temporary_prefix(s));
                       }),
          "temporary");
   if (want == ends::saved_leaving_lock)
@@ -401,8 +398,7 @@ after_kill killed_at(const scenario& s, const trace_line& point) {
                              [&](const std::string& name) {
                                bool temporary = is_temporary(name, temporary_prefix(s));
                                temporaries += temporary;
-                               return temporary || name == lock_of(s) || name == copy_of(s) ||
-                                      name == retired_copy_of(s);
+                               return temporary || name == lock_of(s) || name == copy_of(s);
                              }),
               names.end());
   EXPECT_LE(temporaries, 1);
@@ -679,9 +675,8 @@ const step in_place_steps[] = {
      ends::unchanged},
     {"cuts the stage to their length", act::cut, file::stage, ends::unchanged},
     {"flushes the stage", act::flush, file::stage, ends::unchanged},
-    {"renames the copy to a name the next run only removes: else the old stage goes back",
-     act::rename, file::copy, ends::unchanged, copy_stays},
-    {"removes it", act::remove, file::copy, ends::saved_leaving_temporary},
+    {"removes the copy: else the old stage goes back", act::remove, file::copy, ends::unchanged,
+     copy_stays},
     {"opens the directory, to flush the removal", act::open, file::directory, ends::not_durable},
     {"flushes it", act::flush, file::directory, ends::not_durable},
     {"closes it", act::close, file::directory, ends::saved},

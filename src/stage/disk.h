@@ -151,6 +151,11 @@ class disk {
 
   virtual bool remove(const std::string& path, std::string* err) = 0;
 
+  // Removes `path` so that no power cut brings it back: once it returns
+  // true, the name is gone from stable storage too. False with the name
+  // gone from the directory but perhaps not from the disk sets *gone.
+  virtual bool retire(const std::string& path, bool* gone, std::string* err) = 0;
+
   // Puts the directory's list of names on stable storage, so that a rename
   // in it survives a power cut.
   virtual bool sync_directory(const std::string& dir, std::string* err) = 0;

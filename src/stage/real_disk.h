@@ -47,6 +47,7 @@ class real_disk : public disk {
   bool overwrite(handle file, std::string_view bytes, translation how, std::string* err) override;
   bool rename(const std::string& from, const std::string& to, std::string* err) override;
   bool remove(const std::string& path, std::string* err) override;
+  bool retire(const std::string& path, bool* gone, std::string* err) override;
   bool sync_directory(const std::string& dir, std::string* err) override;
 
  private:

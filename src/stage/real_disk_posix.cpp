@@ -778,6 +778,14 @@ bool real_disk::remove(const std::string& path, std::string* err) {
   return true;
 }
 
+bool real_disk::retire(const std::string& path, bool* gone, std::string* err) {
+  // The name's removal is on the disk once its directory is flushed.
+  *gone = false;
+  if (!remove(path, err)) return false;
+  *gone = true;
+  return sync_directory(directory_of(path), err);
+}
+
 bool real_disk::sync_directory(const std::string& dir, std::string* err) {
   int fd = open_directory(dir);
   int done = -1;

@@ -676,6 +676,24 @@ bool real_disk::remove(const std::string& path, std::string* err) {
   return true;
 }
 
+bool real_disk::retire(const std::string& path, bool* gone, std::string* err) {
+  // A deletion may not reach the disk before a power cut, and a folder
+  // cannot be flushed without an administrator's rights: the name is first
+  // moved, written through, to a temporary's, which the next run only
+  // removes, and then deleted.
+  *gone = false;
+  std::string away;
+  for (int attempt = 0; attempt < 100 && away.empty(); ++attempt) {
+    std::string name = temporary_path(path, next_unique_name(&unique_));
+    if (GetFileAttributesW(wide(name).c_str()) == INVALID_FILE_ATTRIBUTES) away = name;
+  }
+  if (away.empty() || !move_through(wide(path), wide(away))) return failed(err);
+  *gone = true;
+  std::string ignored;
+  remove(away, &ignored);
+  return true;
+}
+
 // A new stage was moved with write-through; a replaced one is flushed here,
 // its name with it.
 bool real_disk::sync_directory(const std::string&, std::string* err) {

@@ -471,7 +471,8 @@ bool stage_file::make_copy(target& stage, const std::string& copy, spare* made_a
   // Under its own name only once it is complete: the next run trusts it.
   if (made && disk_.rename(temporary, copy, err)) {
     if (disk_.sync_directory(directory_of(stage.path), err)) return true;
-    retire_copy(stage.path, copy, &ignored, nullptr);
+    bool gone = false;
+    disk_.retire(copy, &gone, &ignored);
     return false;
   }
   std::string why;
@@ -481,17 +482,6 @@ bool stage_file::make_copy(target& stage, const std::string& copy, spare* made_a
   return false;
 }
 
-bool stage_file::retire_copy(const std::string& path, const std::string& copy, std::string* err,
-                             std::string* note) {
-  // First under a name that the next run only removes (a rename that goes
-  // through to the disk where the system has one), so that no power cut
-  // brings back a copy that would undo this save or a later one.
-  const std::string retired = retired_copy_path(path);
-  if (!disk_.rename(copy, retired, err)) return false;
-  std::string left;
-  discard(retired, note != nullptr ? note : &left);
-  return disk_.sync_directory(directory_of(path), err);
-}
 
 save_result stage_file::rewrite_with_copy(target& stage, const std::string& copy,
                                           std::string* err) {
@@ -500,16 +490,12 @@ save_result stage_file::rewrite_with_copy(target& stage, const std::string& copy
   // to put back.
   if (disk_.overwrite(stage.file, pending_, disk::translation::text, err) &&
       disk_.sync(stage.file, err)) {
+    // Its name gone for good: no power cut brings back a copy that would
+    // undo this save, or a later one.
     std::string why;
-    std::string note;
-    disk::facts gone;
-    if (retire_copy(stage.path, copy, &why, &note)) {
-      if (note.empty()) return save_result::saved;
-      *err = note.substr(std::string_view(note_separator).size());
-      return save_result::saved_leaving_temporary;
-    }
-    // Gone from the directory, but perhaps not yet from the disk.
-    if (disk_.look(copy, &gone, err) && gone.what == disk::kind::missing) {
+    bool gone = false;
+    if (disk_.retire(copy, &gone, &why)) return save_result::saved;
+    if (gone) {
       *err = why;
       return save_result::not_durable;
     }
@@ -535,9 +521,8 @@ save_result stage_file::rewrite_with_copy(target& stage, const std::string& copy
   }
   if (restored) {
     std::string ignored;
-    std::string note;
-    retire_copy(stage.path, copy, &ignored, &note);
-    *err += note;
+    bool gone = false;
+    disk_.retire(copy, &gone, &ignored);
     return save_result::unchanged;
   }
   *err += "; then writing the old stage back failed" + (failed.empty() ? "" : ": " + failed) +
@@ -632,8 +617,8 @@ std::vector<std::string> stage_file::finish_cut_short_saves() {
     }
     // A temporary of this user's that no save owns: each save holds the
     // lock from its first step to its last.
-    if ((is_temporary_of(path, beside) || beside == retired_copy_path(path)) && !facts.link &&
-        facts.what == disk::kind::regular && facts.owner == disk_.user())
+    if (is_temporary_of(path, beside) && !facts.link && facts.what == disk::kind::regular &&
+        facts.owner == disk_.user())
       disk_.remove(beside, &ignored);
   }
   guard.ended(save_result::unchanged);
@@ -670,6 +655,7 @@ std::string stage_file::put_back_copy(const std::string& path, const std::string
   std::string ignored;
   disk_.close(from, &ignored);
   if (!done) return why;
-  if (!retire_copy(path, copy, &why, nullptr)) return why;
+  bool gone = false;
+  if (!disk_.retire(copy, &gone, &why)) return why;
   return "";
 }

@@ -114,10 +114,6 @@ class stage_file {
   // that the directory takes no new file.
   bool make_copy(target& stage, const std::string& copy, spare* made_already, bool* no_room,
                  std::string* err);
-  // Takes away the copy at `copy` for good, once it is of no more use;
-  // *note tells of a file that could not be removed on the way.
-  bool retire_copy(const std::string& path, const std::string& copy, std::string* err,
-                   std::string* note);
   save_result append(target& stage, std::string* err);
   // Removes a temporary that is not needed; false, with a note naming it in
   // *note, when it stays.

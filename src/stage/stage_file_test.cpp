@@ -207,8 +207,6 @@ TEST(StageFile, EveryFailingStepLeavesTheOldStageOrTheNew) {
             EXPECT_EQ(now, c.saved);
             EXPECT_TRUE(why == "the temporary .stage_1_1.000001 could not be removed: " +
                                    std::string(reason) ||
-                        why == "the temporary .stage_1_1.gone could not be removed: " +
-                                   std::string(reason) ||
                         why == "the copy .stage_1_1.old of the old stage could not be removed: " +
                                    std::string(reason) +
                                    "; remove it, or the next run puts the old stage back")

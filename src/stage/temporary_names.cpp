@@ -10,8 +10,6 @@ std::string lock_path(const std::string& path) { return temporary_path(path, "lo
 
 std::string copy_path(const std::string& path) { return temporary_path(path, "old"); }
 
-std::string retired_copy_path(const std::string& path) { return temporary_path(path, "gone"); }
-
 std::string next_unique_name(unsigned long long* state) {
   // Lower case only: Windows does not tell case apart in names.
   static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";

@@ -14,9 +14,6 @@ std::string lock_path(const std::string& path);
 // it until the new stage is stored.
 std::string copy_path(const std::string& path);
 
-// The name a copy takes on its way out, which the next run only removes.
-std::string retired_copy_path(const std::string& path);
-
 // Six letters and digits for the next temporary's name, from `state`, which
 // it moves on; seeded differently in each program, so that two programs
 // saving at once seldom try the same name.

@@ -595,6 +595,13 @@ bool memory_disk::remove(const std::string& path, std::string* err) {
   return true;
 }
 
+bool memory_disk::retire(const std::string& path, bool* gone, std::string* err) {
+  *gone = false;
+  if (!remove(path, err)) return false;
+  *gone = true;
+  return sync_directory(directory_of(path), err);
+}
+
 bool memory_disk::sync_directory(const std::string& dir, std::string* err) {
   if (fails("sync_directory", err)) return false;
   if (!directory_exists(dir)) {

@@ -105,7 +105,7 @@ class file_finder {
     if (directory_of(path) != directory_) return file::other;
     const std::string name = base_name(path);
     if (name == temporary_ + "lock") return file::lock;
-    if (name == temporary_ + "old" || name == temporary_ + "gone") return file::copy;
+    if (name == temporary_ + "old") return file::copy;
     if (is_temporary(name, temporary_)) return file::temporary;
     return file::other;
   }
