@@ -1,5 +1,6 @@
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <optional>
 
 #include "app/interruption.h"
@@ -17,6 +18,7 @@
 namespace {
 
 constexpr const char* output_failed = "stage_creator: cannot write standard output: ";
+constexpr const char* out_of_memory = "stage_creator: out of memory\n";
 
 int run(int argc, char** argv, std::istream& in, std::ostream& out) {
   // --help, --version and wrong use end the program before the menu.
@@ -24,7 +26,14 @@ int run(int argc, char** argv, std::istream& in, std::ostream& out) {
   install_interruption_handlers();
   real_disk disk;
   console io{in, out, std::cerr};
-  return main_menu(io, disk);
+  // A save holds little in memory whatever the stage's size; should memory
+  // still run out, the program ends saying so, the stage as a save left it.
+  try {
+    return main_menu(io, disk);
+  } catch (const std::bad_alloc&) {
+    std::cerr << out_of_memory;
+    return 1;
+  }
 }
 
 // Standard output that could not be written is told once, at the end.

@@ -434,6 +434,21 @@ bool same_bytes(disk& d, disk::handle a, disk::handle b, std::uint64_t size, boo
 
 }  // namespace
 
+bool stage_file::holds(disk::handle file, std::string_view bytes) {
+  std::unique_ptr<char[]> chunk(new (std::nothrow) char[copy_chunk]);
+  if (!chunk) return false;
+  std::string ignored;
+  for (std::uint64_t at = 0;;) {
+    std::size_t got = 0;
+    if (!disk_.read_at(file, at, chunk.get(), copy_chunk, &got, &ignored)) return false;
+    if (got == 0) return at == bytes.size();
+    if (at + got > bytes.size() ||
+        bytes.substr(static_cast<std::size_t>(at), got) != std::string_view(chunk.get(), got))
+      return false;
+    at += got;
+  }
+}
+
 bool stage_file::make_copy(target& stage, const std::string& copy, spare* made_already,
                            bool* no_room, std::string* err) {
   disk::handle file = 0;
@@ -557,6 +572,8 @@ save_result stage_file::rewrite_without_copy(target& stage, std::string* err) {
   std::string put_back_failed;
   bool restored = disk_.overwrite(stage.file, old, disk::translation::none, &put_back_failed) &&
                   disk_.sync(stage.file, &put_back_failed);
+  // Read back, to tell truly whether the old stage is whole.
+  if (!restored) restored = holds(stage.file, old);
   if (restored) return save_result::unchanged;
   *err += "; then writing the old stage back failed: " + put_back_failed;
   return save_result::damaged;
@@ -579,6 +596,13 @@ save_result stage_file::append(target& stage, std::string* err) {
   std::string cut_failed;
   bool restored =
       disk_.truncate(stage.file, old_size, &cut_failed) && disk_.sync(stage.file, &cut_failed);
+  // A write that failed before its first byte needs no cut: a look at the
+  // stage's length tells.
+  disk::facts now;
+  std::string ignored;
+  if (!restored && disk_.look(stage.path, &now, &ignored) && same_file(now, stage.facts) &&
+      now.size == old_size)
+    restored = true;
   if (restored) return save_result::unchanged;
   *err += "; then cutting it back failed: " + cut_failed;
   return save_result::damaged;

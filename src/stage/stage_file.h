@@ -114,6 +114,8 @@ class stage_file {
   // that the directory takes no new file.
   bool make_copy(target& stage, const std::string& copy, spare* made_already, bool* no_room,
                  std::string* err);
+  // Whether `file` holds exactly `bytes`, read back a part at a time.
+  bool holds(disk::handle file, std::string_view bytes);
   save_result append(target& stage, std::string* err);
   // Removes a temporary that is not needed; false, with a note naming it in
   // *note, when it stays.

@@ -371,6 +371,33 @@ TEST(StageFile, AnAdditionThatCannotBeCutBackIsToldAsDamage) {
   EXPECT_EQ(err, "Input/output error; then cutting it back failed: Read-only file system");
 }
 
+// Where the step that would put the old stage back fails too, the stage is
+// read back: one the failed write left as it was is told unchanged, truly.
+TEST(StageFile, AStageTheFailuresLeftAsItWasIsToldUnchanged) {
+  {
+    SCOPED_TRACE("an addition whose write and cut both fail");
+    memory_disk disk;
+    std::string err;
+    save_result result = run_save(disk, saves[2], &err, [&](memory_disk& d) {
+      d.fail("write", "File too large");
+      d.fail("truncate", "File too large");
+    });
+    EXPECT_EQ(result, save_result::unchanged) << err;
+    EXPECT_EQ(disk.file("stage_1_1"), old_stage);
+  }
+  {
+    SCOPED_TRACE("a rewrite without a copy whose write and put-back both fail");
+    memory_disk disk;
+    std::string err;
+    save_result result = run_save(disk, saves[6], &err, [&](memory_disk& d) {
+      d.fail("overwrite", "File too large");
+      d.fail("overwrite", "File too large");
+    });
+    EXPECT_EQ(result, save_result::unchanged) << err;
+    EXPECT_EQ(disk.file("stage_1_1"), old_stage);
+  }
+}
+
 TEST(StageFile, ReplacingKeepsThePermissionsAndWritesThroughLinks) {
   memory_disk disk;
   disk.put_directory("levels");
