@@ -683,9 +683,33 @@ std::string told_as_failure(const std::string& told) {
   return rest;
 }
 
+#ifdef STAGE_CREATOR_FUZZ_ARTIFACTS
+// Where libFuzzer writes an input that failed a check, unless the command
+// line says: the fuzzer's build directory, not wherever it was started.
+void default_artifact_prefix(int* argc, char*** argv) {
+  constexpr std::string_view flag = "-artifact_prefix=";
+  for (int i = 1; i < *argc; ++i)
+    if (starts_with((*argv)[i], flag)) return;
+  static std::string prefix = std::string(flag) + STAGE_CREATOR_FUZZ_ARTIFACTS;
+  static std::vector<char*> arguments;
+  arguments.assign(*argv, *argv + *argc);
+  arguments.insert(arguments.begin() + 1, prefix.data());
+  arguments.push_back(nullptr);
+  *argv = arguments.data();
+  ++*argc;
+}
+#endif
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+// libFuzzer reads its flags from the arguments as this leaves them.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+#ifdef STAGE_CREATOR_FUZZ_ARTIFACTS
+  default_artifact_prefix(argc, argv);
+#else
+  static_cast<void>(argc);
+  static_cast<void>(argv);
+#endif
   std::atexit(print_figures);
   return 0;
 }
