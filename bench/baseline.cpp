@@ -1,52 +1,55 @@
-// The floor the stage creator is measured against: what a session of it
-// must do at the least, and nothing else.
+// The floor the stage creator is measured against: the bare job of a
+// session, made of the bare system calls and nothing else.
 //
 // It reads standard input to its end without looking at it. It writes the
 // console output that the program printed for the same answers, cut into as
 // many pieces of (nearly) equal length as the program has prompts, one
-// write(2) a piece. It saves the stage as the program's save protocol does,
-// through the program's own disk: a replacing save makes a temporary, writes
-// it, flushes it to storage, closes it, renames it over the stage and
-// flushes the directory; an addition opens the stage to append, writes,
-// flushes and closes. It takes no lock, checks nothing beforehand and
-// parses nothing: what the program spends beyond it is its own work.
+// write(2) a piece. It makes each save durable with the fewest calls that
+// can: a replacing save creates a temporary beside the stage (mkstemp),
+// writes it, fsyncs it, closes it, renames it over the stage and fsyncs the
+// directory (open, fsync, close); an addition opens the stage with
+// O_APPEND, writes, fsyncs and closes it. It checks nothing, takes no lock,
+// gives the new file no owner, mode or attributes, follows no link and
+// parses nothing, and it does not go through the program's own disk: what
+// the program spends beyond it is the program's own work.
 //
 // Usage: baseline OUTPUT WRITES STAGE SAVES UNITS < answers
 //   OUTPUT  a file holding the program's standard output for these answers
 //   WRITES  how many writes to print it in: the program's prompts
-//   STAGE   a file holding the stage as the program leaves it after a unit
+//   STAGE   a file holding what one unit saves: the stage as the program
+//           leaves it after a unit, where the unit starts with a replacing
+//           save; where it only adds, what it adds
 //   SAVES   one unit's saves, in order: 'r' replaces the stage, 'a' adds to
-//           it. STAGE is cut into as many pieces, one for each save; as the
-//           unit starts with a replacing save, the stage holds STAGE again
-//           after every unit.
+//           it. STAGE is cut into as many pieces, one for each save.
 //   UNITS   how many units the session has; 0 for the console alone
 // The saves are spread evenly among the console writes. The saves' bytes
 // differ from the program's in how they are cut, not in their sum.
-// Exits with status 1, the reason on standard error, when a step fails.
+// Exits with status 1, the reason on standard error, when a call fails.
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
 
-#include "stage/real_disk.h"
 #include "stage/stage_file.h"
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const std::string& err) {
-  std::fprintf(stderr, "baseline: %s: %s\n", what.c_str(), err.c_str());
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "baseline: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(1);
 }
 
 std::string contents(const char* path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) fail(path, "cannot read");
+  if (!in) fail(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -61,38 +64,35 @@ void read_to_end() {
   ssize_t n = 0;
   while ((n = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0) {
   }
-  if (n < 0) fail("standard input", "read failed");
+  if (n < 0) fail("standard input");
 }
 
-void print(std::string_view text) {
+void write_all(int fd, std::string_view text, const char* what) {
   while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n <= 0) fail("standard output", "write failed");
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) fail(what);
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
-// Temporary, write, flush, close, rename, directory flush.
-void replace(disk& on, std::string_view text) {
-  std::string path = stage_file::name;
-  disk::handle file = 0;
-  std::string temporary;
-  std::string err;
-  if (!on.create_temporary(path, &file, &temporary, &err)) fail("temporary", err);
-  if (!on.write(file, text, &err) || !on.sync(file, &err) || !on.close(file, &err))
-    fail(temporary, err);
-  if (!on.rename(temporary, path, &err)) fail("rename", err);
-  if (!on.sync_directory(directory_of(path), &err)) fail("directory", err);
+// Temporary, write, fsync, close, rename, the directory's fsync.
+void replace(std::string_view text) {
+  std::string temporary = std::string(".") + stage_file::name + ".XXXXXX";
+  int fd = ::mkstemp(temporary.data());
+  if (fd < 0) fail("mkstemp");
+  write_all(fd, text, "write");
+  if (::fsync(fd) != 0 || ::close(fd) != 0) fail(temporary);
+  if (::rename(temporary.c_str(), stage_file::name) != 0) fail("rename");
+  int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::fsync(dir) != 0 || ::close(dir) != 0) fail("the directory");
 }
 
-// Append, write, flush, close.
-void add(disk& on, std::string_view text) {
-  disk::handle file = 0;
-  std::uint64_t size = 0;
-  std::string err;
-  if (!on.open_for_append(stage_file::name, &file, &size, &err) || !on.write(file, text, &err) ||
-      !on.sync(file, &err) || !on.close(file, &err))
-    fail(stage_file::name, err);
+// Open to append, write, fsync, close.
+void add(std::string_view text) {
+  int fd = ::open(stage_file::name, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) fail(stage_file::name);
+  write_all(fd, text, "write");
+  if (::fsync(fd) != 0 || ::close(fd) != 0) fail(stage_file::name);
 }
 
 }  // namespace
@@ -107,21 +107,21 @@ int main(int argc, char** argv) {
   std::string stage = contents(argv[3]);
   std::string_view unit = argv[4];
   std::size_t saves = unit.size() * std::strtoul(argv[5], nullptr, 10);
-  if (writes == 0 || unit.find_first_not_of("ra") != std::string_view::npos) return 2;
+  if (writes == 0 || unit.empty() || unit.find_first_not_of("ra") != std::string_view::npos)
+    return 2;
 
   read_to_end();
-  real_disk disk;
   std::size_t saved = 0;
   for (std::size_t i = 0; i < writes; ++i) {
-    print(piece(output, i, writes));
+    write_all(STDOUT_FILENO, piece(output, i, writes), "standard output");
     // Save k comes after write k * writes / saves.
     for (; saved < saves && saved * writes <= i * saves; ++saved) {
       std::size_t k = saved % unit.size();
       std::string_view text = piece(stage, k, unit.size());
       if (unit[k] == 'r')
-        replace(disk, text);
+        replace(text);
       else
-        add(disk, text);
+        add(text);
     }
   }
   return 0;

@@ -3,5 +3,5 @@
 # say how to set it rather than make a package that cannot be reached.
 if(CPACK_GENERATOR STREQUAL "DEB" AND NOT CPACK_PACKAGE_CONTACT)
   message(FATAL_ERROR
-    "a .deb needs its maintainer's address: configure with -DSTAGE_CREATOR_BUG_ADDRESS=<address>")
+    "a .deb needs its maintainer's address: configure with -DSTAGE_CREATOR_BUG_ADDRESS=<address> or \"<Name> <address>\"")
 endif()

@@ -6,13 +6,14 @@
 # folder the stage file's format, the licence as a Debian copyright file and
 # the changelog.
 
-set(team "ORVANE Stage Creator team")
-# Who takes the bug reports, as Debian's files name a person: the team, with
-# the address when one is set.
-if(STAGE_CREATOR_BUG_ADDRESS)
-  set(contact "${team} <${STAGE_CREATOR_BUG_ADDRESS}>")
+# Who takes the bug reports (cmake/bug_address.cmake) is named in the
+# copyright file and as the .deb's maintainer. A changelog entry's trailer
+# line needs a name and an address in angle brackets: without an address it
+# gives the team and an empty one, which dpkg reads as a valid line.
+if(bug_email STREQUAL "")
+  set(changelog_signer "${team} <>")
 else()
-  set(contact "${team}")
+  set(changelog_signer "${bug_contact}")
 endif()
 
 include(GNUInstallDirs)
@@ -54,6 +55,22 @@ else()
   string(REPLACE "\n" "\n " licence_body " ${licence_body}")
   configure_file(packaging/copyright.in copyright @ONLY)
 
+  # The manual page as installed: with a REPORTING BUGS section, before its
+  # COPYRIGHT, when an address is set. Its COPYRIGHT names the holders as
+  # LICENSE does.
+  file(READ docs/stage_creator.1 man_text)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS docs/stage_creator.1)
+  string(FIND "${man_text}" "\n${copyright_line}\n" copyright_at)
+  if(copyright_at EQUAL -1)
+    message(FATAL_ERROR "docs/stage_creator.1 does not give LICENSE's line '${copyright_line}'")
+  endif()
+  if(NOT bug_email STREQUAL "")
+    string(REPLACE "\n.SH COPYRIGHT\n"
+      "\n.SH REPORTING BUGS\nReport problems to <${bug_email}>.\n.SH COPYRIGHT\n"
+      man_text "${man_text}")
+  endif()
+  file(WRITE ${PROJECT_BINARY_DIR}/stage_creator.1 "${man_text}")
+
   find_program(GZIP_PROGRAM gzip)
   if(GZIP_PROGRAM)
     set(compressed ${PROJECT_BINARY_DIR}/compressed)
@@ -62,10 +79,10 @@ else()
     add_custom_command(
       OUTPUT ${man_page} ${changelog}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${compressed}
-      COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/docs/stage_creator.1
+      COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_BINARY_DIR}/stage_creator.1
         ${PROJECT_BINARY_DIR}/changelog ${compressed}
       COMMAND ${GZIP_PROGRAM} -9nf ${compressed}/stage_creator.1 ${compressed}/changelog
-      DEPENDS docs/stage_creator.1 ${PROJECT_BINARY_DIR}/changelog
+      DEPENDS ${PROJECT_BINARY_DIR}/stage_creator.1 ${PROJECT_BINARY_DIR}/changelog
       COMMENT "Compressing the manual page and the changelog")
     # Made with the program, so that whatever build made the program can be
     # installed.
@@ -73,7 +90,7 @@ else()
     add_dependencies(stage_creator compressed_docs)
   else()
     message(STATUS "gzip not found: the manual page and the changelog are installed uncompressed")
-    set(man_page docs/stage_creator.1)
+    set(man_page ${PROJECT_BINARY_DIR}/stage_creator.1)
     set(changelog ${PROJECT_BINARY_DIR}/changelog)
   endif()
 
@@ -93,8 +110,8 @@ stage_1_1, in the current directory, for the ORVANE track game to read: the
 track's speed, type and length, its obstacles, and optional bonuses and zones.")
 # A .deb's Maintainer field needs an address: without one, cpack stops and
 # says to set it (cmake/package_config.cmake).
-if(STAGE_CREATOR_BUG_ADDRESS)
-  set(CPACK_PACKAGE_CONTACT "${contact}")
+if(NOT bug_email STREQUAL "")
+  set(CPACK_PACKAGE_CONTACT "${bug_contact}")
 endif()
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package_config.cmake)
 set(CPACK_STRIP_FILES ON)

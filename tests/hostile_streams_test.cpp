@@ -35,13 +35,13 @@ TEST(HostileStreams, InputThatEndsOrFailsIsMetOnce) {
       {"closed input at the menu", "", redirection::closed(), start + "\n", "", 0},
       {"a directory as input at the menu", "", redirection::file("."), start + "\n", "", 0},
       {"input ends at a numeric prompt", "r\n", std::nullopt,
-       start + adding_header + speed_prompt + "\n", input_ended.c_str(), 1},
+       start + adding_header + speed_prompt + "\n", input_ended_no_stage.c_str(), 1},
       {"input ends right after a number", "r\n100\ni\n1500\n1", std::nullopt,
        start + adding_header + speed_prompt + speed_done + track_prompt + track_done +
            length_prompt + length_done + obstacle_prompt + obstacle_done + trail_prompt + "\n",
-       input_ended.c_str(), 1},
+       input_ended_no_stage.c_str(), 1},
       {"input ends after a refused word", "r\nabc", std::nullopt,
-       start + adding_header + speed_prompt + speed_prompt + "\n", input_ended.c_str(), 1},
+       start + adding_header + speed_prompt + speed_prompt + "\n", input_ended_no_stage.c_str(), 1},
   };
   for (const input_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -57,7 +57,7 @@ TEST(Interruption, EveryPromptOfEveryDialogueLeavesTheStageAlone) {
         if (had_stage) program.write_stage(old_stage);
         program.run(input + "\n");
         EXPECT_EQ(program.out, shown + "\n");
-        EXPECT_EQ(program.err, input_ended);
+        EXPECT_EQ(program.err, had_stage ? input_ended : input_ended_no_stage);
         EXPECT_EQ(program.status, 1);
         EXPECT_EQ(program.stage(),
                   had_stage ? std::optional<std::string>(old_stage) : std::nullopt);

@@ -59,12 +59,13 @@ std::string licence() {
 }
 
 // Name and version, one copyright line, the licence's name and where to read
-// it, and no warranty: nothing more.
+// it, the freedom it gives and no warranty: nothing more.
 std::string version() {
   std::string text = licence();
   return std::string("stage_creator (ORVANE Stage Creator) ") + STAGE_CREATOR_VERSION + "\n" +
          text.substr(0, text.find('\n') + 1) +
          "License MIT: <https://spdx.org/licenses/MIT.html>.\n"
+         "This is free software: you are free to change and redistribute it.\n"
          "There is NO WARRANTY, to the extent permitted by law.\n";
 }
 
@@ -129,6 +130,17 @@ TEST(Options, EachPrintsItsTextOrRefusesAndNeverRunsTheMenu) {
       {{""}, "", usage_error("extra operand ''"), 2},
       {{"--", "--help"}, "", usage_error("extra operand '--help'"), 2},
       {{"--", "-h", "--"}, "", usage_error("extra operand '-h'"), 2},
+#ifdef _WIN32
+      // How Windows users ask for help, taken in order as --help is.
+      {{"/?"}, help(), "", 0},
+      {{"/?", "--version"}, help(), "", 0},
+      {{"-V", "/?"}, version(), "", 0},
+      {{"/?", "--bogus"}, "", usage_error("unrecognized option '--bogus'"), 2},
+      {{"--", "/?"}, "", usage_error("extra operand '/?'"), 2},
+      {{"/h"}, "", usage_error("extra operand '/h'"), 2},
+#else
+      {{"/?"}, "", usage_error("extra operand '/?'"), 2},
+#endif
   };
   for (const option_case& c : cases) {
     std::string line;

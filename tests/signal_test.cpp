@@ -61,7 +61,7 @@ void expect_interrupted_at_prompts(int signal_number) {
       ASSERT_EQ(kill(program.pid(), signal_number), 0);
       int status = program.wait_end();
       EXPECT_TRUE(died_by(status, signal_number)) << status;
-      EXPECT_EQ(program.err, interrupted);
+      EXPECT_EQ(program.err, had_stage ? interrupted : interrupted_no_stage);
       EXPECT_EQ(program.out, point.shown);
       EXPECT_EQ(dir.stage(), had_stage ? std::optional<std::string>(long_stage) : std::nullopt);
       EXPECT_EQ(dir.files(), had_stage ? "stage_1_1" : "") << "a temporary was left";
@@ -172,7 +172,7 @@ TEST(Signals, ASecondSignalWhileTheNoteIsWrittenIsHeldBack) {
   ASSERT_EQ(kill(child, SIGTERM), 0);
   int status = program.wait_end();
   EXPECT_TRUE(died_by(status, SIGTERM)) << status;
-  EXPECT_EQ(program.err, interrupted);
+  EXPECT_EQ(program.err, interrupted_no_stage);
 }
 
 // The dialogue counts as running until its output is finished: input that

@@ -118,8 +118,8 @@ TEST(StageObjects, DanglingLink) {
        bonuses},
       {"a speed edit makes the target", "made_stage", "e\n1\n95\nx\n", 0, "",
        "made_stage stage_1_1", edit_95},
-      {"abandoned bonuses make nothing", "made_stage", "o\ny\ns\n", 1, input_ended, "stage_1_1",
-       std::nullopt},
+      {"abandoned bonuses make nothing", "made_stage", "o\ny\ns\n", 1, input_ended_no_stage,
+       "stage_1_1", std::nullopt},
       {"a missing directory is refused", "no_dir/stage", all_three, 1,
        no_dir_refused + no_dir_refused + no_dir_refused, "stage_1_1", std::nullopt},
   };

@@ -36,8 +36,10 @@ constexpr char line_end[] = "\n";
 #endif
 
 // What the signal cut short, told on standard error.
-constexpr auto before_save_note = joined("Interrupted before the dialogue was finished; ",
-                                         stage_file::name, left_unchanged, line_end);
+constexpr char before_save[] = "Interrupted before the dialogue was finished; ";
+constexpr auto before_save_note = joined(before_save, stage_file::name, left_unchanged, line_end);
+constexpr auto before_first_save_note =
+    joined(before_save, stage_file::name, not_created, line_end);
 constexpr auto waiting_note =
     joined("Interrupted while another program was saving; ", stage_file::name,
            " was not saved and is unchanged.", line_end);
@@ -46,6 +48,8 @@ constexpr auto damaged_note = joined("Interrupted after a save that failed; ", s
                                      " may hold part of it.", line_end);
 
 volatile std::sig_atomic_t dialogue_running = 0;
+// There was no stage when the running dialogue began.
+volatile std::sig_atomic_t stage_was_missing = 0;
 // How many saves had ended when the running dialogue began: one more, and
 // the dialogue has saved what it was to save.
 volatile std::sig_atomic_t saves_before_dialogue = 0;
@@ -62,11 +66,12 @@ std::string_view as_text(const std::array<char, size>& note) {
 std::string_view note_for_now() {
   if (save_guard::waiting()) return as_text(waiting_note);
   if (!dialogue_running) return {};
-  if (save_guard::saves_ended() == saves_before_dialogue) return as_text(before_save_note);
-  save_result last = save_guard::last_result();
-  if (changed_stage(last)) return as_text(saved_note);
-  if (last == save_result::damaged) return as_text(damaged_note);
-  return as_text(before_save_note);
+  if (save_guard::saves_ended() != saves_before_dialogue) {
+    save_result last = save_guard::last_result();
+    if (changed_stage(last)) return as_text(saved_note);
+    if (last == save_result::damaged) return as_text(damaged_note);
+  }
+  return stage_was_missing ? as_text(before_first_save_note) : as_text(before_save_note);
 }
 
 #ifdef _WIN32
@@ -158,7 +163,10 @@ void install_interruption_handlers() {
 #endif
 }
 
-void set_dialogue_running(bool running) {
-  if (running) saves_before_dialogue = save_guard::saves_ended();
+void set_dialogue_running(bool running, bool stage_missing) {
+  if (running) {
+    saves_before_dialogue = save_guard::saves_ended();
+    stage_was_missing = stage_missing ? 1 : 0;
+  }
   dialogue_running = running ? 1 : 0;
 }

@@ -2,16 +2,21 @@
 
 // Ctrl-C, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break and the closing console) end the
 // program as they ask, but never in the middle of a save: a save's guard
-// holds them back from its first step to its last (see stage/save_guard.h). When one comes in the
-// middle of a dialogue that has not saved, a line on standard error says that stage_1_1 was left
-// unchanged before the program dies by it.
+// holds them back from its first step to its last (see
+// stage/save_guard.h). When one comes in the middle of a dialogue that has
+// not saved, a line on standard error says that stage_1_1 was left
+// unchanged, or was not created where there was none, before the program
+// dies by it.
 
 // How the notes on standard error end that say a dialogue was cut short,
-// after the stage file's name.
+// after the stage file's name: where there was a stage when the dialogue
+// began, and where there was none.
 inline constexpr char left_unchanged[] = " was left unchanged.";
+inline constexpr char not_created[] = " was not created.";
 
 // Sets up what the signals do. Called once, first thing, by the entry point.
 void install_interruption_handlers();
 
-// The menu says when a dialogue runs, and when it has ended.
-void set_dialogue_running(bool running);
+// The menu says when a dialogue runs, whether there was no stage when it
+// began, and when it has ended.
+void set_dialogue_running(bool running, bool stage_missing = false);

@@ -28,8 +28,17 @@ constexpr std::string_view menu_text =
     " Or exit?\n"
     "('x' to exit): ";
 
-// Followed by the stage file's name and left_unchanged.
+// Followed by the stage file's name and left_unchanged, or not_created.
 constexpr std::string_view input_ended_note = "Input ended before the dialogue was finished; ";
+
+// Whether there is no stage as a dialogue begins, for the note that tells
+// of a dialogue cut short. Where the look fails, the note does not claim
+// that there was none.
+bool stage_missing(disk& on) {
+  disk::kind what = disk::kind::regular;
+  std::string err;
+  return on.stat(stage_file::name, &what, &err) && what == disk::kind::missing;
+}
 
 outcome changelog_screen(console& io, disk&) {
   show_changelog(io.out);
@@ -96,13 +105,15 @@ int main_menu(console& io, disk& on) {
       break;
     }
     if (row->action == nullptr) break;
-    set_dialogue_running(row->dialogue);
+    const bool missing = row->dialogue && stage_missing(on);
+    set_dialogue_running(row->dialogue, missing);
     outcome how = row->action(io, on);
     if (how == outcome::input_ended) {
       // Still in the dialogue: a signal taken while this is written says
-      // the stage was left unchanged, as it was.
+      // the same of the stage.
       finish_output(io);
-      io.err << input_ended_note << stage_file::name << left_unchanged << '\n';
+      io.err << input_ended_note << stage_file::name << (missing ? not_created : left_unchanged)
+             << '\n';
       return 1;
     }
     set_dialogue_running(false);

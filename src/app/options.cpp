@@ -55,6 +55,7 @@ std::string usage() {
 // The licence is named, with where to read it whole; LICENSE holds its text.
 constexpr std::string_view licence =
     "License MIT: <https://spdx.org/licenses/MIT.html>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
     "There is NO WARRANTY, to the extent permitted by law.\n";
 
 std::string version() {
@@ -71,6 +72,21 @@ struct option {
   action act;
 };
 constexpr option options[] = {{'h', "help", action::help}, {'V', "version", action::version}};
+
+// How Windows users ask a console program for its help; elsewhere "/?" is
+// an operand, as any word is.
+#ifdef _WIN32
+constexpr std::string_view windows_help = "/?";
+#endif
+
+bool is_windows_help(std::string_view arg) {
+#ifdef _WIN32
+  return arg == windows_help;
+#else
+  static_cast<void>(arg);
+  return false;
+#endif
+}
 
 // Writes the text of an option that ends the program, with status 0; the
 // entry point tells, once, if standard output could not take it.
@@ -115,15 +131,17 @@ const option* find_short_option(char letter) {
 
 // As GNU tools do: options are taken in order, wherever they stand, and the
 // first wrong one is told; operands are wrong once every option has been
-// read. After "--" all are operands. Only a line with nothing wrong on it
-// runs its first option.
+// read. After "--" all are operands. On Windows "/?" is --help. Only a line with nothing wrong on
+// it runs its first option.
 std::optional<int> handle_options(int argc, char** argv, std::ostream& out, std::ostream& err) {
   std::optional<std::string_view> operand;
   std::optional<action> first;
   bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (options_ended || arg.size() < 2 || arg[0] != '-') {
+    if (!options_ended && is_windows_help(arg)) {
+      if (!first) first = action::help;
+    } else if (options_ended || arg.size() < 2 || arg[0] != '-') {
       if (!operand) operand = arg;
     } else if (arg == "--") {
       options_ended = true;

@@ -33,8 +33,8 @@ struct number_value_step {
 };
 
 // A question answered with one letter that picks a fragment's text (the
-// letter itself is not written): the first letter the first text, and so on. There must be as many
-// letters as texts, or the step does not compile.
+// letter itself is not written): the first letter the first text, and so
+// on. There must be as many letters as texts, or the step does not compile.
 struct letter_choice_step {
   template <std::size_t count>
   constexpr letter_choice_step(std::string_view prompt, const char (&letters)[count + 1],

@@ -247,8 +247,9 @@ constexpr std::string_view not_durable = "stage_1_1 was saved, but may not survi
 constexpr std::string_view damaged = "stage_1_1 was not saved, and may hold part of it: ";
 constexpr std::string_view saved_leaving = "stage_1_1 was saved; the temporary ";
 constexpr std::string_view cannot_create = "cannot create a file in '";
-constexpr std::string_view input_ended =
-    "Input ended before the dialogue was finished; stage_1_1 was left unchanged.\n";
+constexpr std::string_view input_ended = "Input ended before the dialogue was finished; stage_1_1";
+constexpr std::string_view left_unchanged = " was left unchanged.\n";
+constexpr std::string_view not_created = " was not created.\n";
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -360,13 +361,19 @@ class watched_disk : public memory_disk {
   }
   std::optional<std::string> stage_content() const { return file(stage_); }
 
-  // Checks the last group and the end of the session.
+  // Checks the last group and the end of the session. Input that ends in a
+  // dialogue is told in one line that says the stage was left unchanged,
+  // or was not created where there was none: the dialogue saved nothing,
+  // so the stage is now as it was when the dialogue began.
   void finish(int status) {
     std::string told = err_.str().substr(told_before_);
+    const std::string ended_note =
+        std::string(input_ended) +
+        std::string(at(stage_) == nullptr ? not_created : left_unchanged);
     bool ended_in_dialogue =
-        told.size() >= input_ended.size() &&
-        told.compare(told.size() - input_ended.size(), std::string::npos, input_ended) == 0;
-    if (ended_in_dialogue) told.resize(told.size() - input_ended.size());
+        told.size() >= ended_note.size() &&
+        told.compare(told.size() - ended_note.size(), std::string::npos, ended_note) == 0;
+    if (ended_in_dialogue) told.resize(told.size() - ended_note.size());
     settle(told);
     require(!stage_open_ || ended_in_dialogue,
             "input that ends between an open and its save is told so");
@@ -395,6 +402,7 @@ class watched_disk : public memory_disk {
     return ok;
   }
   bool stat(const std::string& path, kind* what, std::string* err) override {
+    if (is_menu_look()) return look(what, err);
     bool ok = watch("stat", memory_disk::stat(path, what, err), err, false);
     // Not a place for a stage: the program refuses it, as if stat failed.
     if (ok && *what == kind::directory) failures_.push_back({"stat", "Is a directory"});
@@ -536,10 +544,30 @@ class watched_disk : public memory_disk {
     return found;
   }
 
+  // The menu looks at the stage before each dialogue, outside the groups:
+  // an open's stat comes right after its resolve succeeded, a save's under
+  // the lock.
+  bool is_menu_look() const {
+    return !locked() && !(group_ == group::open && last_operation_ == "resolve" && last_ok_);
+  }
+  // Answered as the real disk would, following links, and without the
+  // planned failures, which are the dialogues' own.
+  bool look(kind* what, std::string* err) const {
+    const node* n = at(stage_);
+    if (n != nullptr && n->link) {
+      *err = "Too many levels of symbolic links";
+      return false;
+    }
+    *what = n == nullptr ? kind::missing : n->what;
+    return true;
+  }
+
   // Notes a failure; after a step that changes the disk, checks that it
   // was made under the lock, with signals held back, and that the stage is
   // the old or the new one; then cuts the power.
   bool watch(const char* operation, bool ok, const std::string* err, bool changes) {
+    last_operation_ = operation;
+    last_ok_ = ok;
     if (!ok) failures_.push_back({operation, *err});
     if (changes) watch_change(operation);
     cut_power();
@@ -792,7 +820,9 @@ class watched_disk : public memory_disk {
   const std::ostringstream& err_;
   std::size_t told_before_ = 0;
   group group_ = group::none;
-  bool stage_open_ = false;  // the last open succeeded, and its save is to come
+  bool stage_open_ = false;          // the last open succeeded, and its save is to come
+  std::string_view last_operation_;  // the last operation watched, and
+  bool last_ok_ = false;             // whether it succeeded
 
   // Of the group that runs.
   std::map<std::string, std::string> before_;
@@ -815,9 +845,33 @@ class watched_disk : public memory_disk {
   bool began_durable_ = true;   // a cut before the save finds the stage as it was
 };
 
+#ifdef STAGE_CREATOR_FUZZ_ARTIFACTS
+// Where libFuzzer writes an input that failed a check, unless the command
+// line says: the fuzzer's build directory, not wherever it was started.
+void default_artifact_prefix(int* argc, char*** argv) {
+  constexpr std::string_view flag = "-artifact_prefix=";
+  for (int i = 1; i < *argc; ++i)
+    if (starts_with((*argv)[i], flag)) return;
+  static std::string prefix = std::string(flag) + STAGE_CREATOR_FUZZ_ARTIFACTS;
+  static std::vector<char*> arguments;
+  arguments.assign(*argv, *argv + *argc);
+  arguments.insert(arguments.begin() + 1, prefix.data());
+  arguments.push_back(nullptr);
+  *argv = arguments.data();
+  ++*argc;
+}
+#endif
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+// libFuzzer reads its flags from the arguments as this leaves them.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+#ifdef STAGE_CREATOR_FUZZ_ARTIFACTS
+  default_artifact_prefix(argc, argv);
+#else
+  static_cast<void>(argc);
+  static_cast<void>(argv);
+#endif
   std::atexit(print_figures);
   return 0;
 }

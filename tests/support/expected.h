@@ -107,13 +107,19 @@ inline const std::string not_durable = "stage_1_1 was saved, but may not survive
 inline const std::string part_saved = "stage_1_1 was not saved, and may hold part of it: ";
 inline const std::string cannot_open = "stage_1_1: cannot open: ";
 
-// Standard error when input ends inside a dialogue.
+// Standard error when input ends inside a dialogue, over a stage and where
+// there was none (nothing there, or a link to nothing).
 inline const std::string input_ended =
     "Input ended before the dialogue was finished; stage_1_1 was left unchanged.\n";
+inline const std::string input_ended_no_stage =
+    "Input ended before the dialogue was finished; stage_1_1 was not created.\n";
 
-// Standard error when a signal ends the program inside a dialogue.
+// Standard error when a signal ends the program inside a dialogue, over a
+// stage and where there was none.
 inline const std::string interrupted =
     "Interrupted before the dialogue was finished; stage_1_1 was left unchanged.\n";
+inline const std::string interrupted_no_stage =
+    "Interrupted before the dialogue was finished; stage_1_1 was not created.\n";
 
 // What a signal's note says when it came while another program was saving,
 // and when it came right after a save.
