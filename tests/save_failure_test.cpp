@@ -577,12 +577,18 @@ TEST(SaveFailure, AdditionThatCannotBeCutBack) {
   ASSERT_TRUE(strace_works()) << "strace cannot trace here";
   const scenario s = save_scenarios_named({"AddingBonuses"}).at(0);
   std::vector<save_call> save = save_calls(s);
+  // The write fails before a byte is written: a look at the stage's length
+  // shows it whole, and it is told unchanged. A failed flush keeps the bytes.
   struct cut_case {
     const char* failing;
     act does;
-    std::string stage;  // the write fails before a byte is written; a failed flush keeps them
-  } cases[] = {{"the write", act::write, six_lines},
-               {"the flush", act::flush, six_lines + bonuses}};
+    std::string stage;
+    std::string told;
+  } cases[] = {{"the write", act::write, six_lines,
+                expected::not_saved + std::strerror(ENOSPC) + "\n"},
+               {"the flush", act::flush, six_lines + bonuses,
+                part_saved + std::strerror(ENOSPC) + "; then cutting it back failed: " +
+                    std::strerror(EIO) + "\n"}};
   for (const cut_case& c : cases) {
     SCOPED_TRACE(c.failing);
     auto point = std::find_if(save.begin(), save.end(),
@@ -595,8 +601,7 @@ TEST(SaveFailure, AdditionThatCannotBeCutBack) {
                "inject=" + point->name + ":error=ENOSPC:when=" + std::to_string(point->ordinal),
                "-e", "inject=ftruncate:error=EIO"});
     program.run(s.input);
-    EXPECT_EQ(program.err, part_saved + std::strerror(ENOSPC) +
-                               "; then cutting it back failed: " + std::strerror(EIO) + "\n");
+    EXPECT_EQ(program.err, c.told);
     EXPECT_EQ(program.status, 1);
     EXPECT_EQ(program.stage(), c.stage);
     EXPECT_EQ(program.files(), "stage_1_1");
