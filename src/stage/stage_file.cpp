@@ -89,6 +89,16 @@ void stage_file::tell(const std::string& note) const {
   if (notes_) notes_(note);
 }
 
+disk::waiting_call stage_file::told_once(const char* what) const {
+  // Each wait is told once, however often the disk says it still waits.
+  auto told = std::make_shared<bool>(false);
+  return [this, what, told](const std::string& holder) {
+    if (*told) return;
+    *told = true;
+    tell(std::string(name) + what + (holder.empty() ? "" : " (" + holder + ")"));
+  };
+}
+
 bool stage_file::acceptable(mode m, const std::string& path, const disk::facts& stage,
                             std::string* err) {
   if (stage.link) {
@@ -169,12 +179,7 @@ bool stage_file::lock_stage(std::string* path, std::optional<disk::facts>* looke
   // the save waited may lead elsewhere: the lock is then taken there.
   for (int attempt = 0; attempt < lock_tries; ++attempt) {
     if (!disk_.resolve(name, path, err)) return false;
-    bool told = false;
-    disk::waiting_call waiting = [this, &told](const std::string& holder) {
-      if (told) return;
-      told = true;
-      tell(std::string(name) + waiting_for_save + (holder.empty() ? "" : " (" + holder + ")"));
-    };
+    const disk::waiting_call waiting = told_once(waiting_for_save);
     std::string why;
     if (!disk_.lock(*path, wait ? waiting : nullptr, &why)) {
       if (!why.empty()) tell(std::string(name) + no_lock + why);
@@ -241,14 +246,10 @@ bool stage_file::take_stage(mode m, const std::string& path,
   if (stage->facts.what == disk::kind::missing) return true;
   if (!disk_.check_writable(path, err)) return false;
   if (m == mode::append) {
-    bool told = false;
-    disk::waiting_call waiting = [this, &told](const std::string&) {
-      if (told) return;
-      told = true;
-      tell(std::string(name) + waiting_for_holder);
-    };
     std::uint64_t size = 0;
-    if (!disk_.open_for_append(path, stage->facts, waiting, &stage->file, &size, err)) return false;
+    if (!disk_.open_for_append(path, stage->facts, told_once(waiting_for_holder), &stage->file,
+                               &size, err))
+      return false;
     stage->facts.size = size;
     stage->opened = true;
     return true;
@@ -265,14 +266,9 @@ void stage_file::open_to_rewrite(target& stage) {
   if (stage.opened || !stage.not_rewritable.empty()) return;
   // A stage that cannot be read can only be replaced.
   if (!disk_.check_readable(stage.path, &stage.not_rewritable)) return;
-  bool told = false;
-  disk::waiting_call waiting = [this, &told](const std::string&) {
-    if (told) return;
-    told = true;
-    tell(std::string(name) + waiting_for_holder);
-  };
-  stage.opened = disk_.open_existing(stage.path, stage.facts, disk::access::rewrite, waiting,
-                                     &stage.file, &stage.not_rewritable);
+  stage.opened =
+      disk_.open_existing(stage.path, stage.facts, disk::access::rewrite,
+                          told_once(waiting_for_holder), &stage.file, &stage.not_rewritable);
 }
 
 save_result stage_file::save(mode m, target& stage, std::string* err) {

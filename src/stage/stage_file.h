@@ -123,6 +123,9 @@ class stage_file {
   // Puts the copy at `copy` back as the stage at `path`.
   std::string put_back_copy(const std::string& path, const std::string& copy);
   void tell(const std::string& note) const;
+  // What a disk calls while it waits: one line, `what` after the stage's
+  // name, and the holder where it is known.
+  disk::waiting_call told_once(const char* what) const;
 
   disk& disk_;
   note_call notes_;
