@@ -338,9 +338,10 @@ TEST(Concurrency, AReaderAlwaysFindsAWholeStage) {
     // Both stages were seen, so the reads really ran alongside the saves.
     EXPECT_GT(six_line_reads, 0);
     EXPECT_GT(other_reads, 0);
-    std::printf("%s: %d saves, %d reads: %d found one stage, %d the other, %d one being "
-                "written over the other\n",
-                c.name, saves, reads, six_line_reads, other_reads, mixed_reads);
+    std::printf(
+        "%s: %d saves, %d reads: %d found one stage, %d the other, %d one being "
+        "written over the other\n",
+        c.name, saves, reads, six_line_reads, other_reads, mixed_reads);
   }
 }
 

@@ -341,10 +341,9 @@ void expect_failure_at(const scenario& s, const save_call& point, ends want, int
     if (found != names.end()) names.erase(found);
   };
   if (want == ends::saved_leaving_temporary)
-    take(std::find_if(names.begin(), names.end(),
-                      [&](const std::string& name) {
-                        return is_temporary(name, temporary_prefix(s));
-                      }),
+    take(std::find_if(
+             names.begin(), names.end(),
+             [&](const std::string& name) { return is_temporary(name, temporary_prefix(s)); }),
          "temporary");
   if (want == ends::saved_leaving_lock)
     take(std::find(names.begin(), names.end(), lock_of(s)), "lock file");
@@ -584,11 +583,11 @@ TEST(SaveFailure, AdditionThatCannotBeCutBack) {
     act does;
     std::string stage;
     std::string told;
-  } cases[] = {{"the write", act::write, six_lines,
-                expected::not_saved + std::strerror(ENOSPC) + "\n"},
-               {"the flush", act::flush, six_lines + bonuses,
-                part_saved + std::strerror(ENOSPC) + "; then cutting it back failed: " +
-                    std::strerror(EIO) + "\n"}};
+  } cases[] = {
+      {"the write", act::write, six_lines, expected::not_saved + std::strerror(ENOSPC) + "\n"},
+      {"the flush", act::flush, six_lines + bonuses,
+       part_saved + std::strerror(ENOSPC) + "; then cutting it back failed: " + std::strerror(EIO) +
+           "\n"}};
   for (const cut_case& c : cases) {
     SCOPED_TRACE(c.failing);
     auto point = std::find_if(save.begin(), save.end(),

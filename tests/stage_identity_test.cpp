@@ -15,15 +15,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
-#include <chrono>
-#include <cstdio>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "tests/support/expected.h"
@@ -621,9 +621,9 @@ TEST(StageIdentity, ALeaseHolderIsLeftAloneUntilTheSave) {
     EXPECT_EQ(holder.breaks(), 0) << "the check broke the lease";
 
     // A save that must wait for the holder says so.
-    expect_saved(program, *c.s, old_stage, stage,
-                 c.breaks_by_the_save > 0 ? "stage_1_1: waiting for another program to let go of it\n"
-                                          : "");
+    expect_saved(
+        program, *c.s, old_stage, stage,
+        c.breaks_by_the_save > 0 ? "stage_1_1: waiting for another program to let go of it\n" : "");
     EXPECT_EQ(holder.breaks(), c.breaks_by_the_save);
     EXPECT_EQ(program.files(), c.second_name ? "other_name stage_1_1" : "stage_1_1");
   }
@@ -651,9 +651,9 @@ TEST(StageIdentity, AKilledRewriteInPlaceIsFinishedByTheNextRun) {
   } cases[] = {{"a stage with another name", false}, {"a member's save", true}};
   // The calls of the rewrite and its copy: the copy's bytes and flush, its
   // name, the stage's bytes, cut and flush, the copy's removal.
-  const char* kills[] = {"pwrite64:when=1", "fsync:when=1",  "rename:when=1", "fsync:when=2",
-                         "pwrite64:when=2", "ftruncate:when=1", "fsync:when=3", "unlink:when=1",
-                         "fsync:when=4"};
+  const char* kills[] = {"pwrite64:when=1", "fsync:when=1",    "rename:when=1",
+                         "fsync:when=2",    "pwrite64:when=2", "ftruncate:when=1",
+                         "fsync:when=3",    "unlink:when=1",   "fsync:when=4"};
   int old_found = 0, new_found = 0, put_back = 0;
   for (const kill_case& c : cases) {
     for (const char* kill : kills) {
@@ -755,7 +755,7 @@ TEST(StageIdentity, ALinkSwappedInAtAnyMomentIsNeverWrittenThrough) {
   SKIP_UNLESS_ROOT_WITH_SETPRIV();
   struct swap_case {
     const char* name;
-    uid_t saver;       // whose private file the link leads to
+    uid_t saver;        // whose private file the link leads to
     uid_t stage_owner;  // the saver's own stage: replaced; a colleague's: rewritten in place
   } cases[] = {{"the owner's saves", owner, owner}, {"a member's saves", colleague, owner}};
   const std::string dialogues = "r\n100\ni\n1500\n1\n20\n30\n4\no\ny\ns\n20\n30\ne\n1\n95\n";

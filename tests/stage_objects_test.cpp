@@ -212,8 +212,7 @@ bool set_attribute(const fs::path& path, char letter, bool on) {
 TEST(StageObjects, ImmutableStageOrDirectory) {
   SKIP_UNLESS_POSIX();
   const std::string immutable = cannot_open + "the stage may not be changed (immutable)\n";
-  const std::string append_only =
-      cannot_open + "the stage takes only additions (append-only)\n";
+  const std::string append_only = cannot_open + "the stage takes only additions (append-only)\n";
   struct immutable_case {
     const char* name;
     bool directory;  // the working directory is immutable, not the stage

@@ -29,10 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "stage/real_disk.h"
 #include "stage/save_guard.h"
 #include "stage/temporary_names.h"
-
-#include "stage/real_disk.h"
 
 namespace {
 
@@ -556,8 +555,8 @@ bool real_disk::take_lock(const std::string& path, const waiting_call& waiting, 
   int refused = 0;
   for (;;) {
     struct stat held;
-    int fd = open_retrying(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           S_IWUSR);
+    int fd =
+        open_retrying(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IWUSR);
     const bool created = fd >= 0;
     if (!created && errno == EEXIST) {
       fd = open_retrying(name->c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -570,7 +569,8 @@ bool real_disk::take_lock(const std::string& path, const waiting_call& waiting, 
       if (fd < 0) return failed(why);
     } else if (!created) {
       // No room for a lock file: nothing to tell.
-      if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENAMETOOLONG) return false;
+      if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENAMETOOLONG)
+        return false;
       return failed(why);
     }
     // Where no lock comes of it, a lock file this save made goes again.

@@ -134,15 +134,15 @@ sigset_t save_guard::held_signals() {
   // which cannot be held, and the faults the program itself causes, which
   // must not be. SIGPIPE and SIGXFSZ are ignored: a failed write tells.
   static constexpr int ending[] = {
-    SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF,
+      SIGHUP,    SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF,
 #ifdef SIGSTKFLT
-    SIGSTKFLT,
+      SIGSTKFLT,
 #endif
 #ifdef SIGIO
-    SIGIO,
+      SIGIO,
 #endif
 #ifdef SIGPWR
-    SIGPWR,
+      SIGPWR,
 #endif
   };
   sigset_t set;

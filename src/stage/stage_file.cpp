@@ -78,9 +78,8 @@ bool is_temporary_of(const std::string& path, const std::string& temporary) {
   if (temporary.size() != prefix.size() + 6 || temporary.compare(0, prefix.size(), prefix) != 0)
     return false;
   return std::all_of(temporary.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
-                     temporary.end(), [](char c) {
-                       return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-                     });
+                     temporary.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
 }  // namespace
@@ -310,9 +309,9 @@ save_result stage_file::replace(target& stage, std::string* err) {
   disk::facts now;
   if (written) {
     bool looked = disk_.look(path, &now, err);
-    bool same = looked && (now.what == disk::kind::missing
-                               ? !existing
-                               : existing && same_file(now, stage.facts));
+    bool same =
+        looked &&
+        (now.what == disk::kind::missing ? !existing : existing && same_file(now, stage.facts));
     if (looked && !same) *err = stage_replaced;
     written = same;
   }
@@ -382,8 +381,7 @@ save_result stage_file::rewrite(target& stage, std::string* err, spare* temporar
 namespace {
 
 // Streams `size` bytes from `from` into `to` at the same places.
-bool copy_bytes(disk& d, disk::handle from, disk::handle to, std::uint64_t size,
-                std::string* err) {
+bool copy_bytes(disk& d, disk::handle from, disk::handle to, std::uint64_t size, std::string* err) {
   std::unique_ptr<char[]> chunk(new (std::nothrow) char[copy_chunk]);
   if (!chunk) {
     *err = out_of_memory;
@@ -410,13 +408,14 @@ bool same_bytes(disk& d, disk::handle a, disk::handle b, std::uint64_t size, boo
     return false;
   }
   *same = true;
-  for (std::uint64_t at = 0;; ) {
+  for (std::uint64_t at = 0;;) {
     std::size_t got_a = 0;
     std::size_t got_b = 0;
     if (!d.read_at(a, at, one.get(), copy_chunk, &got_a, err) ||
         !d.read_at(b, at, two.get(), copy_chunk, &got_b, err))
       return false;
-    if (got_a != got_b || std::string_view(one.get(), got_a) != std::string_view(two.get(), got_b)) {
+    if (got_a != got_b ||
+        std::string_view(one.get(), got_a) != std::string_view(two.get(), got_b)) {
       *same = false;
       return true;
     }
@@ -492,7 +491,6 @@ bool stage_file::make_copy(target& stage, const std::string& copy, spare* made_a
             " could not be removed: " + why;
   return false;
 }
-
 
 save_result stage_file::rewrite_with_copy(target& stage, const std::string& copy,
                                           std::string* err) {

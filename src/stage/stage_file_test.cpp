@@ -432,10 +432,10 @@ TEST(StageFile, TheSaveHoldsTheLockFromFirstStepToLast) {
   run_save(disk, saves[0], &err, [&](memory_disk& d) { before_close = d.log().size(); });
   std::vector<std::string> save(disk.log().begin() + static_cast<long>(before_close),
                                 disk.log().end());
-  EXPECT_EQ(save, (std::vector<std::string>{"resolve", "lock", "look", "check_writable",
-                                            "create_temporary", "give_identity", "write", "sync",
-                                            "close", "look", "rename", "sync_directory",
-                                            "unlock"}));
+  EXPECT_EQ(save,
+            (std::vector<std::string>{"resolve", "lock", "look", "check_writable",
+                                      "create_temporary", "give_identity", "write", "sync", "close",
+                                      "look", "rename", "sync_directory", "unlock"}));
 }
 
 // Signals are held back from the moment the lock is held to the save's end,
@@ -459,7 +459,7 @@ TEST(StageFile, SignalsWaitOnlyWhileTheLockIsHeld) {
     bool changing = false;
     for (std::size_t at = before_close; at < disk.log().size(); ++at) {
       const std::string& operation = disk.log()[at];
-      const std::set<std::string> looks = {"resolve",        "lock",          "look",
+      const std::set<std::string> looks = {"resolve",        "lock",           "look",
                                            "check_writable", "check_readable", "open_existing"};
       changing = changing || looks.count(operation) == 0;
       EXPECT_EQ(disk.held_log()[at], changing) << operation;

@@ -462,9 +462,8 @@ bool memory_disk::read_at(handle file, std::uint64_t offset, char* into, std::si
   if (fails("read_at", err)) return false;
   node* n = open_file(file, err);
   if (n == nullptr) return false;
-  *got = offset >= n->bytes.size()
-             ? 0
-             : n->bytes.copy(into, size, static_cast<std::size_t>(offset));
+  *got =
+      offset >= n->bytes.size() ? 0 : n->bytes.copy(into, size, static_cast<std::size_t>(offset));
   return true;
 }
 

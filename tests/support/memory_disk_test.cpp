@@ -67,7 +67,8 @@ TEST_F(MemoryDisk, AnAdditionIsTornOnlyAtTheEndOfABlock) {
 TEST_F(MemoryDisk, ARewriteMayBeTornUntilASyncStoresIt) {
   on.put_file("stage", "old stage");
   const std::string old = "old stage";
-  ASSERT_TRUE(on.open_existing("stage", disk::facts{}, disk::access::rewrite, nullptr, &file, &err));
+  ASSERT_TRUE(
+      on.open_existing("stage", disk::facts{}, disk::access::rewrite, nullptr, &file, &err));
   ASSERT_TRUE(on.overwrite(file, "new", disk::translation::none, &err));
   const found torn{"old stage", "new", "new stage", "old"};
   EXPECT_EQ(after_cut(on, "stage"), torn);

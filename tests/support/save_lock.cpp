@@ -36,6 +36,6 @@ std::string waiting_line(pid_t holder) {
   std::ifstream comm("/proc/" + std::to_string(holder) + "/comm");
   std::string command;
   std::getline(comm, command);
-  return "stage_1_1: waiting for another program's save to end (process " +
-         std::to_string(holder) + " (" + command + "))\n";
+  return "stage_1_1: waiting for another program's save to end (process " + std::to_string(holder) +
+         " (" + command + "))\n";
 }
