@@ -627,8 +627,8 @@ struct step {
   act does;
   file on;
   ends want;
-  const char* refusal = "";  // what the reason follows on standard error
   bool may_be_left_out = false;
+  const char* refusal = "";  // what the reason follows on standard error
 };
 const char* const copy_stays = "the copy .stage_1_1.old of the old stage could not be removed: ";
 const step in_place_steps[] = {
@@ -647,7 +647,7 @@ const step in_place_steps[] = {
     {"looks at the lock file", act::look, file::lock, ends::saved_unlocked},
     {"looks at the stage, whose writers the lock file is for", act::look, file::stage, ends::saved},
     {"gives the lock file the stage's group and write rights", act::identity, file::lock,
-     ends::saved, "", true},
+     ends::saved, true},
     {"locks it", act::lock, file::lock, ends::saved_unlocked},
     {"whether the lock file is still so named", act::look, file::lock, ends::saved_unlocked},
     {"looks at the stage again, under the lock, and whether it may be written", act::look,
@@ -680,7 +680,7 @@ const step in_place_steps[] = {
     {"cuts the stage to their length", act::cut, file::stage, ends::unchanged},
     {"flushes the stage", act::flush, file::stage, ends::unchanged},
     {"removes the copy: else the old stage goes back", act::remove, file::copy, ends::unchanged,
-     copy_stays},
+     false, copy_stays},
     {"opens the directory, to flush the removal", act::open, file::directory, ends::not_durable},
     {"flushes it", act::flush, file::directory, ends::not_durable},
     {"closes it", act::close, file::directory, ends::saved},

@@ -860,7 +860,8 @@ TEST(StageIdentity, AStageLargerThanTheMemoryLimitIsRewrittenThroughItsCopy) {
       while (block.size() < (1u << 20)) block += "bonuses: shields, 40-50, 1-1\n";
       block.resize(1u << 20);
       std::ofstream out(stage, std::ios::binary);
-      for (std::size_t i = 0; i < megabytes; ++i) out.write(block.data(), block.size());
+      for (std::size_t i = 0; i < megabytes; ++i)
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
     const auto old_size = fs::file_size(stage);
     fs::create_hard_link(stage, program.work() / "other_name");

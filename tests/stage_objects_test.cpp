@@ -217,21 +217,21 @@ TEST(StageObjects, ImmutableStageOrDirectory) {
     const char* name;
     bool directory;  // the working directory is immutable, not the stage
     char attribute;
+    int status;
     std::string input;
     std::string out;
     std::string err;
-    int status;
     std::string stage;
   } cases[] = {
-      {"immutable stage", false, 'i', all_three, all_three_refused,
-       immutable + immutable + immutable, 1, six_lines},
-      {"append-only stage: 'r' refused, 'e' adds", false, 'a', "r\ne\n1\n95\nx\n",
+      {"immutable stage", false, 'i', 1, all_three, all_three_refused,
+       immutable + immutable + immutable, six_lines},
+      {"append-only stage: 'r' refused, 'e' adds", false, 'a', 1, "r\ne\n1\n95\nx\n",
        start + create_failed + start + edit_prompt + speed_prompt + edit_done + start, append_only,
-       1, six_lines + edit_95},
-      {"immutable directory, replacing", true, 'i', "r\n130\nr\n2700\n6\n80\n90\n15\nx\n",
-       start + required_dialogue + start, "", 0, all_highest},
-      {"immutable directory, adding", true, 'i', "e\n1\n95\nx\n",
-       start + edit_prompt + speed_prompt + edit_done + start, "", 0, six_lines + edit_95},
+       six_lines + edit_95},
+      {"immutable directory, replacing", true, 'i', 0, "r\n130\nr\n2700\n6\n80\n90\n15\nx\n",
+       start + required_dialogue + start, "", all_highest},
+      {"immutable directory, adding", true, 'i', 0, "e\n1\n95\nx\n",
+       start + edit_prompt + speed_prompt + edit_done + start, "", six_lines + edit_95},
   };
   for (const immutable_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,7 +19,7 @@ constexpr const char* note_separator = "; ";
 
 // How many bytes a copy moves at a time: the rewrite of a stage of any size
 // holds no more than this of it.
-constexpr std::size_t copy_chunk = 64 * 1024;
+constexpr std::size_t copy_chunk = std::size_t{64} * 1024;
 
 // How often the name may lead elsewhere while the save waits for the lock
 // before the save gives up.

@@ -562,7 +562,7 @@ TEST(StageFile, AMembersSaveKeepsACopyUntilTheRewriteIsStored) {
   ASSERT_TRUE(file.open_for_create(&err)) << err;
   file.write_fragment("speed: 90\n");
   disk.call_between_operations([&] {
-    if (!copy_seen && disk.log().size() > 0 && disk.log().back() == "overwrite" &&
+    if (!copy_seen && !disk.log().empty() && disk.log().back() == "overwrite" &&
         disk.at(".stage_1_1.old") != nullptr)
       copy_seen = *disk.at(".stage_1_1.old");
   });
