@@ -59,14 +59,12 @@ class disk {
   // What `path` is.
   virtual bool stat(const std::string& path, kind* what, std::string* err) = 0;
 
-  // Check, as the program's own rights allow and without opening the file
-  // (no one watching it sees a thing), that the existing file at `path` can
-  // be written, or read.
-  virtual bool check_writable(const std::string& path, std::string* err) = 0;
-  virtual bool check_readable(const std::string& path, std::string* err) = 0;
-
-  // Checks that a new file can be made beside `path`, leaving nothing behind.
-  virtual bool check_can_create(const std::string& path, std::string* err) = 0;
+  // Checks, as the program's own rights allow and changing nothing anyone
+  // can see, that the existing file at `path` can be written, or read,
+  // without opening it (no one watching it sees a thing); or that a new
+  // file can be made beside it, leaving nothing behind.
+  enum class need { write, read, create };
+  virtual bool check(const std::string& path, need what, std::string* err) = 0;
 
   // Waits until no other program is saving the stage at `path`, and keeps
   // others out until unlock(). Only a user who may write the stage can take

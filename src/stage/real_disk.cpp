@@ -47,6 +47,15 @@ bool real_disk::make_beside(const std::string& path, bool probe, handle* file,
   return false;
 }
 
+bool real_disk::check(const std::string& path, need what, std::string* err) {
+  switch (what) {
+    case need::write: return check_writable(path, err);
+    case need::read: return check_readable(path, err);
+    case need::create: break;
+  }
+  return check_can_create(path, err);
+}
+
 bool real_disk::check_can_create(const std::string& path, std::string* err) {
   // A temporary's name is longer than the stage's: one too long for any
   // file system is refused here, without asking the system.

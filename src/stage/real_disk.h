@@ -20,9 +20,7 @@ class real_disk : public disk {
   long long user() override;
   bool resolve(const std::string& name, std::string* path, std::string* err) override;
   bool stat(const std::string& path, kind* what, std::string* err) override;
-  bool check_writable(const std::string& path, std::string* err) override;
-  bool check_readable(const std::string& path, std::string* err) override;
-  bool check_can_create(const std::string& path, std::string* err) override;
+  bool check(const std::string& path, need what, std::string* err) override;
   bool lock(const std::string& path, const waiting_call& waiting, std::string* why) override;
   void unlock() override;
   bool names_beside(const std::string& path, const std::string& prefix,
@@ -51,6 +49,10 @@ class real_disk : public disk {
   bool sync_directory(const std::string& dir, std::string* err) override;
 
  private:
+  // The three checks of check(); each system's file has the first two.
+  bool check_writable(const std::string& path, std::string* err);
+  bool check_readable(const std::string& path, std::string* err);
+  bool check_can_create(const std::string& path, std::string* err);
   // What each system's file provides beside the operations above.
   enum class made { file, name_taken, failed };
   // Makes the file `name`, which must not exist yet, open for writing. A

@@ -146,12 +146,12 @@ bool stage_file::open(mode m, std::string* err) {
       !acceptable(m, path, stage, err))
     return false;
   bool existing = stage.what == disk::kind::regular;
-  if (existing && !disk_.check_writable(path, err)) return false;
+  if (existing && !disk_.check(path, disk::need::write, err)) return false;
   if (m == mode::create || !existing) {
     std::string why;
     std::string ignored;
-    if (!disk_.check_can_create(path, &why) &&
-        (!existing || !disk_.check_readable(path, &ignored))) {
+    if (!disk_.check(path, disk::need::create, &why) &&
+        (!existing || !disk_.check(path, disk::need::read, &ignored))) {
       *err = cannot_create_in(path, why);
       return false;
     }
@@ -243,7 +243,7 @@ bool stage_file::take_stage(mode m, const std::string& path,
     return false;
   if (!acceptable(m, path, stage->facts, err)) return false;
   if (stage->facts.what == disk::kind::missing) return true;
-  if (!disk_.check_writable(path, err)) return false;
+  if (!disk_.check(path, disk::need::write, err)) return false;
   if (m == mode::append) {
     std::uint64_t size = 0;
     if (!disk_.open_for_append(path, stage->facts, told_once(waiting_for_holder), &stage->file,
@@ -264,7 +264,7 @@ bool stage_file::take_stage(mode m, const std::string& path,
 void stage_file::open_to_rewrite(target& stage) {
   if (stage.opened || !stage.not_rewritable.empty()) return;
   // A stage that cannot be read can only be replaced.
-  if (!disk_.check_readable(stage.path, &stage.not_rewritable)) return;
+  if (!disk_.check(stage.path, disk::need::read, &stage.not_rewritable)) return;
   stage.opened =
       disk_.open_existing(stage.path, stage.facts, disk::access::rewrite,
                           told_once(waiting_for_holder), &stage.file, &stage.not_rewritable);
@@ -472,7 +472,7 @@ bool stage_file::make_copy(target& stage, const std::string& copy, spare* made_a
   // Only a directory that takes no new file goes without a copy; any other
   // failure leaves the stage as it is.
   if (made_already == nullptr && !disk_.create_temporary(stage.path, &file, &temporary, err)) {
-    *no_room = !disk_.check_can_create(stage.path, &ignored);
+    *no_room = !disk_.check(stage.path, disk::need::create, &ignored);
     return false;
   }
   bool made = disk_.give_copy_rights(stage.facts, file, err) &&

@@ -409,19 +409,16 @@ class watched_disk : public memory_disk {
     if (ok && *what == kind::other) failures_.push_back({"stat", not_a_regular_file});
     return ok;
   }
-  bool check_writable(const std::string& path, std::string* err) override {
-    return watch("check_writable", memory_disk::check_writable(path, err), err, false);
-  }
-  bool check_readable(const std::string& path, std::string* err) override {
-    bool ok = watch("check_readable", memory_disk::check_readable(path, err), err, false);
+  bool check(const std::string& path, need what, std::string* err) override {
+    static constexpr const char* names[] = {"check_writable", "check_readable", "check_can_create"};
+    const char* operation = names[static_cast<int>(what)];
+    bool ok = watch(operation, memory_disk::check(path, what, err), err, false);
     // A stage that can be read is rewritten in place where no new file can
     // be made: the refusal of one is then no failure.
-    if (ok && !failures_.empty() && failures_.back().operation == "check_can_create")
+    if (what == need::read && ok && !failures_.empty() &&
+        failures_.back().operation == "check_can_create")
       failures_.pop_back();
     return ok;
-  }
-  bool check_can_create(const std::string& path, std::string* err) override {
-    return watch("check_can_create", memory_disk::check_can_create(path, err), err, false);
   }
   bool lock(const std::string& path, const waiting_call& waiting, std::string* why) override {
     require(group_ == group::save || group_ == group::finish,

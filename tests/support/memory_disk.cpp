@@ -311,14 +311,6 @@ bool memory_disk::stat(const std::string& path, kind* what, std::string* err) {
   return true;
 }
 
-bool memory_disk::check_writable(const std::string& path, std::string* err) {
-  return !fails("check_writable", err) && allows(path, 0222, err);
-}
-
-bool memory_disk::check_readable(const std::string& path, std::string* err) {
-  return !fails("check_readable", err) && allows(path, 0444, err);
-}
-
 bool memory_disk::allows(const std::string& path, unsigned bits, std::string* err) const {
   const node* n = at(path);
   if (n == nullptr) {
@@ -332,7 +324,12 @@ bool memory_disk::allows(const std::string& path, unsigned bits, std::string* er
   return true;
 }
 
-bool memory_disk::check_can_create(const std::string& path, std::string* err) {
+bool memory_disk::check(const std::string& path, need what, std::string* err) {
+  switch (what) {
+    case need::write: return !fails("check_writable", err) && allows(path, 0222, err);
+    case need::read: return !fails("check_readable", err) && allows(path, 0444, err);
+    case need::create: break;
+  }
   if (fails("check_can_create", err)) return false;
   return takes_names(directory_of(path), err);
 }

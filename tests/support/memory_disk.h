@@ -105,9 +105,8 @@ class memory_disk : public disk {
   long long user() override { return this_user; }
   bool resolve(const std::string& name, std::string* path, std::string* err) override;
   bool stat(const std::string& path, kind* what, std::string* err) override;
-  bool check_writable(const std::string& path, std::string* err) override;
-  bool check_readable(const std::string& path, std::string* err) override;
-  bool check_can_create(const std::string& path, std::string* err) override;
+  // Logged as "check_writable", "check_readable" or "check_can_create".
+  bool check(const std::string& path, need what, std::string* err) override;
   bool lock(const std::string& path, const waiting_call& waiting, std::string* why) override;
   void unlock() override;
   bool names_beside(const std::string& path, const std::string& prefix,

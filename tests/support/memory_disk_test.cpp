@@ -87,7 +87,7 @@ TEST_F(MemoryDisk, ARewriteMayBeTornUntilASyncStoresIt) {
 TEST_F(MemoryDisk, ADirectoryWithoutWriteBitTakesNoNewNames) {
   on.put_directory(".", 0555);
   on.put_file("stage", "old");
-  EXPECT_FALSE(on.check_can_create("stage", &err));
+  EXPECT_FALSE(on.check("stage", disk::need::create, &err));
   EXPECT_FALSE(on.create_temporary("stage", &file, &temporary, &err));
   EXPECT_EQ(err, "Permission denied");
   EXPECT_FALSE(on.remove("stage", &err));
