@@ -144,8 +144,11 @@ class disk {
   virtual bool overwrite(handle file, std::string_view bytes, translation how,
                          std::string* err) = 0;
 
-  // Puts `from` in the place of `to`, in one step.
-  virtual bool rename(const std::string& from, const std::string& to, std::string* err) = 0;
+  // Puts `from` in the place of `to`, in one step, and on stable storage:
+  // once it returns true, a power cut finds `to` as `from` was. False with
+  // *moved set where `from` took the place but may not survive a power cut.
+  virtual bool replace(const std::string& from, const std::string& to, bool* moved,
+                       std::string* err) = 0;
 
   virtual bool remove(const std::string& path, std::string* err) = 0;
 
@@ -153,10 +156,6 @@ class disk {
   // true, the name is gone from stable storage too. False with the name
   // gone from the directory but perhaps not from the disk sets *gone.
   virtual bool retire(const std::string& path, bool* gone, std::string* err) = 0;
-
-  // Puts the directory's list of names on stable storage, so that a rename
-  // in it survives a power cut.
-  virtual bool sync_directory(const std::string& dir, std::string* err) = 0;
 };
 
 // Why a FIFO, a device or a socket cannot hold the stage: no error number

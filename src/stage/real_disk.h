@@ -43,12 +43,16 @@ class real_disk : public disk {
   bool write_at(handle file, std::uint64_t offset, std::string_view bytes,
                 std::string* err) override;
   bool overwrite(handle file, std::string_view bytes, translation how, std::string* err) override;
-  bool rename(const std::string& from, const std::string& to, std::string* err) override;
+  bool replace(const std::string& from, const std::string& to, bool* moved,
+               std::string* err) override;
   bool remove(const std::string& path, std::string* err) override;
   bool retire(const std::string& path, bool* gone, std::string* err) override;
-  bool sync_directory(const std::string& dir, std::string* err) override;
 
  private:
+#ifndef _WIN32
+  // Puts the list of names of the directory `dir` on stable storage.
+  bool sync_directory(const std::string& dir, std::string* err);
+#endif
   // The three checks of check(); each system's file has the first two.
   bool check_writable(const std::string& path, std::string* err);
   bool check_readable(const std::string& path, std::string* err);
@@ -77,5 +81,4 @@ class real_disk : public disk {
   handle lock_ = no_lock;          // what holds the lock, while it is held
   std::string lock_name_;          // the lock's file, removed when it is let go
   unsigned long long unique_ = 0;  // feeds the temporaries' names
-  std::string replaced_;           // Windows: the stage a replace made, until it is flushed
 };

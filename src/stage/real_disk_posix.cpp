@@ -768,9 +768,13 @@ bool real_disk::give_copy_rights(const facts& stage, handle file, std::string* e
   return true;
 }
 
-bool real_disk::rename(const std::string& from, const std::string& to, std::string* err) {
+bool real_disk::replace(const std::string& from, const std::string& to, bool* moved,
+                        std::string* err) {
+  // The new name is on the disk once its directory is flushed.
+  *moved = false;
   if (::rename(from.c_str(), to.c_str()) != 0) return failed(err);
-  return true;
+  *moved = true;
+  return sync_directory(directory_of(to), err);
 }
 
 bool real_disk::remove(const std::string& path, std::string* err) {

@@ -640,13 +640,33 @@ bool can_be_replaced(const std::wstring& stage) {
 
 }  // namespace
 
-bool real_disk::rename(const std::string& from, const std::string& to, std::string* err) {
+namespace {
+
+// Flushes the file at `path`, which commits its pending metadata, its name
+// among them.
+bool flush_named(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool flushed = FlushFileBuffers(h) != 0;
+  DWORD error = GetLastError();
+  CloseHandle(h);
+  SetLastError(error);
+  return flushed;
+}
+
+}  // namespace
+
+bool real_disk::replace(const std::string& from, const std::string& to, bool* moved,
+                        std::string* err) {
+  *moved = false;
   std::wstring source;
   std::wstring target;
-  replaced_.clear();
   if (!full_path(wide(from), &source) || !full_path(wide(to), &target)) return failed(err);
+  // A missing one takes its name by a move written through to the disk.
   if (!exists(target)) {
     if (!move_through(source, target)) return failed(err);
+    *moved = true;
     return true;
   }
   // An existing stage is replaced so that it keeps its access lists,
@@ -658,16 +678,20 @@ bool real_disk::rename(const std::string& from, const std::string& to, std::stri
     // ReplaceFileW cannot be asked to write through (the flag for it is not
     // supported): the new name may still be only in the system's cache when
     // it returns, and a power cut then brings back the old stage, whole, as
-    // the new one's bytes were flushed before. sync_directory() flushes the
-    // new stage, which commits the file's pending metadata, its name among
-    // them, and only then is the save told.
-    replaced_ = to;
+    // the new one's bytes were flushed before. Flushing the new stage
+    // commits the file's pending metadata, its name among them, and only
+    // then is the save told.
+    *moved = true;
+    if (!flush_named(target)) return failed(err);
     return true;
   }
   DWORD error = GetLastError();
   // Failing part-way, ReplaceFileW may have taken the old stage away and
   // left the new one under the temporary's name: it is finished here.
-  if (!exists(target) && move_through(source, target)) return true;
+  if (!exists(target) && move_through(source, target)) {
+    *moved = true;
+    return true;
+  }
   return failed(err, error);
 }
 
@@ -691,20 +715,5 @@ bool real_disk::retire(const std::string& path, bool* gone, std::string* err) {
   *gone = true;
   std::string ignored;
   remove(away, &ignored);
-  return true;
-}
-
-// A new stage was moved with write-through; a replaced one is flushed here,
-// its name with it.
-bool real_disk::sync_directory(const std::string&, std::string* err) {
-  if (replaced_.empty()) return true;
-  std::string stage = replaced_;
-  replaced_.clear();
-  HANDLE h = open_stage(stage, GENERIC_WRITE);
-  if (h == INVALID_HANDLE_VALUE) return failed(err);
-  bool flushed = FlushFileBuffers(h) != 0;
-  DWORD error = GetLastError();
-  CloseHandle(h);
-  if (!flushed) return failed(err, error);
   return true;
 }

@@ -321,9 +321,11 @@ save_result stage_file::replace(target& stage, std::string* err) {
     *err += note;
     return save_result::unchanged;
   }
-  if (disk_.rename(temporary, path, &why)) {
-    if (!disk_.sync_directory(directory_of(path), err)) return save_result::not_durable;
-    return save_result::saved;
+  bool moved = false;
+  if (disk_.replace(temporary, path, &moved, &why)) return save_result::saved;
+  if (moved) {
+    *err = why;
+    return save_result::not_durable;
   }
   // A replacement that failed part-way may have taken the old stage away:
   // unless a look shows the old stage still there, the temporary may hold
@@ -479,8 +481,9 @@ bool stage_file::make_copy(target& stage, const std::string& copy, spare* made_a
               copy_bytes(disk_, stage.file, file, stage.facts.size, err) && disk_.sync(file, err);
   disk_.close(file, &ignored);
   // Under its own name only once it is complete: the next run trusts it.
-  if (made && disk_.rename(temporary, copy, err)) {
-    if (disk_.sync_directory(directory_of(stage.path), err)) return true;
+  bool moved = false;
+  if (made && disk_.replace(temporary, copy, &moved, err)) return true;
+  if (moved) {
     bool gone = false;
     disk_.retire(copy, &gone, &ignored);
     return false;

@@ -591,6 +591,14 @@ bool memory_disk::remove(const std::string& path, std::string* err) {
   return true;
 }
 
+bool memory_disk::replace(const std::string& from, const std::string& to, bool* moved,
+                          std::string* err) {
+  *moved = false;
+  if (!rename(from, to, err)) return false;
+  *moved = true;
+  return sync_directory(directory_of(to), err);
+}
+
 bool memory_disk::retire(const std::string& path, bool* gone, std::string* err) {
   *gone = false;
   if (!remove(path, err)) return false;

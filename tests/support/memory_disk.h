@@ -129,10 +129,16 @@ class memory_disk : public disk {
   bool write_at(handle file, std::uint64_t offset, std::string_view bytes,
                 std::string* err) override;
   bool overwrite(handle file, std::string_view bytes, translation how, std::string* err) override;
-  bool rename(const std::string& from, const std::string& to, std::string* err) override;
+  bool replace(const std::string& from, const std::string& to, bool* moved,
+               std::string* err) override;
   bool remove(const std::string& path, std::string* err) override;
   bool retire(const std::string& path, bool* gone, std::string* err) override;
-  bool sync_directory(const std::string& dir, std::string* err) override;
+
+  // The two steps of replace() and retire(), logged each as an operation of
+  // its own: a name put in another's place, and the directory's names put on
+  // stable storage.
+  virtual bool rename(const std::string& from, const std::string& to, std::string* err);
+  virtual bool sync_directory(const std::string& dir, std::string* err);
 
  private:
   // Logs the operation; true (with the reason in *err) when it is to fail.
