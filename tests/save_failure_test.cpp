@@ -28,6 +28,15 @@
 #include "tests/support/save_trace.h"
 #include "tests/support/strace_reader.h"
 
+// The sanitizers' runtime makes system calls of its own (writes that probe
+// memory, among others), which fall among the save's and shift the calls
+// these tables aim strace at. The tables run in the plain build.
+#ifdef STAGE_CREATOR_SANITIZED
+#define SKIP_WHEN_SANITIZED() GTEST_SKIP() << "the sanitizers' own calls fall among the save's"
+#else
+#define SKIP_WHEN_SANITIZED() static_cast<void>(0)
+#endif
+
 namespace {
 
 using namespace expected;
@@ -533,6 +542,7 @@ class SaveFailure : public testing::TestWithParam<std::tuple<scenario, fault>> {
 };
 
 TEST_P(SaveFailure, EachCallOfTheSave) {
+  SKIP_WHEN_SANITIZED();
   const scenario& s = std::get<0>(GetParam());
   std::vector<save_call> save = save_calls(s);
   ASSERT_FALSE(save.empty()) << "no save found in the trace";
@@ -572,6 +582,7 @@ INSTANTIATE_TEST_SUITE_P(Saves, SaveFailure, testing::ValuesIn(save_cases()),
 // When an addition cannot be taken off again after its write or sync
 // failed, the message says the stage may hold part of it, and both reasons.
 TEST(SaveFailure, AdditionThatCannotBeCutBack) {
+  SKIP_WHEN_SANITIZED();
   SKIP_UNLESS_POSIX();
   ASSERT_TRUE(strace_works()) << "strace cannot trace here";
   const scenario s = save_scenarios_named({"AddingBonuses"}).at(0);
@@ -730,6 +741,7 @@ class InPlaceSave : public testing::Test {
 // Every call of the rewrite failed in turn: the stage is the old one, or
 // the new one where only a means to the save failed.
 TEST_F(InPlaceSave, EachCallFailing) {
+  SKIP_WHEN_SANITIZED();
   std::vector<const step*> steps = steps_of(save_);
   ASSERT_EQ(steps.size(), save_.size());
   int points = 0;
@@ -748,6 +760,7 @@ TEST_F(InPlaceSave, EachCallFailing) {
 // new one stays; never a torn stage, though between the new bytes' write
 // and the cut the killed program leaves one for the next run to mend.
 TEST_F(InPlaceSave, EachCallKilled) {
+  SKIP_WHEN_SANITIZED();
   const scenario& s = rewriting_in_place;
   kill_figures figures;
   for (std::size_t i = 0; i < save_.size(); ++i) expect_kill_at(s, save_, i, &figures);
@@ -760,6 +773,7 @@ TEST_F(InPlaceSave, EachCallKilled) {
 // message says the stage may hold part of it, both reasons, and that the
 // copy is kept; the next run puts the old stage back from it.
 TEST_F(InPlaceSave, WritingTheOldStageBackFails) {
+  SKIP_WHEN_SANITIZED();
   const scenario& s = rewriting_in_place;
   // The calls as this system names them, from the rewrite's trace; the
   // writing back's come next of their kind.

@@ -843,6 +843,9 @@ namespace {
 // with the stage unchanged, never an abort.
 TEST(StageIdentity, AStageLargerThanTheMemoryLimitIsRewrittenThroughItsCopy) {
   SKIP_UNLESS_ROOT_WITH_SETPRIV();
+#ifdef STAGE_CREATOR_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit here allows";
+#endif
   if (!works("prlimit --version")) GTEST_SKIP() << "needs prlimit";
   // The program itself takes a few MiB of address space.
   const std::string limit = "--as=" + std::to_string(48L << 20);

@@ -49,12 +49,20 @@ class disk {
   // The user the program runs as; no_id where the system has none.
   virtual long long user() = 0;
 
+  // A symbolic link that resolve() followed: its name, its owner, and what
+  // the directory it is in is.
+  struct link_step {
+    std::string name;
+    long long owner = no_id;
+    facts directory;
+  };
+
   // Follows symbolic links from `name` to the path of the file they end at,
-  // which may not exist yet (a dangling link gives its target's path). A
-  // link in a directory that others may write is followed only where it is
-  // owned by this user or by the directory's owner, as the system's own
-  // protection of shared directories has it; any other is refused.
-  virtual bool resolve(const std::string& name, std::string* path, std::string* err) = 0;
+  // which may not exist yet (a dangling link gives its target's path), as
+  // the system follows them for this user. *links gets each link followed,
+  // in order, for the caller to judge.
+  virtual bool resolve(const std::string& name, std::string* path, std::vector<link_step>* links,
+                       std::string* err) = 0;
 
   // What `path` is.
   virtual bool stat(const std::string& path, kind* what, std::string* err) = 0;

@@ -18,7 +18,8 @@ class real_disk : public disk {
   bool look(const std::string& path, facts* found, std::string* err) override;
   bool may_write(long long owner, const facts& file) override;
   long long user() override;
-  bool resolve(const std::string& name, std::string* path, std::string* err) override;
+  bool resolve(const std::string& name, std::string* path, std::vector<link_step>* links,
+               std::string* err) override;
   bool stat(const std::string& path, kind* what, std::string* err) override;
   bool check(const std::string& path, need what, std::string* err) override;
   bool lock(const std::string& path, const waiting_call& waiting, std::string* why) override;

@@ -39,9 +39,6 @@ namespace {
 constexpr int link_limit = 40;
 
 // Why a link is not followed, where the system says no more than EACCES.
-constexpr const char* protected_link =
-    "a symbolic link owned by someone else, in a directory others may write, which is not "
-    "followed: Permission denied";
 constexpr const char* owner_not_kept = "a new file cannot be given the stage's owner and group";
 constexpr const char* lock_not_ours =
     "the lock file is not a regular file with one name that only the stage's writers may open";
@@ -72,18 +69,6 @@ int open_directory(const std::string& dir) {
   return open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Whether a link `name` may be followed: in a directory that others may
-// write, sticky or not, only one owned by this user or by the directory's
-// owner is, as the system's own protection of sticky directories
-// (fs.protected_symlinks) has it. Anyone else's link there could lead a
-// save into a file of this user's that is no stage.
-bool link_may_be_followed(const std::string& name, const struct stat& link) {
-  struct stat dir;
-  if (::stat(directory_of(name).c_str(), &dir) != 0) return true;
-  bool shared = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  return !shared || link.st_uid == geteuid() || link.st_uid == dir.st_uid;
-}
-
 #ifdef O_PATH
 // The path of the file that `fd` names, as the system has it, from the
 // working directory where it is below it. *known is false where the system
@@ -109,7 +94,8 @@ bool path_of(int fd, std::string* path, bool* known, std::string* err) {
 
 // Follows the links from `name` one by one, to find where a dangling one
 // ends: the file a new stage is made as.
-bool follow_links(const std::string& name, std::string* path, std::string* err) {
+bool follow_links(disk& d, const std::string& name, std::string* path,
+                  std::vector<disk::link_step>* links, std::string* err) {
   std::string p = name;
   for (int hops = 0; hops <= link_limit; ++hops) {
     struct stat st;
@@ -122,10 +108,11 @@ bool follow_links(const std::string& name, std::string* path, std::string* err) 
       *path = p;
       return true;
     }
-    if (!link_may_be_followed(p, st)) {
-      *err = protected_link;
-      return false;
-    }
+    disk::link_step step;
+    step.name = p;
+    step.owner = st.st_uid;
+    if (!d.look(directory_of(p), &step.directory, err)) return false;
+    links->push_back(std::move(step));
     std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
     ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
     if (n < 0) return failed(err);
@@ -285,7 +272,9 @@ bool copy_attributes(const std::string&, int, std::string*) { return true; }
 
 }  // namespace
 
-bool real_disk::resolve(const std::string& name, std::string* path, std::string* err) {
+bool real_disk::resolve(const std::string& name, std::string* path, std::vector<link_step>* links,
+                        std::string* err) {
+  links->clear();
   struct stat st;
   bool found = ::lstat(name.c_str(), &st) == 0;
   if (!found && errno != ENOENT) return failed(err);
@@ -293,9 +282,9 @@ bool real_disk::resolve(const std::string& name, std::string* path, std::string*
     *path = name;
     return true;
   }
-  // Every link on the way is checked; the links' own targets then decide.
+  // Every link on the way is told; the links' own targets then decide.
   std::string end;
-  if (!follow_links(name, &end, err)) return false;
+  if (!follow_links(*this, name, &end, links, err)) return false;
 #ifndef O_PATH
   *path = end;
   return true;
@@ -309,9 +298,12 @@ bool real_disk::resolve(const std::string& name, std::string* path, std::string*
     bool named = path_of(fd, path, &known, err);
     ::close(fd);
     if (named || known) return named;
-    return follow_links(name, path, err);
+    *path = end;
+    return true;
   }
-  if (errno == ENOENT) {
+  // A link the system does not follow for this user (EACCES) is told as
+  // followed step by step, for the caller to judge.
+  if (errno == ENOENT || errno == EACCES) {
     *path = end;
     return true;
   }

@@ -175,7 +175,9 @@ bool real_disk::names_beside(const std::string& path, const std::string& prefix,
 
 // Symbolic links are rare on Windows and need rights to make; the stage is
 // saved under its own name.
-bool real_disk::resolve(const std::string& name, std::string* path, std::string*) {
+bool real_disk::resolve(const std::string& name, std::string* path, std::vector<link_step>* links,
+                        std::string*) {
+  links->clear();
   *path = name;
   return true;
 }

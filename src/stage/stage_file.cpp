@@ -40,6 +40,11 @@ constexpr const char* copy_not_a_writer = "its owner may not write the stage";
 constexpr const char* copy_gives_more = "it lets others read more than the stage does";
 constexpr const char* copy_without_stage = "there is no stage to put it back into";
 
+// Why a link is not followed.
+constexpr const char* protected_link =
+    "a symbolic link owned by someone else, in a directory others may write, which is not "
+    "followed: Permission denied";
+
 // Why a stage may not be rewritten in place, or replaced at all.
 constexpr const char* shared_other_names =
     "the stage has other hard links, in a directory anyone may write";
@@ -83,6 +88,25 @@ bool is_temporary_of(const std::string& path, const std::string& temporary) {
 }
 
 }  // namespace
+
+bool stage_file::resolve(std::string* path, std::string* err) {
+  std::vector<disk::link_step> links;
+  if (!disk_.resolve(name, path, &links, err)) return false;
+  // In a directory that others may write, sticky or not, a link is
+  // followed only where it is this user's or the directory's owner's, as
+  // the system's own protection of sticky directories (fs.protected_symlinks)
+  // has it: anyone else's could lead a save into a file of this user's that
+  // is no stage.
+  constexpr unsigned others_write = 0022;
+  for (const disk::link_step& link : links) {
+    bool shared = (link.directory.mode & others_write) != 0;
+    if (shared && link.owner != disk_.user() && link.owner != link.directory.owner) {
+      *err = protected_link;
+      return false;
+    }
+  }
+  return true;
+}
 
 void stage_file::tell(const std::string& note) const {
   if (notes_) notes_(note);
@@ -142,8 +166,7 @@ bool stage_file::open(mode m, std::string* err) {
   // in place; adding to an existing one needs neither.
   std::string path;
   disk::facts stage;
-  if (!disk_.resolve(name, &path, err) || !disk_.look(path, &stage, err) ||
-      !acceptable(m, path, stage, err))
+  if (!resolve(&path, err) || !disk_.look(path, &stage, err) || !acceptable(m, path, stage, err))
     return false;
   bool existing = stage.what == disk::kind::regular;
   if (existing && !disk_.check(path, disk::need::write, err)) return false;
@@ -177,7 +200,7 @@ bool stage_file::lock_stage(std::string* path, std::optional<disk::facts>* looke
   // The lock sits beside the file the name leads to. A link changed while
   // the save waited may lead elsewhere: the lock is then taken there.
   for (int attempt = 0; attempt < lock_tries; ++attempt) {
-    if (!disk_.resolve(name, path, err)) return false;
+    if (!resolve(path, err)) return false;
     const disk::waiting_call waiting = told_once(waiting_for_save);
     std::string why;
     if (!disk_.lock(*path, wait ? waiting : nullptr, &why)) {
@@ -188,7 +211,7 @@ bool stage_file::lock_stage(std::string* path, std::optional<disk::facts>* looke
     // save's look at the stage.
     disk::facts here;
     std::string now = name;
-    if (!disk_.look(name, &here, err) || (here.link && !disk_.resolve(name, &now, err))) {
+    if (!disk_.look(name, &here, err) || (here.link && !resolve(&now, err))) {
       disk_.unlock();
       return false;
     }
@@ -611,7 +634,7 @@ std::vector<std::string> stage_file::finish_cut_short_saves() {
   std::string ignored;
   std::vector<std::string> names;
   // Most runs find nothing beside the stage, and take no lock.
-  if (!disk_.resolve(name, &path, &ignored) ||
+  if (!resolve(&path, &ignored) ||
       !disk_.names_beside(path, temporary_path(path, ""), &names, &ignored))
     return told;
   // A lock file left by a program that was killed goes with this run's

@@ -75,6 +75,9 @@ class stage_file {
   };
 
   bool open(mode m, std::string* err);
+  // Where the stage's name leads; false, with the reason, where it is
+  // through a link that is not to be followed.
+  bool resolve(std::string* path, std::string* err);
   // Whether a stage `stage` describes at `path` can be saved in mode `m`;
   // false, with the reason, for one that cannot.
   bool acceptable(mode m, const std::string& path, const disk::facts& stage, std::string* err);

@@ -601,6 +601,42 @@ TEST(StageFile, AFileSwappedInBeforeTheRenameIsLeftAlone) {
   EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{"private"});
 }
 
+// A link in a directory that others may write is followed only where it is
+// the user's own or the directory's owner's.
+TEST(StageFile, OnlyALinkTheUserMayTrustIsFollowed) {
+  struct link_case {
+    const char* name;
+    unsigned directory_mode;
+    long long link_owner;
+    bool followed;
+  } cases[] = {
+      {"another user's link in a directory only its owner writes", 0755,
+       memory_disk::someone_else, true},
+      {"the user's own link in a directory the team writes", 0775, memory_disk::this_user, true},
+      {"another user's link in a directory the team writes", 0775, memory_disk::someone_else,
+       false},
+      {"another user's link in a sticky directory anyone writes", 01777, memory_disk::someone_else,
+       false},
+  };
+  for (const link_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory_disk disk;
+    disk.put_directory("team", c.directory_mode);
+    disk.put_file("team/mine", old_stage);
+    disk.put_link("team/stage_1_1", "mine");
+    disk.give("team/stage_1_1", c.link_owner, c.link_owner);
+    disk.put_link("stage_1_1", "team/stage_1_1");
+    stage_file file(disk);
+    std::string err;
+    EXPECT_EQ(file.open_for_create(&err), c.followed) << err;
+    if (!c.followed) {
+      EXPECT_EQ(err,
+                "a symbolic link owned by someone else, in a directory others may write, which is "
+                "not followed: Permission denied");
+    }
+  }
+}
+
 TEST(StageFile, NothingIsWrittenWithoutAnOpen) {
   memory_disk disk;
   disk.put_file("stage_1_1", old_stage);

@@ -381,9 +381,10 @@ class watched_disk : public memory_disk {
     require(!locked(), "the lock is let go");
   }
 
-  bool resolve(const std::string& name, std::string* path, std::string* err) override {
+  bool resolve(const std::string& name, std::string* path, std::vector<link_step>* links,
+               std::string* err) override {
     if (!locked() && !finish_goes_on_) begin_group();
-    return watch("resolve", memory_disk::resolve(name, path, err), err, false);
+    return watch("resolve", memory_disk::resolve(name, path, links, err), err, false);
   }
   bool look(const std::string& path, facts* found, std::string* err) override {
     bool ok = watch("look", memory_disk::look(path, found, err), err, false);

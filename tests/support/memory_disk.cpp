@@ -285,8 +285,10 @@ std::vector<memory_disk> memory_disk::after_power_cut() const {
   return disks;
 }
 
-bool memory_disk::resolve(const std::string& name, std::string* path, std::string* err) {
+bool memory_disk::resolve(const std::string& name, std::string* path, std::vector<link_step>* links,
+                          std::string* err) {
   if (fails("resolve", err)) return false;
+  links->clear();
   std::string p = name;
   for (int hops = 0; hops <= link_limit; ++hops) {
     const node* n = at(p);
@@ -294,6 +296,7 @@ bool memory_disk::resolve(const std::string& name, std::string* path, std::strin
       *path = p;
       return true;
     }
+    links->push_back({p, n->owner, facts_of(directory_of(p))});
     p = n->target.rfind('/', 0) == 0 ? n->target : path_in(directory_of(p), n->target);
   }
   *err = link_loop;
@@ -351,15 +354,21 @@ bool memory_disk::lock(const std::string& path, const waiting_call&, std::string
 
 bool memory_disk::look(const std::string& path, facts* found, std::string* err) {
   if (fails("look", err)) return false;
-  *found = facts{};
+  *found = facts_of(path);
+  return true;
+}
+
+disk::facts memory_disk::facts_of(const std::string& path) const {
+  facts f;
+  facts* found = &f;
   const node* n = at(path);
-  if (path == ".") {
+  if (path == "." && n == nullptr) {
     found->what = kind::directory;
     found->mode = 0755;
     found->owner = found->group = this_user;
-    return true;
+    return f;
   }
-  if (n == nullptr) return true;
+  if (n == nullptr) return f;
   found->link = n->link;
   found->what = n->what;
   found->size = n->bytes.size();
@@ -370,7 +379,7 @@ bool memory_disk::look(const std::string& path, facts* found, std::string* err) 
   found->device = 1;
   found->inode = static_cast<std::uint64_t>(n->inode);
   found->append_only = n->append_only;
-  return true;
+  return f;
 }
 
 bool memory_disk::may_write(long long owner, const facts& file) {

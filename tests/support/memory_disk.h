@@ -103,7 +103,8 @@ class memory_disk : public disk {
   bool look(const std::string& path, facts* found, std::string* err) override;
   bool may_write(long long owner, const facts& file) override;
   long long user() override { return this_user; }
-  bool resolve(const std::string& name, std::string* path, std::string* err) override;
+  bool resolve(const std::string& name, std::string* path, std::vector<link_step>* links,
+               std::string* err) override;
   bool stat(const std::string& path, kind* what, std::string* err) override;
   // Logged as "check_writable", "check_readable" or "check_can_create".
   bool check(const std::string& path, need what, std::string* err) override;
@@ -146,6 +147,8 @@ class memory_disk : public disk {
   // The regular file behind an open handle, or nothing (with the reason).
   node* open_file(handle file, std::string* err);
   bool directory_exists(const std::string& dir) const;
+  // What look() tells of `path`.
+  facts facts_of(const std::string& path) const;
   // Whether names can be made in, or taken out of, directory `dir`.
   bool takes_names(const std::string& dir, std::string* err) const;
   // A file's bytes and mode, as they are or as they are stored.
