@@ -157,9 +157,11 @@ constexpr outcome none = std::nullopt;
 //   attributes, and the rename: where there is an old stage it is rewritten
 //   in place instead (through a copy of the old stage), and saved; where
 //   there is none, nothing is saved;
-// - the working directory, the directory's attributes, or those of the
-//   directory that holds the link to the stage, that cannot be told: the paths are kept whole, the
-//   directory taken as an ordinary one, and the save goes on;
+// - the working directory, or the directory's attributes, that cannot be
+//   told: the paths are kept whole, the directory taken as an ordinary one,
+//   and the save goes on; the directory that holds the link to the stage
+//   that cannot be looked at: the link cannot be judged, and nothing is
+//   saved;
 // - any other look (following links, looking at the stage again under the
 //   lock, the look that confirms, before the rename, that the name still
 //   leads to the stage checked), the opening of the stage for an addition,
@@ -188,9 +190,11 @@ bool looks_at_the_link_s_directory(const save_call& call) {
 outcome expected_outcome(const scenario& s, const std::vector<save_call>& save, std::size_t i,
                          bool kept) {
   const save_call& call = save[i];
+  // The directory that holds the link must be known, to judge the link:
+  // without it, nothing is saved.
+  if (looks_at_the_link_s_directory(call)) return ends::unchanged;
   if (call.does == act::close || call.does == act::working_directory ||
-      (call.does == act::look &&
-       (call.on == file::directory || looks_at_the_link_s_directory(call))))
+      (call.does == act::look && call.on == file::directory))
     return ends::saved;
   if (call.does == act::remove && call.on == file::lock) return ends::saved_leaving_lock;
   if (kept) {
