@@ -114,8 +114,8 @@ std::map<std::string, std::string> serial_results(const std::optional<std::strin
   return results;
 }
 
-// Whether the process is blocked waiting for the lock another save holds.
-bool waits_for_lock(pid_t pid) { return waits_for_save_lock(pid); }
+// Whether the process waits for the lock another save holds.
+bool waits_for_lock(pid_t pid) { return tries_for_save_lock(pid); }
 
 // Whether this system shows which locks a process waits for.
 bool calls_visible() {

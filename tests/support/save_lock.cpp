@@ -32,6 +32,17 @@ bool waits_for_save_lock(pid_t pid) {
   return false;
 }
 
+bool tries_for_save_lock(pid_t pid) {
+  if (waits_for_save_lock(pid)) return true;
+  std::error_code ignored;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& fd : std::filesystem::directory_iterator(fds, ignored)) {
+    std::filesystem::path target = std::filesystem::read_symlink(fd.path(), ignored);
+    if (target.filename() == ".stage_1_1.lock") return true;
+  }
+  return false;
+}
+
 std::string waiting_line(pid_t holder) {
   std::ifstream comm("/proc/" + std::to_string(holder) + "/comm");
   std::string command;

@@ -25,8 +25,12 @@ class save_lock {
 };
 
 // Whether process `pid` is blocked waiting for a save's lock that another
-// process holds.
+// process holds: it is, once it has waited about a second and said so.
 bool waits_for_save_lock(pid_t pid);
+
+// Whether process `pid` has the lock file open without the lock: it waits
+// for it, blocked or still trying again and again.
+bool tries_for_save_lock(pid_t pid);
 
 // The line a save tells on standard error once it has waited a while for
 // the lock that process `holder` holds.
