@@ -610,8 +610,8 @@ TEST(StageFile, OnlyALinkTheUserMayTrustIsFollowed) {
     long long link_owner;
     bool followed;
   } cases[] = {
-      {"another user's link in a directory only its owner writes", 0755,
-       memory_disk::someone_else, true},
+      {"another user's link in a directory only its owner writes", 0755, memory_disk::someone_else,
+       true},
       {"the user's own link in a directory the team writes", 0775, memory_disk::this_user, true},
       {"another user's link in a directory the team writes", 0775, memory_disk::someone_else,
        false},
