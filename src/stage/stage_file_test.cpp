@@ -606,16 +606,16 @@ TEST(StageFile, AFileSwappedInBeforeTheRenameIsLeftAlone) {
 TEST(StageFile, OnlyALinkTheUserMayTrustIsFollowed) {
   struct link_case {
     const char* name;
-    unsigned directory_mode;
     long long link_owner;
+    unsigned directory_mode;
     bool followed;
   } cases[] = {
-      {"another user's link in a directory only its owner writes", 0755, memory_disk::someone_else,
+      {"another user's link in a directory only its owner writes", memory_disk::someone_else, 0755,
        true},
-      {"the user's own link in a directory the team writes", 0775, memory_disk::this_user, true},
-      {"another user's link in a directory the team writes", 0775, memory_disk::someone_else,
+      {"the user's own link in a directory the team writes", memory_disk::this_user, 0775, true},
+      {"another user's link in a directory the team writes", memory_disk::someone_else, 0775,
        false},
-      {"another user's link in a sticky directory anyone writes", 01777, memory_disk::someone_else,
+      {"another user's link in a sticky directory anyone writes", memory_disk::someone_else, 01777,
        false},
   };
   for (const link_case& c : cases) {
