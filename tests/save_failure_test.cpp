@@ -665,11 +665,12 @@ const step in_place_steps[] = {
      ends::saved, true},
     {"locks it", act::lock, file::lock, ends::saved_unlocked},
     {"whether the lock file is still so named", act::look, file::lock, ends::saved_unlocked},
-    {"looks at the stage again, under the lock, and whether it may be written", act::look,
-     file::stage, ends::unchanged},
+    {"looks at the stage again, under the lock", act::look, file::stage, ends::unchanged},
     {"whether anyone may write the directory, where other names may stand in", act::look,
      file::directory, ends::unchanged},
-    {"whether the stage may be read, to be copied", act::look, file::stage, ends::unchanged},
+    {"whether a copy an earlier save left is in the way", act::look, file::copy, ends::unchanged},
+    {"whether the stage may be written, and read to be copied", act::look, file::stage,
+     ends::unchanged},
     // The stage only named first, which breaks no lease; found to be a
     // regular file, and opened through that name, which waits for a lease
     // holder to let go.
@@ -677,7 +678,6 @@ const step in_place_steps[] = {
     {"whether the name is a regular file", act::look, file::stage, ends::unchanged},
     {"opens the stage through its name", act::open, file::stage, ends::unchanged},
     {"closes the name", act::close, file::stage, ends::saved},
-    {"whether the copy's name is free", act::look, file::copy, ends::unchanged},
     {"whether the directory takes only new names", act::look, file::directory, ends::saved},
     {"makes the temporary that becomes the copy", act::make, file::temporary, ends::unchanged},
     {"gives it the stage's group and read rights", act::look, file::temporary, ends::unchanged},

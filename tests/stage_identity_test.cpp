@@ -791,7 +791,13 @@ TEST(StageIdentity, ALinkSwappedInAtAnyMomentIsNeverWrittenThrough) {
     std::string input;
     for (int round = 0; round < 150; ++round) input += dialogues;
     program.launch.wrapper = as_user(c.saver, c.saver, std::to_string(team));
-    program.run(input + "x\n", 60);
+    // Until a save went through between the swaps, a few sessions at most.
+    std::string out;
+    for (int session = 0; session < 5 && out.find("Level complete!") == std::string::npos;
+         ++session) {
+      program.run(input + "x\n", 60);
+      out += program.out;
+    }
     swapping = false;
     swapper.join();
     EXPECT_GT(swaps.load(), 10);
@@ -799,7 +805,6 @@ TEST(StageIdentity, ALinkSwappedInAtAnyMomentIsNeverWrittenThrough) {
     struct stat after = status_of(mine);
     EXPECT_EQ(after.st_nlink, 1u);
     EXPECT_EQ(after.st_mode & 07777, 0600u);
-    const std::string out = program.out;
     std::size_t saved = 0;
     for (std::size_t at = out.find("Level complete!"); at != std::string::npos;
          at = out.find("Level complete!", at + 1))

@@ -34,6 +34,10 @@ constexpr const char* put_back = ": a save was cut short; the old stage was put 
 constexpr const char* left_alone = ": left alone ";
 constexpr const char* moved_while_waiting = "the stage's name led elsewhere while the save waited";
 
+// Why a rewrite in place does not go ahead.
+constexpr const char* copy_in_the_way =
+    "a copy of the old stage from an earlier save cut short is still beside it: ";
+
 // Why a copy beside the stage is not used.
 constexpr const char* copy_not_regular = "it is not a regular file with one name";
 constexpr const char* copy_not_a_writer = "its owner may not write the stage";
@@ -265,6 +269,15 @@ bool stage_file::take_stage(mode m, const std::string& path,
   else if (!disk_.look(path, &stage->facts, err))
     return false;
   if (!acceptable(m, path, stage->facts, err)) return false;
+  // A copy that an earlier save cut short left beside the stage, and that
+  // could not be put back or removed since, would be put back by the next
+  // run that can: over this save. Nothing is saved while it is there.
+  disk::facts copy;
+  if (!disk_.look(copy_path(path), &copy, err)) return false;
+  if (copy.what != disk::kind::missing || copy.link) {
+    *err = std::string(copy_in_the_way) + copy_path(path);
+    return false;
+  }
   if (stage->facts.what == disk::kind::missing) return true;
   if (!disk_.check(path, disk::need::write, err)) return false;
   if (m == mode::append) {
@@ -477,22 +490,6 @@ bool stage_file::make_copy(target& stage, const std::string& copy, spare* made_a
   if (made_already != nullptr) {
     file = made_already->file;
     temporary = made_already->name;
-  }
-  // A name that is taken already belongs to no save of ours (the next run
-  // would have put it back): it is left alone, and no copy is made.
-  disk::facts there;
-  bool free = disk_.look(copy, &there, err);
-  if (free && (there.what != disk::kind::missing || there.link)) {
-    free = false;
-    *no_room = true;
-    *err = std::string(left_alone) + copy;
-  }
-  if (!free) {
-    if (made_already != nullptr) {
-      disk_.close(file, &ignored);
-      disk_.remove(temporary, &ignored);
-    }
-    return false;
   }
   // Only a directory that takes no new file goes without a copy; any other
   // failure leaves the stage as it is.

@@ -433,7 +433,7 @@ TEST(StageFile, TheSaveHoldsTheLockFromFirstStepToLast) {
   std::vector<std::string> save(disk.log().begin() + static_cast<long>(before_close),
                                 disk.log().end());
   EXPECT_EQ(save,
-            (std::vector<std::string>{"resolve", "lock", "look", "check_writable",
+            (std::vector<std::string>{"resolve", "lock", "look", "look", "check_writable",
                                       "create_temporary", "give_identity", "write", "sync", "close",
                                       "look", "rename", "sync_directory", "unlock"}));
 }
@@ -574,6 +574,26 @@ TEST(StageFile, AMembersSaveKeepsACopyUntilTheRewriteIsStored) {
   EXPECT_EQ(copy_seen->bytes, old_stage);
   EXPECT_EQ(copy_seen->mode, 0644u) << "the team's read rights, written by its maker alone";
   EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{});
+}
+
+// A copy that an earlier save cut short left, and that could not be put
+// back, stands in the way of a rewrite in place: the next run that can put
+// it back would undo the rewrite. Nothing is saved, and the copy stays.
+TEST(StageFile, ACopyLeftBesideTheStageStopsARewriteInPlace) {
+  memory_disk disk;
+  disk.put_file("stage_1_1", old_stage, 0644, 2);
+  disk.put_file(".stage_1_1.old", "speed: 60\n", 0644);
+  disk.give(".stage_1_1.old", memory_disk::someone_else, memory_disk::someone_else);
+  stage_file file(disk);
+  std::string err;
+  ASSERT_TRUE(file.open_for_create(&err)) << err;
+  file.write_fragment("speed: 90\n");
+  EXPECT_EQ(file.close(&err), save_result::unchanged);
+  EXPECT_EQ(err,
+            "a copy of the old stage from an earlier save cut short is still beside it: "
+            ".stage_1_1.old");
+  EXPECT_EQ(disk.file("stage_1_1"), old_stage);
+  EXPECT_EQ(disk.file(".stage_1_1.old"), "speed: 60\n");
 }
 
 // Another file given the stage's name during the save, just before the new

@@ -767,6 +767,19 @@ class watched_disk : public memory_disk {
       cut_finds_only(done, "a power cut after a save told as done finds the new stage");
       return;
     }
+    // A copy that an earlier save left beside the stage, and that could not
+    // be removed, stops every save until it goes: the next run would put it
+    // back over them.
+    const std::string in_the_way =
+        std::string(unchanged) +
+        "a copy of the old stage from an earlier save cut short is still "
+        "beside it: ";
+    if (starts_with(told, in_the_way)) {
+      const std::string copy(told.substr(in_the_way.size(), told.size() - in_the_way.size() - 1));
+      require(before_.count(copy) != 0, "only a copy that was there stops a save", told);
+      require(now == old_, "a save stopped by a copy left the stage as it was", now);
+      return;
+    }
     require(!counted.empty(), "a save in which nothing failed tells nothing", told);
     require(told.find('\n') == told.size() - 1, "a failed save is told in one line", told);
     std::string_view reason;
@@ -784,7 +797,8 @@ class watched_disk : public memory_disk {
       cut_finds_only(old_after_cut_,
                      "a power cut after a save told as not done finds the old stage");
     } else if (starts_with(told, not_durable)) {
-      require(failed("sync_directory") && new_ && now == *new_,
+      // A new stage like the old one changes nothing that shows.
+      require(failed("sync_directory") && now == new_.value_or(old_),
               "a save told as not durable put the new stage in place", now);
       cut_finds_only(old_or_new, "a power cut after a save told as not durable finds old or new");
     } else {
