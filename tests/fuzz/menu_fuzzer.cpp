@@ -509,10 +509,20 @@ class watched_disk : public memory_disk {
     return watch("rename", ok, err, true);
   }
   bool remove(const std::string& path, std::string* err) override {
-    return watch("remove", memory_disk::remove(path, err), err, true);
+    bool ok = memory_disk::remove(path, err);
+    copy_removed_ = ok && path == copy_;
+    return watch("remove", ok, err, true);
   }
   bool sync_directory(const std::string& dir, std::string* err) override {
-    return watch("sync_directory", memory_disk::sync_directory(dir, err), err, false);
+    bool ok = memory_disk::sync_directory(dir, err);
+    // A copy whose removal no flush of its directory stored may come back
+    // after a power cut, and the next run then put it back over later
+    // saves: the one case where a cut may undo a save told done, until a
+    // flush of that directory succeeds.
+    if (!ok && copy_removed_) copy_may_come_back_ = true;
+    if (ok) copy_may_come_back_ = false;
+    copy_removed_ = false;
+    return watch("sync_directory", ok, err, false);
   }
 
  private:
@@ -733,7 +743,8 @@ class watched_disk : public memory_disk {
     const std::set<std::string> after_cut = stage_after_cut();
     auto cut_finds_only = [&](const std::set<std::string>& allowed, const char* what) {
       for (const std::string& found : after_cut)
-        require(allowed.count(found) != 0, what, found + "\n" + std::string(told) + log_text());
+        require(allowed.count(found) != 0, what,
+                found + "\n" + std::string(told) + log_text() + failures_text());
     };
     // A cut finds the new stage once the save is told done, unless it began
     // over one that a cut could still lose.
@@ -764,7 +775,8 @@ class watched_disk : public memory_disk {
       if (f.operation != "close" && f.operation != "lock" && !stood_in_for) counted.push_back(&f);
     }
     if (told.empty()) {
-      cut_finds_only(done, "a power cut after a save told as done finds the new stage");
+      if (!copy_may_come_back_)
+        cut_finds_only(done, "a power cut after a save told as done finds the new stage");
       return;
     }
     // A copy that an earlier save left beside the stage, and that could not
@@ -855,6 +867,8 @@ class watched_disk : public memory_disk {
   bool unstored_ = false;       // the stage's own bytes changed since its last sync that succeeded
   bool crosses_block_ = false;  // an addition to the stage crosses the end of a block
   bool began_durable_ = true;   // a cut before the save finds the stage as it was
+  bool copy_removed_ = false;   // the last step removed the copy of an old stage
+  bool copy_may_come_back_ = false;  // and no flush of its directory stored that since
 };
 
 #ifdef STAGE_CREATOR_FUZZ_ARTIFACTS
