@@ -587,10 +587,11 @@ save_result stage_file::rewrite_without_copy(target& stage, std::string* err) {
       disk_.sync(stage.file, err))
     return save_result::saved;
   std::string put_back_failed;
-  bool restored = disk_.overwrite(stage.file, old, disk::translation::none, &put_back_failed) &&
-                  disk_.sync(stage.file, &put_back_failed);
-  // Read back, to tell truly whether the old stage is whole.
-  if (!restored) restored = holds(stage.file, old);
+  const bool put = disk_.overwrite(stage.file, old, disk::translation::none, &put_back_failed);
+  bool restored = put && disk_.sync(stage.file, &put_back_failed);
+  // Where the put-back's write failed, the stage is read back: a first
+  // write that failed before its first byte left it whole.
+  if (!put) restored = holds(stage.file, old);
   if (restored) return save_result::unchanged;
   *err += "; then writing the old stage back failed: " + put_back_failed;
   return save_result::damaged;
@@ -607,18 +608,19 @@ bool stage_file::discard(const std::string& temporary, std::string* note) {
 save_result stage_file::append(target& stage, std::string* err) {
   if (pending_.empty()) return save_result::saved;
   const std::uint64_t old_size = stage.facts.size;
-  if (disk_.write(stage.file, pending_, err) && disk_.sync(stage.file, err))
-    return save_result::saved;
+  const bool wrote = disk_.write(stage.file, pending_, err);
+  if (wrote && disk_.sync(stage.file, err)) return save_result::saved;
   // Whatever part of the addition reached the file comes off again.
   std::string cut_failed;
   bool restored =
       disk_.truncate(stage.file, old_size, &cut_failed) && disk_.sync(stage.file, &cut_failed);
   // A write that failed before its first byte needs no cut: a look at the
-  // stage's length tells.
+  // stage's length tells. Bytes once written may be on the disk, and only
+  // a cut that is stored takes them off.
   disk::facts now;
   std::string ignored;
-  if (!restored && disk_.look(stage.path, &now, &ignored) && same_file(now, stage.facts) &&
-      now.size == old_size)
+  if (!restored && !wrote && disk_.look(stage.path, &now, &ignored) &&
+      same_file(now, stage.facts) && now.size == old_size)
     restored = true;
   if (restored) return save_result::unchanged;
   *err += "; then cutting it back failed: " + cut_failed;

@@ -360,6 +360,14 @@ class watched_disk : public memory_disk {
     copy_ = copy_of(stage_);
   }
   std::optional<std::string> stage_content() const { return file(stage_); }
+  // The stage as the next run leaves it: a copy that a failed put-back
+  // kept beside a stage it left torn is put back first.
+  std::optional<std::string> stage_after_next_run() const {
+    memory_disk next_run = *this;
+    stage_file next(next_run);
+    next.finish_cut_short_saves();
+    return next_run.file(stage_);
+  }
 
   // Checks the last group and the end of the session. Input that ends in a
   // dialogue is told in one line that says the stage was left unchanged,
@@ -654,7 +662,7 @@ class watched_disk : public memory_disk {
   // Checks the group that just ended, given what was told on standard
   // error since it began.
   void settle(std::string_view told) {
-    std::optional<std::string> content = stage_content();
+    std::optional<std::string> content = stage_after_next_run();
     if (content)
       require(is_stage(*content, false), "the stage file has the stage format", *content);
     switch (group_) {
@@ -707,7 +715,17 @@ class watched_disk : public memory_disk {
                 "a save without a lock says why", all_told);
     const std::string told = lines_but(all_told, notes);
     std::string now = describe(at(stage_));
-    require(now == old_ || (new_ && now == *new_), "after a save the stage is old or new", now);
+    // Where a failed put-back kept the copy beside the stage, it is judged
+    // as the next run leaves it, which puts the copy back.
+    std::string judged = now;
+    if (!copy_.empty() && at(copy_) != nullptr) {
+      memory_disk next_run = *this;
+      stage_file next(next_run);
+      next.finish_cut_short_saves();
+      judged = describe(next_run.at(stage_));
+    }
+    require(judged == old_ || (new_ && judged == *new_), "after a save the stage is old or new",
+            judged);
     require(!old_content_ || mode_of(now) == mode_of(old_),
             "a save keeps the stage's permission bits", now);
     std::map<std::string, std::string> after = everything_but_the_stage();
@@ -923,7 +941,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "status 1 exactly when a refusal, a failed save or the end of input was told", err.str());
   on.finish(status);
 
-  std::optional<std::string> stage = on.stage_content();
+  std::optional<std::string> stage = on.stage_after_next_run();
   bool completed_required = printed.find("Level complete!\n\n") != std::string::npos;
   if (stage)
     require(is_stage(*stage, completed_required), "the stage file has the stage format", *stage);
