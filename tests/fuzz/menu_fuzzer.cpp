@@ -715,10 +715,10 @@ class watched_disk : public memory_disk {
                 "a save without a lock says why", all_told);
     const std::string told = lines_but(all_told, notes);
     std::string now = describe(at(stage_));
-    // Where a failed put-back kept the copy beside the stage, it is judged
-    // as the next run leaves it, which puts the copy back.
+    // Where a failed put-back of this save kept the copy beside the stage,
+    // it is judged as the next run leaves it, which puts the copy back.
     std::string judged = now;
-    if (!copy_.empty() && at(copy_) != nullptr) {
+    if (!copy_.empty() && at(copy_) != nullptr && before_.count(copy_) == 0) {
       memory_disk next_run = *this;
       stage_file next(next_run);
       next.finish_cut_short_saves();
