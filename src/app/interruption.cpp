@@ -8,6 +8,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -46,10 +47,11 @@ constexpr auto waiting_note =
 constexpr auto saved_note = joined("Interrupted after ", stage_file::name, " was saved.", line_end);
 constexpr auto damaged_note = joined("Interrupted after a save that failed; ", stage_file::name,
                                      " may hold part of it.", line_end);
+constexpr auto restoring_note =
+    joined("Interrupted while the old ", stage_file::name,
+           " was put back after a save cut short; the next run puts it back.", line_end);
 
 volatile std::sig_atomic_t dialogue_running = 0;
-// There was no stage when the running dialogue began.
-volatile std::sig_atomic_t stage_was_missing = 0;
 // How many saves had ended when the running dialogue began: one more, and
 // the dialogue has saved what it was to save.
 volatile std::sig_atomic_t saves_before_dialogue = 0;
@@ -64,6 +66,7 @@ std::string_view as_text(const std::array<char, size>& note) {
 
 // The note for the moment the signal came; nothing at the menu.
 std::string_view note_for_now() {
+  if (save_guard::restoring_now()) return as_text(restoring_note);
   if (save_guard::waiting()) return as_text(waiting_note);
   if (!dialogue_running) return {};
   if (save_guard::saves_ended() != saves_before_dialogue) {
@@ -71,7 +74,7 @@ std::string_view note_for_now() {
     if (changed_stage(last)) return as_text(saved_note);
     if (last == save_result::damaged) return as_text(damaged_note);
   }
-  return stage_was_missing ? as_text(before_first_save_note) : as_text(before_save_note);
+  return stage_exists() ? as_text(before_save_note) : as_text(before_first_save_note);
 }
 
 #ifdef _WIN32
@@ -113,21 +116,76 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 #else
 
-// Never runs in the middle of a save: its guard holds the signals back.
-void on_signal(int signal_number) {
-  std::string_view note = note_for_now();
-  if (!note.empty()) {
-    if (errors_on_terminal) static_cast<void>(!write(STDERR_FILENO, line_end, sizeof line_end - 1));
-    static_cast<void>(!write(STDERR_FILENO, note.data(), note.size()));
+// Whether one of the faults is the program's own: raised by the system for
+// what the program did (si_code above zero, SI_KERNEL among it), or sent by
+// the program to itself, as abort() does. Such a fault ends the program at
+// once; sent by another program, it is a signal like the others.
+bool own_fault(int signal_number, const siginfo_t* info) {
+  switch (signal_number) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGILL:
+    case SIGFPE:
+    case SIGTRAP:
+    case SIGSYS:
+    case SIGABRT: break;
+    default: return false;
   }
-  save_guard::leave_no_lock_file();
-  // Dies by the same signal, so that the shell shows it (130 for Ctrl-C).
+  if (info == nullptr) return true;
+  if (info->si_code > 0) return true;
+  return (info->si_code == SI_TKILL || info->si_code == SI_USER) && info->si_pid == getpid();
+}
+
+// Whether the signal's default stops the program rather than ending it.
+bool stops(int signal_number) {
+  return signal_number == SIGTSTP || signal_number == SIGTTIN || signal_number == SIGTTOU;
+}
+
+void catch_signal(int signal_number);
+
+// Takes the signal's default action now: the program stops (and goes on
+// from here once continued), or dies by it, so that the shell shows it (130
+// for Ctrl-C).
+void as_by_default(int signal_number) {
   std::signal(signal_number, SIG_DFL);
   sigset_t just_this;
   sigemptyset(&just_this);
   sigaddset(&just_this, signal_number);
   sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
   raise(signal_number);
+  catch_signal(signal_number);
+}
+
+// Tells the user what the signal cut short and takes its default action.
+void tell_and_take(int signal_number) {
+  if (!stops(signal_number)) {
+    std::string_view note = note_for_now();
+    if (!note.empty()) {
+      if (errors_on_terminal)
+        static_cast<void>(!write(STDERR_FILENO, line_end, sizeof line_end - 1));
+      static_cast<void>(!write(STDERR_FILENO, note.data(), note.size()));
+    }
+  }
+  as_by_default(signal_number);
+}
+
+void on_signal(int signal_number, siginfo_t* info, void*) {
+  if (own_fault(signal_number, info)) {
+    as_by_default(signal_number);
+    return;
+  }
+  // In the middle of a save, it waits for the save's end (save_guard).
+  if (save_guard::defer(signal_number)) return;
+  tell_and_take(signal_number);
+}
+
+void catch_signal(int signal_number) {
+  struct sigaction action {};
+  action.sa_sigaction = on_signal;
+  // A second signal waits while the first one's note is written.
+  action.sa_mask = save_guard::held_signals();
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigaction(signal_number, &action, nullptr);
 }
 
 #endif
@@ -142,17 +200,14 @@ void install_interruption_handlers() {
   SetConsoleCtrlHandler(on_console_event, TRUE);
 #else
   errors_on_terminal = isatty(STDERR_FILENO) ? 1 : 0;
+  save_guard::take_signals_with(tell_and_take);
   sigset_t held = save_guard::held_signals();
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     if (sigismember(&held, signal_number) != 1) continue;
     struct sigaction action {};
     // A signal the program was started with ignored (nohup) stays ignored.
     if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
-    action.sa_handler = on_signal;
-    // A second signal waits while the first one's note is written.
-    action.sa_mask = held;
-    action.sa_flags = 0;
-    sigaction(signal_number, &action, nullptr);
+    catch_signal(signal_number);
   }
   // A reader that went away is a failed write, told at exit, not a reason
   // to die before the stage is saved. So is a file size limit: the write
@@ -163,10 +218,17 @@ void install_interruption_handlers() {
 #endif
 }
 
-void set_dialogue_running(bool running, bool stage_missing) {
-  if (running) {
-    saves_before_dialogue = save_guard::saves_ended();
-    stage_was_missing = stage_missing ? 1 : 0;
-  }
+void set_dialogue_running(bool running) {
+  if (running) saves_before_dialogue = save_guard::saves_ended();
   dialogue_running = running ? 1 : 0;
+}
+
+bool stage_exists() {
+#ifdef _WIN32
+  return GetFileAttributesA(stage_file::name) != INVALID_FILE_ATTRIBUTES;
+#else
+  // A stage reached through a link that leads nowhere is none.
+  struct stat st;
+  return stat(stage_file::name, &st) == 0;
+#endif
 }

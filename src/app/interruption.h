@@ -1,8 +1,9 @@
 #pragma once
 
-// Ctrl-C, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break and the closing console) end the
+// Ctrl-C, SIGTERM, SIGHUP and every other signal that can be caught (on
+// Windows Ctrl-C, Ctrl-Break and the closing console) end or stop the
 // program as they ask, but never in the middle of a save: a save's guard
-// holds them back from its first step to its last (see
+// holds them back from its first change to its last (see
 // stage/save_guard.h). When one comes in the middle of a dialogue that has
 // not saved, a line on standard error says that stage_1_1 was left
 // unchanged, or was not created where there was none, before the program
@@ -17,6 +18,9 @@ inline constexpr char not_created[] = " was not created.";
 // Sets up what the signals do. Called once, first thing, by the entry point.
 void install_interruption_handlers();
 
-// The menu says when a dialogue runs, whether there was no stage when it
-// began, and when it has ended.
-void set_dialogue_running(bool running, bool stage_missing = false);
+// The menu says when a dialogue runs, and when it has ended.
+void set_dialogue_running(bool running);
+
+// Whether there is a stage now, for the notes above: looked at as they are
+// told, by one call that is safe in a signal handler.
+bool stage_exists();

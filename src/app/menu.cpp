@@ -31,15 +31,6 @@ constexpr std::string_view menu_text =
 // Followed by the stage file's name and left_unchanged, or not_created.
 constexpr std::string_view input_ended_note = "Input ended before the dialogue was finished; ";
 
-// Whether there is no stage as a dialogue begins, for the note that tells
-// of a dialogue cut short. Where the look fails, the note does not claim
-// that there was none.
-bool stage_missing(disk& on) {
-  disk::kind what = disk::kind::regular;
-  std::string err;
-  return on.stat(stage_file::name, &what, &err) && what == disk::kind::missing;
-}
-
 outcome changelog_screen(console& io, disk&) {
   show_changelog(io.out);
   return outcome::done;
@@ -105,15 +96,14 @@ int main_menu(console& io, disk& on) {
       break;
     }
     if (row->action == nullptr) break;
-    const bool missing = row->dialogue && stage_missing(on);
-    set_dialogue_running(row->dialogue, missing);
+    set_dialogue_running(row->dialogue);
     outcome how = row->action(io, on);
     if (how == outcome::input_ended) {
       // Still in the dialogue: a signal taken while this is written says
       // the same of the stage.
       finish_output(io);
-      io.err << input_ended_note << stage_file::name << (missing ? not_created : left_unchanged)
-             << '\n';
+      io.err << input_ended_note << stage_file::name
+             << (stage_file::exists(on) ? left_unchanged : not_created) << '\n';
       return 1;
     }
     set_dialogue_running(false);

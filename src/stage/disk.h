@@ -1,18 +1,21 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// Everything the stage file does to the file system, one small operation at
-// a time, so that the way a stage is saved can be run in memory and any of
-// its steps made to fail. The program uses real_disk; the tests and the
-// fuzzer use memory_disk.
+// Everything the save does to the file system, one system call (or the
+// nearest a system has) at a time, so that the save can run in memory and
+// any of its steps be made to fail. A disk reports facts and makes calls;
+// it decides nothing: what a save does with them is the stage file's
+// (stage_file.cpp, whose top describes the whole save). The program uses
+// real_disk; the tests and the fuzzer use memory_disk, which follows it.
 //
-// Every operation that can fail returns false and puts the reason, as the
-// system words it, in *err.
+// Bytes are written as they are given: line ends are made above the disk.
+// An operation that can fail returns false (or its enum's `failed`) and
+// puts the reason, as the system words it, in *err.
 class disk {
  public:
   virtual ~disk() = default;
@@ -20,15 +23,14 @@ class disk {
   // An open file.
   using handle = std::intptr_t;
 
-  // What a path names, once symbolic links are followed.
-  enum class kind { missing, regular, directory, other };
-
-  // What the system tells of the one name `path`, links not followed. Where
-  // a system has no user ids (Windows), owner and group are no_id.
+  // Where a system has no user ids (Windows), owner and group are no_id.
   static constexpr long long no_id = -1;
+
+  // What a name is, its last link not followed.
+  enum class kind { missing, regular, directory, link, other };
+
   struct facts {
     kind what = kind::missing;
-    bool link = false;         // a symbolic link (then `what` is unused)
     std::uint64_t size = 0;    // bytes
     unsigned mode = 0;         // permission bits, set-id and sticky bits
     long long owner = no_id;   // user id
@@ -36,146 +38,144 @@ class disk {
     unsigned names = 1;        // hard links of a regular file
     std::uint64_t device = 0;  // with `inode`: which file it is
     std::uint64_t inode = 0;
+    std::int64_t changed = 0;  // when its status last changed, in ns since an epoch
     bool append_only = false;  // takes only additions (chattr +a)
     bool immutable = false;    // takes no change at all (chattr +i)
   };
+
+  // -- Facts -----------------------------------------------------------
+
+  // What the name `path` itself is.
   virtual bool look(const std::string& path, facts* found, std::string* err) = 0;
+  // What the open `file` is.
+  virtual bool look_open(handle file, facts* found, std::string* err) = 0;
+  // What the symbolic link at `path` holds.
+  virtual bool read_link(const std::string& path, std::string* target, std::string* err) = 0;
 
-  // Whether the user `owner` may write a file with the facts `file`: its
-  // owner, root, or a member of a group that it lets write. Always true
-  // where the system has no user ids.
-  virtual bool may_write(long long owner, const facts& file) = 0;
+  // Whether this program may use the existing `path` so, as the system
+  // judges it for this program (owner, groups, access lists): a file's
+  // bytes read or written, or a directory's names made or taken away.
+  enum class use { read, write, read_and_write, make_names };
+  virtual bool may(const std::string& path, use how, std::string* err) = 0;
 
-  // The user the program runs as; no_id where the system has none.
+  // The user the program runs as (no_id where the system has none), and
+  // whether the program is in `group`.
   virtual long long user() = 0;
+  virtual bool in_group(long long group) = 0;
+  // The permission bits the system takes from a new file's (the umask).
+  virtual unsigned new_file_mask() = 0;
+  // How a user is called, for the user to read ("alice"; "user 1237" where
+  // the system has no account for the id).
+  virtual std::string name_of_user(long long user) = 0;
+  // The time now, in seconds since 1970.
+  virtual std::int64_t now() = 0;
 
-  // A symbolic link that resolve() followed: its name, its owner, and what
-  // the directory it is in is.
-  struct link_step {
-    std::string name;
-    long long owner = no_id;
-    facts directory;
-  };
+  // Up to `most` names of directory `dir` are read, in the system's order;
+  // those that begin with `prefix` go to *names, and *complete tells
+  // whether the directory had no more.
+  virtual bool list(const std::string& dir, const std::string& prefix, std::size_t most,
+                    std::vector<std::string>* names, bool* complete, std::string* err) = 0;
 
-  // Follows symbolic links from `name` to the path of the file they end at,
-  // which may not exist yet (a dangling link gives its target's path), as
-  // the system follows them for this user. *links gets each link followed,
-  // in order, for the caller to judge.
-  virtual bool resolve(const std::string& name, std::string* path, std::vector<link_step>* links,
-                       std::string* err) = 0;
+  // -- Files -----------------------------------------------------------
 
-  // What `path` is.
-  virtual bool stat(const std::string& path, kind* what, std::string* err) = 0;
+  // Opens the existing file at `path`, its last part not followed and
+  // nothing waited for: `missing` where there is no such name, `link` where
+  // it is a symbolic link, `busy` where another program must let go of it
+  // first (a lease on POSIX, a sharing mode on Windows). What it opened may
+  // be a FIFO or a device: look_open() tells.
+  enum class access { read, write, append, read_and_write };
+  enum class opened { done, missing, link, busy, failed };
+  virtual opened open(const std::string& path, access how, handle* file, std::string* err) = 0;
 
-  // Checks, as the program's own rights allow and changing nothing anyone
-  // can see, that the existing file at `path` can be written, or read,
-  // without opening it (no one watching it sees a thing); or that a new
-  // file can be made beside it, leaving nothing behind.
-  enum class need { write, read, create };
-  virtual bool check(const std::string& path, need what, std::string* err) = 0;
-
-  // Waits until no other program is saving the stage at `path`, and keeps
-  // others out until unlock(). Only a user who may write the stage can take
-  // the lock or hold it up. The system lets go of it should the program
-  // die, and unlock() removes what it made. Once the wait has lasted about
-  // a second, `waiting` is called once, with the holder where the system
-  // tells it ("process 1234 (stage_creator)"), or else an empty text.
-  // False where no lock can be had; the save then goes on without one. *why
-  // says why, or stays empty where there is no room for a lock beside the
-  // stage (a directory that takes no new files), which is nothing to tell.
-  // With no `waiting` call given, it does not wait: false, *why empty, where
-  // another program holds the lock.
-  using waiting_call = std::function<void(const std::string& holder)>;
-  virtual bool lock(const std::string& path, const waiting_call& waiting, std::string* why) = 0;
-  virtual void unlock() = 0;
-
-  // The names beside `path` in its directory that begin with `prefix`.
-  virtual bool names_beside(const std::string& path, const std::string& prefix,
-                            std::vector<std::string>* names, std::string* err) = 0;
-
-  // Makes a new, empty file with a unique name beside `path`, open to its
-  // owner only: the temporary that a new stage is written to before it
-  // takes the stage's place.
-  virtual bool create_temporary(const std::string& path, handle* file, std::string* temporary,
-                                std::string* err) = 0;
-
-  // Opens the existing regular file at `path` to add to its end; *size is
-  // its length on disk. It must still be the file `expected` describes: a
-  // name that another file, or a link, took meanwhile is refused. An open
-  // that must wait for another program to let go of the file (a lease)
-  // calls `waiting` first.
-  virtual bool open_for_append(const std::string& path, const facts& expected,
-                               const waiting_call& waiting, handle* file, std::uint64_t* size,
-                               std::string* err) = 0;
-
-  // Writes all of `text`, in text mode: each "\n" becomes the platform's
-  // line end.
-  virtual bool write(handle file, std::string_view text, std::string* err) = 0;
-
-  // Puts what was written to `file` on stable storage.
-  virtual bool sync(handle file, std::string* err) = 0;
-
-  // Cuts `file` back to `size` bytes.
-  virtual bool truncate(handle file, std::uint64_t size, std::string* err) = 0;
-
-  virtual bool close(handle file, std::string* err) = 0;
-
-  // Gives the temporary `file` all that the stage at `path`, described by
-  // `stage`, is to its users: its owner, its group, its permissions, its
-  // access lists and extended attributes; with no stage (kind::missing),
-  // the permissions any new file gets. False when any of it cannot be given.
-  virtual bool give_identity(const std::string& path, const facts& stage, handle file,
-                             std::string* err) = 0;
-
-  // Gives the temporary `file` the stage's group and read rights, and write
-  // rights for its owner alone: what a copy of the old stage may have, so
-  // that any user who may write the stage can put it back.
-  virtual bool give_copy_rights(const facts& stage, handle file, std::string* err) = 0;
-
-  // Opens the existing regular file at `path` to be read, or read and
-  // rewritten in place. As open_for_append(), it must still be `expected`.
-  enum class access { read, rewrite };
-  virtual bool open_existing(const std::string& path, const facts& expected, access how,
-                             const waiting_call& waiting, handle* file, std::string* err) = 0;
-
-  // Reads up to `size` bytes at `offset` into `into`; *got is 0 at the end.
   virtual bool read_at(handle file, std::uint64_t offset, char* into, std::size_t size,
                        std::size_t* got, std::string* err) = 0;
-
-  // Writes all of `bytes`, as they are, at `offset`.
   virtual bool write_at(handle file, std::uint64_t offset, std::string_view bytes,
                         std::string* err) = 0;
+  // Writes all of `bytes` at the end of a file opened to append.
+  virtual bool append(handle file, std::string_view bytes, std::string* err) = 0;
+  virtual bool truncate(handle file, std::uint64_t size, std::string* err) = 0;
+  // Puts the file's bytes, and what is known of it (its record among it),
+  // on stable storage.
+  virtual bool sync(handle file, std::string* err) = 0;
+  // Lets go of the file, and of its lock; on failure it is gone all the same.
+  virtual bool close(handle file, std::string* err) = 0;
 
-  // Makes `file` hold exactly `bytes`, written from its start: in text mode
-  // (each "\n" the platform's line end), or as they are.
-  enum class translation { text, none };
-  virtual bool overwrite(handle file, std::string_view bytes, translation how,
-                         std::string* err) = 0;
+  // -- The lock saves take turns on -------------------------------------
 
-  // Puts `from` in the place of `to`, in one step, and on stable storage:
-  // once it returns true, a power cut finds `to` as `from` was. False with
-  // *moved set where `from` took the place but may not survive a power cut.
-  virtual bool replace(const std::string& from, const std::string& to, bool* moved,
-                       std::string* err) = 0;
+  // A write lock on the whole of the open `file`, which only a program that
+  // has it open to write can take: taken now, or held by another program
+  // (*holder names it where the system tells: "process 1234 (stage_creator)").
+  enum class locked { taken, held, failed };
+  virtual locked try_lock(handle file, std::string* holder, std::string* err) = 0;
+  // Waits until the lock is taken; a signal ends the wait, as it ends the
+  // program.
+  virtual bool wait_lock(handle file, std::string* err) = 0;
+  // Waits a little, between two tries.
+  virtual void pause(std::chrono::milliseconds how_long) = 0;
 
+  // -- The record a save keeps on the stage ------------------------------
+
+  // One byte string kept with a file, which the system lets only those set
+  // who may write the file, and read who may read it (a user extended
+  // attribute on POSIX, a stream on Windows); not among its attributes.
+  enum class record { found, none, unsupported, failed };
+  virtual record read_record(handle file, std::string* bytes, std::string* err) = 0;
+  // Sets it where the file has none: `exists` where it has one already,
+  // `too_large` where the file system keeps no record that long.
+  enum class set { done, exists, too_large, unsupported, failed };
+  virtual set write_record(handle file, std::string_view bytes, std::string* err) = 0;
+  // Removes it; true where there is none.
+  virtual bool remove_record(handle file, std::string* err) = 0;
+
+  // -- New files and names ----------------------------------------------
+
+  // A new file with no name yet in directory `dir`, open to write and
+  // read, with `mode` less what the system takes from new files:
+  // `unsupported` where the system makes none (then make_named()).
+  enum class made { done, unsupported, failed };
+  virtual made make_unnamed(const std::string& dir, unsigned mode, handle* file,
+                            std::string* err) = 0;
+  // Names the unnamed `file` `path`: `taken` where that name exists.
+  enum class named { done, taken, failed };
+  virtual named give_name(handle file, const std::string& path, std::string* err) = 0;
+  // Makes the new file `path`, open to write and read, which only its
+  // owner may read or write: `taken` where the name exists.
+  virtual named make_named(const std::string& path, handle* file, std::string* err) = 0;
+
+  // Gives `to`, a file this program just made in the directory `dir`
+  // describes, all that `from` is to its users: its owner and group, its
+  // permissions, its access lists and its other attributes (not its
+  // record), and nothing it got from its directory. Where the system keeps
+  // them with the name (Windows), a rename over `from` carries them, and
+  // this does nothing.
+  virtual bool copy_identity(handle from, const facts& from_facts, handle to, const facts& dir,
+                             std::string* err) = 0;
+  // Gives `to` the rights to read that `from` gives: its group, its
+  // permission bits without execution or set-id, its access list.
+  virtual bool copy_rights(handle from, const facts& from_facts, handle to, std::string* err) = 0;
+  // Gives `file` the group `group`, or the permission bits `mode`, exactly.
+  virtual bool set_group(handle file, long long group, std::string* err) = 0;
+  virtual bool set_mode(handle file, unsigned mode, std::string* err) = 0;
+
+  // Puts the file named `from` in the place of `to`, which it replaces.
+  virtual bool rename(const std::string& from, const std::string& to, std::string* err) = 0;
+  // The same where `to` must not exist: `taken` where it does.
+  virtual named rename_to_new(const std::string& from, const std::string& to, std::string* err) = 0;
   virtual bool remove(const std::string& path, std::string* err) = 0;
-
-  // Removes `path` so that no power cut brings it back: once it returns
-  // true, the name is gone from stable storage too. False with the name
-  // gone from the directory but perhaps not from the disk sets *gone.
-  virtual bool retire(const std::string& path, bool* gone, std::string* err) = 0;
+  // Puts the names of directory `dir` on stable storage. `beside` is a file
+  // open in it, which serves where the directory itself cannot be opened
+  // (one that may be written but not read): its whole file system is then
+  // flushed.
+  virtual bool sync_directory(const std::string& dir, handle beside, std::string* err) = 0;
 };
 
 // Why a FIFO, a device or a socket cannot hold the stage: no error number
 // says it.
 inline constexpr const char* not_a_regular_file = "Not a regular file";
 
-// Why a save stops when the name it checked now names another file.
-inline constexpr const char* stage_replaced = "another file took the stage's name during the save";
-
 // Whether two looks found the same file.
 inline bool same_file(const disk::facts& a, const disk::facts& b) {
-  return a.what == b.what && a.link == b.link && a.device == b.device && a.inode == b.inode;
+  return a.what == b.what && a.device == b.device && a.inode == b.inode;
 }
 
 // The directory part of `path`: "." when it has none.

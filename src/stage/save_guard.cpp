@@ -1,9 +1,5 @@
 #include "stage/save_guard.h"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -16,11 +12,7 @@ namespace {
 volatile std::sig_atomic_t saves_done = 0;
 volatile std::sig_atomic_t last = static_cast<std::sig_atomic_t>(save_result::unchanged);
 volatile std::sig_atomic_t waiting_saves = 0;
-
-#ifndef _WIN32
-volatile std::sig_atomic_t lock_fd = -1;
-const char* volatile lock_name = nullptr;
-#endif
+volatile std::sig_atomic_t putting_back = 0;
 
 #ifdef _WIN32
 // What a save and the console's handler share, read and changed only while
@@ -31,6 +23,10 @@ bool stopped = false;     // the handler is ending the program: no save starts
 bool event_kept = false;  // an event came during the save, for it to take
 unsigned long kept_event = 0;
 save_guard::interruption_taker taker = nullptr;
+#else
+volatile std::sig_atomic_t holding_signals = 0;
+volatile std::sig_atomic_t kept_signal = 0;
+save_guard::signal_taker signal_taker_of_program = nullptr;
 #endif
 
 }  // namespace
@@ -47,8 +43,7 @@ void save_guard::hold() {
   // The handler is telling the user and ending the program.
   if (!may_start) Sleep(INFINITE);
 #else
-  sigset_t held = held_signals();
-  sigprocmask(SIG_BLOCK, &held, &before_);
+  holding_signals = 1;
 #endif
   held_ = true;
   waiting_saves = waiting_saves - 1;
@@ -74,9 +69,17 @@ save_guard::~save_guard() {
   // note then tells what became of this save.
   if (take && take_it != nullptr) take_it(event);
 #else
-  sigprocmask(SIG_SETMASK, &before_, nullptr);
+  holding_signals = 0;
+  // One that comes from here on is the handler's at once.
+  const int kept = kept_signal;
+  kept_signal = 0;
+  if (kept != 0 && signal_taker_of_program != nullptr) signal_taker_of_program(kept);
 #endif
 }
+
+bool save_guard::restoring_now() { return putting_back != 0; }
+
+void save_guard::restoring(bool now) { putting_back = now ? 1 : 0; }
 
 #ifdef _WIN32
 void save_guard::take_interruptions_with(interruption_taker take) {
@@ -101,40 +104,24 @@ bool save_guard::interrupt(unsigned long event) {
   return now;
 }
 #else
-void save_guard::lock_file(int fd, const char* name) {
-  lock_fd = -1;
-  lock_name = name;
-  lock_fd = fd;
+bool save_guard::defer(int signal_number) {
+  if (!holding_signals) return false;
+  if (kept_signal == 0) kept_signal = signal_number;
+  return true;
 }
 
-bool save_guard::signal_waiting() {
-  sigset_t pending;
-  sigset_t held = held_signals();
-  if (sigpending(&pending) != 0) return false;
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-    if (sigismember(&held, signal_number) == 1 && sigismember(&pending, signal_number) == 1)
-      return true;
-  return false;
-}
+void save_guard::take_signals_with(signal_taker take) { signal_taker_of_program = take; }
 
-void save_guard::leave_no_lock_file() {
-  int fd = lock_fd;
-  const char* name = lock_name;
-  if (fd < 0 || name == nullptr) return;
-  // Only while this program holds its lock, or can take it now, is the
-  // file no one else's: a save that holds it removes it itself.
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  if (fcntl(fd, F_SETLK, &whole) == 0) unlink(name);
-}
+bool save_guard::holding() { return holding_signals != 0; }
 
 sigset_t save_guard::held_signals() {
-  // Every signal that ends the program by default, but SIGKILL and SIGSTOP,
-  // which cannot be held, and the faults the program itself causes, which
-  // must not be. SIGPIPE and SIGXFSZ are ignored: a failed write tells.
-  static constexpr int ending[] = {
-      SIGHUP,    SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF,
+  // Every signal whose default ends or stops the program, but SIGKILL and
+  // SIGSTOP, which cannot be caught. The faults are among them: sent by
+  // another program they wait too, and the handler tells the program's own
+  // from those.
+  static constexpr int caught[] = {
+      SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV,
+      SIGUSR2,   SIGALRM, SIGTERM, SIGXCPU, SIGSYS,  SIGTSTP, SIGTTIN, SIGTTOU, SIGVTALRM, SIGPROF,
 #ifdef SIGSTKFLT
       SIGSTKFLT,
 #endif
@@ -147,7 +134,7 @@ sigset_t save_guard::held_signals() {
   };
   sigset_t set;
   sigemptyset(&set);
-  for (int signal_number : ending) sigaddset(&set, signal_number);
+  for (int signal_number : caught) sigaddset(&set, signal_number);
 #ifdef SIGRTMIN
   for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
     sigaddset(&set, signal_number);

@@ -4,16 +4,23 @@
 
 #include "stage/save_result.h"
 
-// A save is never cut short by Ctrl-C and the like (every signal that ends
-// the program by default, but SIGKILL; on Windows Ctrl-C, Ctrl-Break and
-// the console's closing, logging off and shutting down), and waiting for another
-// program's save can always be cut short. The stage file makes one guard for
-// each save, before it waits for the lock, and keeps it until the save has
-// ended. While the save waits, such a signal ends the program at once, the
-// stage unchanged. From hold(), once the lock is held, the signal waits, and
-// is taken as soon as the guard ends. The guard counts the saves that ended,
+// A save is never cut short by a signal that can be caught (on Windows
+// Ctrl-C, Ctrl-Break and the console's closing, logging off and shutting
+// down), and waiting for another program's save can always be cut short.
+// The stage file makes one guard for each save, before it waits for the
+// lock, and keeps it until the save has ended. While the save waits, such a
+// signal ends the program at once, the stage unchanged. From hold(), just
+// before the save's first change of the disk, the signal waits, and is
+// taken as soon as the guard ends. The guard counts the saves that ended,
 // and how the last one ended, so that the handler can tell the user truly
 // what became of the stage.
+//
+// On POSIX systems nothing is blocked, which would cost two system calls a
+// save: the program's handler asks defer() whether a save holds signals
+// now, and where one does, the signal is kept and handed back to the
+// handler, by the function given to take_signals_with(), where the guard
+// ends. A fault of the program's own (a bad access, its own abort()) is no
+// signal to wait for: the handler lets it end the program at once.
 class save_guard {
  public:
   save_guard();
@@ -21,7 +28,7 @@ class save_guard {
   save_guard(const save_guard&) = delete;
   save_guard& operator=(const save_guard&) = delete;
 
-  // The lock is held: signals wait from now on.
+  // The save is about to change the disk: signals wait from now on.
   void hold();
   // How the save ended, told before the guard ends.
   void ended(save_result how) { result_ = how; }
@@ -32,6 +39,10 @@ class save_guard {
   static save_result last_result();
   // True while a save waits for its lock.
   static bool waiting();
+  // True while the old stage is being put back where a save was cut short,
+  // which a signal may cut short too: the next run does it again.
+  static bool restoring_now();
+  static void restoring(bool now);
 
 #ifdef _WIN32
   // Ctrl-C, Ctrl-Break and the console's closing, logging off and shutting
@@ -47,23 +58,20 @@ class save_guard {
   static void take_interruptions_with(interruption_taker take);
   static bool interrupt(unsigned long event);
 #else
-  // The signals a guard holds back.
+  // The signals a save holds back: every one that can be caught and whose
+  // default ends or stops the program. SIGPIPE and SIGXFSZ, which the
+  // program ignores (a failed write tells), are not among them.
   static sigset_t held_signals();
-  // The lock file of a save that runs or waits, so that a program ended by
-  // a signal leaves none behind: `name` must outlive the registration.
-  static void lock_file(int fd, const char* name);
-  static void no_lock_file() { lock_file(-1, nullptr); }
-  // Whether a signal the guard holds back has come and waits.
-  static bool signal_waiting();
-  // Called by the signal handler just before the program ends: removes the
-  // lock file where no other program holds its lock. Safe in a handler.
-  static void leave_no_lock_file();
+  // Called by the signal handler: true where a save holds signals now, and
+  // the signal (the first one, where more come) is kept for its end.
+  static bool defer(int signal_number);
+  using signal_taker = void (*)(int signal_number);
+  static void take_signals_with(signal_taker take);
+  // Whether a save holds signals now.
+  static bool holding();
 #endif
 
  private:
   save_result result_ = save_result::unchanged;
   bool held_ = false;
-#ifndef _WIN32
-  sigset_t before_;  // the signal mask to go back to
-#endif
 };

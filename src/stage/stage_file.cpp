@@ -1,65 +1,290 @@
+// How the stage is saved
+// ======================
+//
+// This is the save's one description. The README, the manual page,
+// docs/stage-file.md, the in-memory disk and the tests keep only their own
+// part of it, and point here.
+//
+// What it promises
+// ----------------
+// 1. Old or new. After any kill, signal or power cut, and once anyone who
+//    may read and write the stage has run the program again, the stage is
+//    the old one or the new one. The one exception is an addition on a
+//    file system that keeps no records (see "The record"), where a power
+//    cut before the addition is stored may keep a part of it.
+// 2. A save told done is never undone: nothing is put back over a stage
+//    that is not what the save being undone could have left.
+// 3. Nothing someone who may not write the stage puts beside it can make a
+//    save fail, lose it, make it go on without taking turns, or get
+//    itself opened, read, written or put into the stage. At most, one who
+//    may read the stage can delay a save by holding a read lock on it; the
+//    save then says what it waits for, and Ctrl-C ends the wait.
+// 4. Nothing a save makes gives anyone more than the stage gives them.
+// 5. No file ever has a name of the save's with other than its final
+//    rights (see "A kill between two calls" for the one window there is).
+// 6. Nothing is rewritten in place or put back without taking turns.
+// 7. Signals wait: every signal that can be caught, but a fault of the
+//    program's own, waits from a save's first change of the disk to its
+//    end, and is then taken with its usual note (save_guard.h).
+//
+// What may be on and beside the stage
+// -----------------------------------
+// The lock. No file: saves take turns on a write lock of the stage's own
+//   file (stage_lock.h). Only a program that may write the stage can take
+//   it, the system drops it whenever the program ends, and nothing
+//   planted beside the stage can stand in for it. A missing stage has
+//   nothing to lock: it is made under its name in one step that fails
+//   where the name is taken, and the save then starts again on the stage
+//   that took it.
+// The record, "user.stage_creator.save": an extended attribute of the stage
+//   (save_record.h). The system lets exactly those who may write the stage
+//   set it, and those who may read it read it, so it shows no one more
+//   than the stage does, and no one but a writer can plant one. A save sets
+//   it, and stores it, before it changes a byte of the stage in place; it
+//   removes it once the change is stored. It names the saver and the time,
+//   gives the old and the new lengths, and holds what is needed to tell
+//   and to undo the change: an addition's bytes; a rewrite's new stage and
+//   either the old stage itself (up to largest_kept_in_record bytes) or the
+//   name, device, inode and hash of a copy beside the stage. A file system
+//   that keeps no user attributes (some network and removable ones) has no
+//   records: an addition there goes on without one, and a rewrite in place
+//   is refused, before the first question where it can be foreseen.
+// A new stage, ".stage_1_1.new-X" (X six letters and digits): made with no
+//   name (O_TMPFILE), given the stage's owner, group, permissions, access
+//   lists and attributes, written and stored, then named and at once
+//   renamed over the stage. Where no file can be made without a name, it is
+//   made under its name, readable by its maker alone until it is complete.
+// A copy of the old stage, ".stage_1_1.old-X": made only for a rewrite in
+//   place of a stage too large for its record (old_stage.h), with no name,
+//   the stage's group, read rights and access list, written, stored, then
+//   named, the name stored, and then named by the record.
+// Leftovers of earlier versions, which kept a lock file ".stage_1_1.lock",
+//   a copy ".stage_1_1.old" with no record, and temporaries ".stage_1_1.X".
+//   This version never opens such a copy: it cannot tell who made it. It
+//   names it once a run, with its owner and time, and says what to do with
+//   it; it never stops a save. The lock file is still taken where it is
+//   there, and made for a rewrite in place or a put-back, so that saves of
+//   those versions and of this one take turns (stage_lock.h); a run that
+//   finds it with no holder removes it. Their temporaries are theirs to
+//   remove.
+// Nothing else. A run lists the stage's directory once, at its start, up to
+//   listing_bound names, to clear what saves cut short left.
+//
+// The ways of saving
+// ------------------
+// Every save first reaches the stage: it opens the name (its last link not
+// followed: a link is followed only as resolve() allows, then the file it
+// leads to is opened), takes the stage's lock (waiting, with Ctrl-C free to
+// end the wait), and looks at the stage once more, through what it opened.
+// The name must still lead to that file, or someone replaced the stage
+// while the save waited: the save lets go and starts again, a few times at
+// most. Nothing the dialogue's first look found is trusted from here on.
+// choose_way() then picks one way from that look:
+//
+// New file: there is no stage ('r', or 'o' and 'e' with nothing to add to).
+//   1. An unnamed file in the directory, with the permissions any new file
+//      gets. 2. Signals wait. 3. The stage's bytes written and stored.
+//   4. Named "stage_1_1" (linkat), which fails where the name has been
+//      taken meanwhile: the file goes with its descriptor, and the save
+//      starts again on the stage that took it. 5. The directory stored.
+//   After 4 the new stage is in place; after 5 it survives a power cut.
+//
+// Replace ('r' where a new file can stand in for the stage: the stage has
+//   one name, and the program may give a file its owner and group).
+//   1. An unnamed file with the stage's permissions. 2. Signals wait.
+//   3. The bytes written; the stage's owner, group, permissions, access
+//   lists and attributes given; all of it stored. 4. Named
+//   ".stage_1_1.new-X". 5. Renamed over the stage. 6. The directory
+//   stored. Until 5 the stage is the old one, after it the new one, and
+//   after 6 a power cut keeps it. Where 3 cannot give all the stage is, or
+//   5 is refused while the old stage is still in place (a file mounted over
+//   the stage), the new file goes and the save rewrites in place instead.
+//
+// Rewrite in place ('r' on a stage that has other names, another user's,
+//   or one a rename cannot replace): every name keeps the file, and its
+//   owner, group and access lists stay as they are. Under the earlier
+//   versions' lock too.
+//   1. The old stage read into the record, or copied into a copy beside
+//   the stage (a directory that takes no new file has none: a stage too
+//   large for its record is then refused, unchanged). 2. Signals wait.
+//   3. The record set on the stage and stored: from here on, the next run
+//   can tell what this save did and undo it. 4. The new bytes written over
+//   the old, the length cut, stored. 5. The record removed, and that stored:
+//   only now is the save told done. 6. The copy removed.
+//   A failure at 4 puts the old stage back from the record (or the copy)
+//   and reads it back; where that fails too, the record stays, and the
+//   next run puts it back.
+//
+// Addition ('o', 'e'): the stage's old bytes are never touched.
+//   1. The record set: the addition and the old length. 2. Signals wait.
+//   3. The addition written in one call at the end, and stored. 4. The
+//   record removed. A failure at 3 cuts the stage back to its old length.
+//   The record is not stored before 3 nor its removal after 4: a file
+//   system that journals its metadata (ext4, xfs, btrfs) stores it no later
+//   than it stores any part of the addition, and a record left after 4
+//   finds the whole addition in place, which the next run keeps. That saves
+//   two flushes of every addition; POSIX alone promises neither order.
+//
+// Refused, before the first question where the first look shows it and
+//   otherwise at the save, unchanged: a directory, FIFO or device; a stage
+//   that may not be changed (immutable), or only added to ('r'); one with
+//   other names in a directory others may write (anyone could have linked
+//   their own file there); a link that is not to be followed; a rewrite in
+//   place where no record can be kept.
+//
+// A kill between two calls
+// ------------------------
+// The stage is then the old one or the new one, and what is beside it is:
+// nothing (an unnamed file goes with the program); the record, and perhaps
+// a copy; or, killed between steps 4 and 5 of a replace, a complete new
+// stage under its temporary name, with the stage's own rights. A file
+// system gives no call that names a new file over another one, so that
+// one call's window remains; the next run removes the file.
+//
+// What the next run does (finish_cut_short_saves(), before the menu)
+// -------------------------------------------------------------------
+// 1. It opens the stage to read and write (a run that may not is no
+//    writer, and leaves all to the next one that is) and takes its lock
+//    without waiting: a program that holds it is saving, and its record is
+//    its own.
+// 2. With a record on the stage, it judges the stage against it (judge():
+//    old, new, torn between the two, or changed since by something else):
+//    - old or new: the record goes (the stage stored first);
+//    - torn: the old stage is put back, stored and read back, and only
+//      then does the record go. A put-back reads no more than the lengths
+//      the record gives, and Ctrl-C may end it: the record stays, and the
+//      next run does it again;
+//    - changed since: a later change is never undone; the record goes.
+//    A record that names a copy is used only with that copy, the one file
+//    its name, device, inode and hash give; one this program cannot read
+//    is removed, being of no use to anyone.
+// 3. Under the lock, it removes what saves cut short left beside the stage
+//    (new stages and copies no record names); and an earlier version's lock
+//    file whose lock no one holds. In a sticky directory only the maker of
+//    a file (or the directory's owner) may remove it: what stays is named,
+//    once, with its owner, and the user is told what to do.
+// A save that finds a record on the stage under its lock does 2 first.
+//
+// What the user is told
+// ---------------------
+// | where it failed or what was found     | standard error, after "stage_1_1"      |
+// |---------------------------------------|----------------------------------------|
+// | the first look: refused               | ": cannot open: " and the reason       |
+// | before the stage changed              | " was not saved and is unchanged: "    |
+// | stored, the directory's flush failed  | " was saved, but may not survive a     |
+// |                                       |   power cut: "                         |
+// | the change failed, putting back too   | " was not saved, and may hold part of  |
+// |                                       |   it: " (the record stays)             |
+// | saved, a leftover could not go        | " was saved; " and what stays          |
+// | a wait of a second                    | ": waiting for ..." with the holder    |
+// | 'r' over another program's change     | " had been changed by another program  |
+// |                                       |   since this dialogue began; ..."      |
+// | the next run: torn, put back          | ": a save by U on D at T was cut       |
+// |                                       |   short; ..." (see finish_record())    |
+// | the next run: a leftover that stays   | ": left ..." with its owner            |
+// A signal's own notes are app/interruption.cpp's.
+//
+// Where Windows differs
+// ---------------------
+// There is no unnamed file and no directory to flush: a new stage is made
+// under its temporary name, flushed, and put in place with ReplaceFileW
+// (MoveFileExW where there is no stage), which carry the old stage's
+// attributes and access lists, and whose flush of the new file before it
+// is what makes the replace durable. The lock is LockFileEx on a byte far
+// beyond the end of the stage, which blocks no reader. The record is an
+// alternate data stream of the stage where the volume has them (NTFS), and
+// otherwise there is none. There are no user ids: the stage's owner never
+// keeps a new file from standing in for it.
+
 #include "stage/stage_file.h"
 
-#include <algorithm>
+#include <ctime>
 #include <memory>
-#include <new>
-#include <optional>
-#include <stdexcept>
 
+#include "stage/old_stage.h"
 #include "stage/save_guard.h"
+#include "stage/stage_lock.h"
 #include "stage/temporary_names.h"
 
 namespace {
 
 constexpr const char* is_a_directory = "Is a directory";
-constexpr const char* out_of_memory = "Cannot allocate memory";
+constexpr const char* link_loop = "Too many levels of symbolic links";
+constexpr const char* names_taken = "File exists";
+constexpr const char* name_too_long = "File name too long";
 
 // Between a reason and a note that follows it.
 constexpr const char* note_separator = "; ";
 
-// How many bytes a copy moves at a time: the rewrite of a stage of any size
-// holds no more than this of it.
-constexpr std::size_t copy_chunk = std::size_t{64} * 1024;
-
 // How often the name may lead elsewhere while the save waits for the lock
 // before the save gives up.
-constexpr int lock_tries = 3;
+constexpr int reach_tries = 3;
+// As many links as a path may pass through before it counts as a loop.
+constexpr int link_limit = 40;
+// Names a new stage may try before giving up.
+constexpr int name_tries = 100;
+// Between two tries of a stage another program holds (a lease), and the
+// tries before the wait is told: about a second.
+constexpr std::chrono::milliseconds busy_retry{10};
+constexpr int busy_quiet_tries = 100;
+// The most names a run reads of the stage's directory at its start.
+constexpr std::size_t listing_bound = 4096;
 
-// What the save and the next run tell on standard error, after the stage's
-// name.
-constexpr const char* waiting_for_save = ": waiting for another program's save to end";
-constexpr const char* waiting_for_holder = ": waiting for another program to let go of it";
-constexpr const char* no_lock = ": saves of several programs may not take turns here: ";
-constexpr const char* put_back = ": a save was cut short; the old stage was put back from ";
-constexpr const char* left_alone = ": left alone ";
-constexpr const char* moved_while_waiting = "the stage's name led elsewhere while the save waited";
-
-// Why a rewrite in place does not go ahead.
-constexpr const char* copy_in_the_way =
-    "a copy of the old stage from an earlier save cut short is still beside it: ";
-
-// Why a copy beside the stage is not used.
-constexpr const char* copy_not_regular = "it is not a regular file with one name";
-constexpr const char* copy_not_a_writer = "its owner may not write the stage";
-constexpr const char* copy_gives_more = "it lets others read more than the stage does";
-constexpr const char* copy_without_stage = "there is no stage to put it back into";
-
-// Why a link is not followed.
+// Why a stage is refused.
 constexpr const char* protected_link =
     "a symbolic link owned by someone else, in a directory others may write, which is not "
     "followed: Permission denied";
-
-// Why a stage may not be rewritten in place, or replaced at all.
 constexpr const char* shared_other_names =
-    "the stage has other hard links, in a directory anyone may write";
+    "the stage has other hard links, in a directory others may write";
 constexpr const char* append_only_stage = "the stage takes only additions (append-only)";
 constexpr const char* immutable_stage = "the stage may not be changed (immutable)";
+constexpr const char* no_records =
+    "this file system keeps no records of saves (user extended attributes), which a rewrite "
+    "in place needs";
+constexpr const char* too_large_without_copy =
+    "the old stage is too large for its record, and its directory takes no new file for a copy";
+constexpr const char* stage_replaced = "another file took the stage's name during the save";
+constexpr const char* moved_while_waiting = "the stage's name led elsewhere while the save waited";
+constexpr const char* record_in_the_way = "a record of another save is still on the stage";
+
+// What a save tells on the way, after the stage's name.
+constexpr const char* waiting_for_save = ": waiting for another program's save to end";
+constexpr const char* waiting_for_holder = ": waiting for another program to let go of it";
+constexpr const char* waiting_for_earlier = ": waiting for an earlier version's save to end";
+constexpr const char* changed_by_another =
+    " had been changed by another program since this dialogue began; that change was replaced";
+
+// What the next run tells of a save cut short, after the stage's name and
+// by_whom_when().
+constexpr const char* was_put_back =
+    " was cut short; the stage was put back as it was before that save, whose changes are "
+    "lost and must be made again";
+constexpr const char* was_cut_back =
+    " was cut short; what it had added was taken off again, and must be added again";
+constexpr const char* was_changed_since =
+    " was cut short, and the stage has been changed since; it was left as it is: check it";
+constexpr const char* copy_unusable = " was cut short, and the copy of the old stage it kept, ";
+constexpr const char* copy_unusable_end = ", cannot be used; the stage may be torn: check it";
+constexpr const char* put_back_failed =
+    " was cut short, and putting the old stage back failed; the next run tries again: ";
+constexpr const char* unreadable_record =
+    ": a record of a save that this program cannot read was on the stage, and was removed: ";
+constexpr const char* left_beside = ": left ";
+constexpr const char* left_beside_end =
+    ", which a save cut short left and this user may not remove; their next run removes it, "
+    "or remove it by hand";
+constexpr const char* earlier_copy_found =
+    ", a copy of the old stage that an earlier version of this program kept for a save cut "
+    "short, is beside the stage";
+constexpr const char* earlier_copy_advice =
+    "; if stage_1_1 is torn, rename the copy to stage_1_1, otherwise remove it";
 
 // Why a path that is not a regular file cannot hold the stage; nothing when
 // it can.
 const char* refusal(disk::kind what) {
   switch (what) {
     case disk::kind::directory: return is_a_directory;
+    case disk::kind::link:
     case disk::kind::other: return not_a_regular_file;
     case disk::kind::missing:
     case disk::kind::regular: break;
@@ -72,86 +297,117 @@ std::string cannot_create_in(const std::string& path, const std::string& reason)
   return "cannot create a file in '" + directory_of(path) + "': " + reason;
 }
 
-// Whether anyone may make or remove names in the directory `dir` describes:
-// there another user's link or hard link may stand in for the stage.
-bool open_to_all(const disk::facts& dir) {
+// Whether others may make or remove names in the directory `dir`
+// describes: there another user's link or hard link may stand in for the
+// stage.
+bool others_may_write(const disk::facts& dir) {
   constexpr unsigned sticky = 01000;
-  constexpr unsigned others_write = 0002;
-  return (dir.mode & (sticky | others_write)) != 0;
+  constexpr unsigned group_or_others_write = 0022;
+  return (dir.mode & (sticky | group_or_others_write)) != 0;
 }
 
-// Whether `temporary` is one of the temporaries a save makes beside `path`:
-// the name and six letters or digits.
-bool is_temporary_of(const std::string& path, const std::string& temporary) {
-  const std::string prefix = temporary_path(path, "");
-  if (temporary.size() != prefix.size() + 6 || temporary.compare(0, prefix.size(), prefix) != 0)
-    return false;
-  return std::all_of(temporary.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
-                     temporary.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+// The stage's bytes as the platform writes text: each "\n" CR LF on
+// Windows.
+std::string as_text(const std::string& bytes) {
+#ifdef _WIN32
+  std::string text;
+  text.reserve(bytes.size() + bytes.size() / 16);
+  for (char c : bytes) {
+    if (c == '\n') text += '\r';
+    text += c;
+  }
+  return text;
+#else
+  return bytes;
+#endif
+}
+
+// "on 2026-12-26 at 10:15", in local time.
+std::string when(std::int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  const std::tm* local = std::localtime(&t);
+  char text[32];
+  if (local == nullptr || std::strftime(text, sizeof text, "on %Y-%m-%d at %H:%M", local) == 0)
+    return "at an unknown time";
+  return text;
+}
+
+// Whether two looks found the file unchanged.
+bool unchanged_since(const disk::facts& before, const disk::facts& now) {
+  return before.what == now.what &&
+         (before.what == disk::kind::missing ||
+          (same_file(before, now) && before.size == now.size && before.changed == now.changed));
 }
 
 }  // namespace
 
-bool stage_file::resolve(std::string* path, std::string* err) {
-  std::vector<disk::link_step> links;
-  if (!disk_.resolve(name, path, &links, err)) return false;
-  // In a directory that others may write, sticky or not, a link is
-  // followed only where it is this user's or the directory's owner's, as
-  // the system's own protection of sticky directories (fs.protected_symlinks)
-  // has it: anyone else's could lead a save into a file of this user's that
-  // is no stage.
-  constexpr unsigned others_write = 0022;
-  for (const disk::link_step& link : links) {
-    bool shared = (link.directory.mode & others_write) != 0;
-    if (shared && link.owner != disk_.user() && link.owner != link.directory.owner) {
-      *err = protected_link;
-      return false;
-    }
-  }
-  return true;
+stage_file::stage_file(disk& on, note_call notes) : disk_(on), notes_(std::move(notes)) {}
+
+bool stage_file::exists(disk& on) {
+  stage_file file(on);
+  std::string path;
+  disk::facts found;
+  std::string ignored;
+  return !file.resolve(&path, &found, &ignored) || found.what != disk::kind::missing;
 }
 
 void stage_file::tell(const std::string& note) const {
   if (notes_) notes_(note);
 }
 
-disk::waiting_call stage_file::told_once(const char* what) const {
-  // Each wait is told once, however often the disk says it still waits.
-  auto told = std::make_shared<bool>(false);
-  return [this, what, told](const std::string& holder) {
-    if (*told) return;
-    *told = true;
-    tell(std::string(name) + what + (holder.empty() ? "" : " (" + holder + ")"));
-  };
+// -- The dialogue's first look --------------------------------------------
+
+bool stage_file::resolve(std::string* path, disk::facts* found, std::string* err) {
+  std::string p = name;
+  for (int hops = 0; hops <= link_limit; ++hops) {
+    if (!disk_.look(p, found, err)) return false;
+    if (found->what != disk::kind::link) {
+      *path = p;
+      return true;
+    }
+    // In a directory others may write, sticky or not, a link is followed
+    // only where it is this user's or the directory's owner's, as the
+    // system's own protection of sticky directories (fs.protected_symlinks)
+    // has it: anyone else's could lead a save into a file of this user's
+    // that is no stage.
+    disk::facts dir;
+    if (!disk_.look(directory_of(p), &dir, err)) return false;
+    constexpr unsigned others_write = 0022;
+    if ((dir.mode & others_write) != 0 && found->owner != disk_.user() &&
+        found->owner != dir.owner) {
+      *err = protected_link;
+      return false;
+    }
+    std::string target;
+    if (!disk_.read_link(p, &target, err)) return false;
+    const bool absolute = !target.empty() && (target[0] == '/' || target[0] == '\\');
+    p = absolute ? target : path_in(directory_of(p), target);
+  }
+  *err = link_loop;
+  return false;
 }
 
-bool stage_file::acceptable(mode m, const std::string& path, const disk::facts& stage,
+bool stage_file::acceptable(mode m, const std::string& path, const disk::facts& found,
                             std::string* err) {
-  if (stage.link) {
-    *err = stage_replaced;
-    return false;
-  }
-  if (const char* reason = refusal(stage.what)) {
+  if (const char* reason = refusal(found.what)) {
     *err = reason;
     return false;
   }
-  if (stage.what == disk::kind::missing) return true;
-  if (stage.immutable) {
+  if (found.what == disk::kind::missing) return true;
+  if (found.immutable) {
     *err = immutable_stage;
     return false;
   }
-  if (m == mode::append) return true;
-  if (stage.append_only) {
+  if (m == mode::create && found.append_only) {
     *err = append_only_stage;
     return false;
   }
-  // There, another user's hard link may stand in for the stage, and a
-  // rewrite in place would write into a file of theirs.
-  disk::facts dir;
-  if (stage.names > 1) {
+  // There, another user's hard link may stand in for the stage, and any
+  // save would write into a file of theirs.
+  if (found.names > 1) {
+    disk::facts dir;
     if (!disk_.look(directory_of(path), &dir, err)) return false;
-    if (open_to_all(dir)) {
+    if (others_may_write(dir)) {
       *err = shared_other_names;
       return false;
     }
@@ -159,30 +415,58 @@ bool stage_file::acceptable(mode m, const std::string& path, const disk::facts& 
   return true;
 }
 
+bool stage_file::replaceable(const disk::facts& found) {
+  // A file of this program's own can be given the stage's owner only by
+  // root, and its group only by a member of it.
+  const long long me = disk_.user();
+  if (found.names != 1) return false;
+  if (me == 0 || found.owner == disk::no_id) return true;
+  return found.owner == me && disk_.in_group(found.group);
+}
+
+bool stage_file::records_kept(const std::string& path, std::string* err) {
+  disk::handle file = 0;
+  std::string bytes;
+  if (disk_.open(path, disk::access::read, &file, err) != disk::opened::done) return false;
+  const disk::record kept = disk_.read_record(file, &bytes, err);
+  std::string ignored;
+  disk_.close(file, &ignored);
+  if (kept != disk::record::unsupported) return true;
+  *err = no_records;
+  return false;
+}
+
 bool stage_file::open(mode m, std::string* err) {
   mode_ = mode::closed;
+  readable_ = false;
   pending_.clear();
   // Checks the stage can be saved, changing nothing anyone can see: links
-  // are followed as the system follows them, a directory, FIFO or device
-  // is refused (so nothing ever blocks on one), and an existing file must
-  // be writable. Replacing one, or making a missing one, needs a directory
-  // that takes new files, or else a stage that can be read, to be rewritten
-  // in place; adding to an existing one needs neither.
+  // are followed as resolve() allows, a directory, FIFO or device is
+  // refused (so nothing ever blocks on one), and an existing file must be
+  // writable, and readable too where it may have to be rewritten in place.
   std::string path;
-  disk::facts stage;
-  if (!resolve(&path, err) || !disk_.look(path, &stage, err) || !acceptable(m, path, stage, err))
-    return false;
-  bool existing = stage.what == disk::kind::regular;
-  if (existing && !disk_.check(path, disk::need::write, err)) return false;
-  if (m == mode::create || !existing) {
+  disk::facts found;
+  if (!resolve(&path, &found, err) || !acceptable(m, path, found, err)) return false;
+  const std::string dir = directory_of(path);
+  if (found.what == disk::kind::missing) {
     std::string why;
-    std::string ignored;
-    if (!disk_.check(path, disk::need::create, &why) &&
-        (!existing || !disk_.check(path, disk::need::read, &ignored))) {
+    if (!disk_.may(dir, disk::use::make_names, &why)) {
       *err = cannot_create_in(path, why);
       return false;
     }
+  } else if (m == mode::append) {
+    if (!disk_.may(path, disk::use::write, err)) return false;
+  } else if (disk_.may(path, disk::use::read_and_write, err)) {
+    readable_ = true;
+    const bool name_fits = base_name_of(new_stage_path(path, "xxxxxx")).size() <= longest_name;
+    if ((!replaceable(found) || !name_fits) && !records_kept(path, err)) return false;
+  } else {
+    // A stage that cannot be read can still be replaced, by a new file.
+    std::string why;
+    if (!disk_.may(path, disk::use::write, err)) return false;
+    if (!replaceable(found)) return false;
   }
+  first_look_ = found;
   mode_ = m;
   return true;
 }
@@ -199,506 +483,543 @@ void stage_file::write_fragment(std::string_view fragment, int value) {
   pending_ += fragment.substr(at + 2);
 }
 
-bool stage_file::lock_stage(std::string* path, std::optional<disk::facts>* looked, bool wait,
-                            std::string* err) {
-  // The lock sits beside the file the name leads to. A link changed while
-  // the save waited may lead elsewhere: the lock is then taken there.
-  for (int attempt = 0; attempt < lock_tries; ++attempt) {
-    if (!resolve(path, err)) return false;
-    const disk::waiting_call waiting = told_once(waiting_for_save);
-    std::string why;
-    if (!disk_.lock(*path, wait ? waiting : nullptr, &why)) {
-      if (!why.empty()) tell(std::string(name) + no_lock + why);
-      return wait;
-    }
-    // The name looked at again: where it is no link, that look is also the
-    // save's look at the stage.
-    disk::facts here;
-    std::string now = name;
-    if (!disk_.look(name, &here, err) || (here.link && !resolve(&now, err))) {
-      disk_.unlock();
-      return false;
-    }
-    if (now == *path) {
-      if (!here.link && looked != nullptr) *looked = here;
-      return true;
-    }
-    disk_.unlock();
+// -- The save --------------------------------------------------------------
+
+stage_file::reached stage_file::reach(mode m, held_stage* stage, std::string* err) {
+  const disk::access how = m == mode::append ? disk::access::append
+                           : readable_       ? disk::access::read_and_write
+                                             : disk::access::write;
+  std::string path = name;
+  disk::facts found;
+  disk::opened o = disk_.open(path, how, &stage->file, err);
+  if (o == disk::opened::link) {
+    if (!resolve(&path, &found, err) || !acceptable(m, path, found, err)) return reached::failed;
+    if (found.what == disk::kind::missing) o = disk::opened::missing;
+    if (found.what == disk::kind::regular) o = disk_.open(path, how, &stage->file, err);
+    if (o == disk::opened::link) return reached::again;
   }
-  *err = moved_while_waiting;
-  return false;
+  stage->path = path;
+  // Another program must let go of it first: it is asked to, and the save
+  // waits, saying so after a second; Ctrl-C ends the wait.
+  for (int tries = 0; o == disk::opened::busy; ++tries) {
+    if (tries == busy_quiet_tries) tell(std::string(name) + waiting_for_holder);
+    disk_.pause(busy_retry);
+    o = disk_.open(path, how, &stage->file, err);
+  }
+  if (o == disk::opened::missing) return reached::missing;
+  if (o != disk::opened::done) return reached::failed;
+  std::string ignored;
+  bool told = false;
+  const waiting_note waiting = [this, &told](const std::string& holder) {
+    if (told) return;
+    told = true;
+    tell(std::string(name) + waiting_for_save + (holder.empty() ? "" : " (" + holder + ")"));
+  };
+  if (!take_turn(disk_, stage->file, waiting, err) ||
+      !disk_.look_open(stage->file, &stage->facts, err)) {
+    disk_.close(stage->file, &ignored);
+    return reached::failed;
+  }
+  // The name must still lead to the file the lock is on: it may have been
+  // replaced while the save waited.
+  std::string now_path = name;
+  disk::facts now;
+  bool looked = path == name ? disk_.look(name, &now, err) : resolve(&now_path, &now, err);
+  if (!looked || !acceptable(m, stage->path, stage->facts, err)) {
+    disk_.close(stage->file, &ignored);
+    return reached::failed;
+  }
+  if (now_path != stage->path || !same_file(now, stage->facts)) {
+    disk_.close(stage->file, &ignored);
+    return reached::again;
+  }
+  return reached::held;
+}
+
+stage_file::way stage_file::choose_way(mode m, const held_stage& stage) {
+  if (m == mode::append) return way::addition;
+  // A new stage's name too long for any file system: none can be made.
+  const bool name_fits = base_name_of(new_stage_path(stage.path, "xxxxxx")).size() <= longest_name;
+  return replaceable(stage.facts) && name_fits ? way::replace : way::rewrite;
 }
 
 save_result stage_file::close(std::string* err) {
   if (mode_ == mode::closed) return save_result::saved;
   const mode m = mode_;
   mode_ = mode::closed;
+  pending_ = as_text(pending_);
   save_result result = save_result::unchanged;
-  // One save at a time for the stage: another program's save then cannot
-  // interleave with this one, nor a missing file be made twice. Waiting for
-  // it can be cut short; the save, once the stage is held, cannot.
   {
     save_guard guard;
-    std::string path;
-    std::optional<disk::facts> looked;
-    if (lock_stage(&path, &looked, true, err)) {
-      target stage;
-      if (take_stage(m, path, looked, &stage, err)) {
-        guard.hold();
-        result = save(m, stage, err);
-        std::string ignored;
-        if (stage.opened) disk_.close(stage.file, &ignored);
+    for (int attempt = 0;; ++attempt) {
+      if (attempt == reach_tries) {
+        *err = moved_while_waiting;
+        break;
       }
-      guard.ended(result);
-      disk_.unlock();
+      held_stage stage;
+      const reached r = reach(m, &stage, err);
+      if (r == reached::failed) break;
+      if (r == reached::again) continue;
+      if (r == reached::held) {
+        result = save_held(m, stage, guard, err);
+        std::string ignored;
+        disk_.close(stage.file, &ignored);
+        break;
+      }
+      bool taken = false;
+      guard.hold();
+      result = make_new(stage.path, &taken, err);
+      if (!taken) break;
     }
+    guard.ended(result);
   }
   pending_.clear();
   return result;
 }
 
-bool stage_file::take_stage(mode m, const std::string& path,
-                            const std::optional<disk::facts>& looked, target* stage,
-                            std::string* err) {
-  // Looked at again, under the lock: the file may have changed since the
-  // dialogue began. From here on every step works on this file, or makes
-  // sure its name still leads to it before it writes.
-  stage->path = path;
-  if (looked)
-    stage->facts = *looked;
-  else if (!disk_.look(path, &stage->facts, err))
-    return false;
-  if (!acceptable(m, path, stage->facts, err)) return false;
-  // A copy that an earlier save cut short left beside the stage, and that
-  // could not be put back or removed since, would be put back by the next
-  // run that can: over this save. Nothing is saved while it is there.
-  disk::facts copy;
-  if (!disk_.look(copy_path(path), &copy, err)) return false;
-  if (copy.what != disk::kind::missing || copy.link) {
-    *err = std::string(copy_in_the_way) + copy_path(path);
+save_result stage_file::save_held(mode m, held_stage& stage, save_guard& guard, std::string* err) {
+  const bool changed = !unchanged_since(first_look_, stage.facts);
+  way w = choose_way(m, stage);
+  save_result result = save_result::unchanged;
+  if (w == way::replace) {
+    // A directory that takes new names but gives none up (chattr +a) would
+    // keep the new file's name for ever, were the rename refused.
+    disk::facts dir;
+    if (!disk_.look(directory_of(stage.path), &dir, err)) return save_result::unchanged;
+    bool in_place = dir.append_only;
+    if (!in_place) {
+      guard.hold();
+      result = replace(stage, dir, &in_place, err);
+    }
+    if (in_place) w = way::rewrite;
+  }
+  if (w != way::replace) {
+    // Saves of earlier versions wait for this one, and it for theirs.
+    earlier_versions_lock earlier(disk_);
+    bool told_wait = false;
+    earlier.take(
+        stage.path, stage.facts, w == way::rewrite,
+        [this, &told_wait](const std::string& holder) {
+          if (told_wait) return;
+          told_wait = true;
+          tell(std::string(name) + waiting_for_earlier +
+               (holder.empty() ? "" : " (" + holder + ")"));
+        },
+        [this](const std::string& note) { tell(std::string(name) + ": " + note); });
+    // A record another save left is finished first, as the next run would.
+    if (w == way::rewrite && !finish_first(stage, err)) return save_result::unchanged;
+    if (w == way::rewrite) {
+      guard.hold();
+      result = rewrite(stage, err);
+    } else {
+      result = add(stage, guard, err);
+    }
+  }
+  if (m == mode::create && changed && changed_stage(result))
+    tell(std::string(name) + changed_by_another);
+  return result;
+}
+
+bool stage_file::finish_first(held_stage& stage, std::string* err) {
+  std::vector<std::string> told;
+  const bool finished = finish_record(stage, &told);
+  for (const std::string& line : told) tell(line);
+  if (!finished) {
+    *err = record_in_the_way;
     return false;
   }
-  if (stage->facts.what == disk::kind::missing) return true;
-  if (!disk_.check(path, disk::need::write, err)) return false;
-  if (m == mode::append) {
-    std::uint64_t size = 0;
-    if (!disk_.open_for_append(path, stage->facts, told_once(waiting_for_holder), &stage->file,
-                               &size, err))
-      return false;
-    stage->facts.size = size;
-    stage->opened = true;
+  // A put-back changed what is there.
+  return told.empty() || disk_.look_open(stage.file, &stage.facts, err);
+}
+
+save_result stage_file::make_new(const std::string& path, bool* taken, std::string* err) {
+  const std::string dir = directory_of(path);
+  std::string ignored;
+  disk::handle file = 0;
+  std::string temporary;  // its name until it is the stage, where it has one
+  switch (disk_.make_unnamed(dir, 0666, &file, err)) {
+    case disk::made::done: break;
+    case disk::made::failed: *err = cannot_create_in(path, *err); return save_result::unchanged;
+    case disk::made::unsupported:
+      for (int tries = 0; temporary.empty() && tries < name_tries; ++tries) {
+        std::string one = new_stage_path(path, next_unique_name());
+        switch (disk_.make_named(one, &file, err)) {
+          case disk::named::done: temporary = one; break;
+          case disk::named::taken: break;
+          case disk::named::failed:
+            *err = cannot_create_in(path, *err);
+            return save_result::unchanged;
+        }
+      }
+      if (temporary.empty()) {
+        *err = cannot_create_in(path, names_taken);
+        return save_result::unchanged;
+      }
+      break;
+  }
+  // Complete and stored before it has the stage's name.
+  bool written = disk_.write_at(file, 0, pending_, err) &&
+                 (temporary.empty() || disk_.set_mode(file, 0666 & ~disk_.new_file_mask(), err)) &&
+                 disk_.sync(file, err);
+  disk::named got = disk::named::failed;
+  if (written)
+    got = temporary.empty() ? disk_.give_name(file, path, err)
+                            : disk_.rename_to_new(temporary, path, err);
+  if (got != disk::named::done) {
+    disk_.close(file, &ignored);
+    if (!temporary.empty()) disk_.remove(temporary, &ignored);
+    *taken = got == disk::named::taken;
+    return save_result::unchanged;
+  }
+  const bool stored = disk_.sync_directory(dir, file, err);
+  disk_.close(file, &ignored);
+  return stored ? save_result::saved : save_result::not_durable;
+}
+
+save_result stage_file::replace(held_stage& stage, const disk::facts& dir_facts, bool* in_place,
+                                std::string* err) {
+  const std::string dir = directory_of(stage.path);
+  std::string ignored;
+  disk::handle file = 0;
+  bool unnamed = true;
+  std::string temporary;
+  switch (disk_.make_unnamed(dir, stage.facts.mode & 07777, &file, err)) {
+    case disk::made::done: break;
+    case disk::made::failed: *in_place = true; return save_result::unchanged;
+    case disk::made::unsupported:
+      unnamed = false;
+      for (int tries = 0; temporary.empty() && tries < name_tries; ++tries) {
+        std::string one = new_stage_path(stage.path, next_unique_name());
+        switch (disk_.make_named(one, &file, err)) {
+          case disk::named::done: temporary = one; break;
+          case disk::named::taken: break;
+          case disk::named::failed: *in_place = true; return save_result::unchanged;
+        }
+      }
+      if (temporary.empty()) {
+        *in_place = true;
+        return save_result::unchanged;
+      }
+      break;
+  }
+  auto discard = [&]() {
+    disk_.close(file, &ignored);
+    if (!temporary.empty()) disk_.remove(temporary, &ignored);
+  };
+  if (!disk_.write_at(file, 0, pending_, err)) {
+    discard();
+    return save_result::unchanged;
+  }
+  // One that cannot be all the stage is to its users does not stand in
+  // for it: the stage is rewritten in place instead.
+  if (!disk_.copy_identity(stage.file, stage.facts, file, dir_facts, err)) {
+    discard();
+    *in_place = true;
+    return save_result::unchanged;
+  }
+  if (!disk_.sync(file, err)) {
+    discard();
+    return save_result::unchanged;
+  }
+  for (int tries = 0; unnamed && temporary.empty() && tries < name_tries; ++tries) {
+    std::string one = new_stage_path(stage.path, next_unique_name());
+    switch (disk_.give_name(file, one, err)) {
+      case disk::named::done: temporary = one; break;
+      case disk::named::taken: break;
+      case disk::named::failed: discard(); return save_result::unchanged;
+    }
+  }
+  if (temporary.empty()) {
+    *err = names_taken;
+    discard();
+    return save_result::unchanged;
+  }
+  if (!disk_.rename(temporary, stage.path, err)) {
+    disk_.close(file, &ignored);
+    // A rename that failed part-way may have taken the old stage away:
+    // unless a look shows it still there, the new file may hold the only
+    // stage there is, and stays.
+    disk::facts now;
+    if (!disk_.look(stage.path, &now, &ignored) || !same_file(now, stage.facts)) {
+      *err += "; the old stage may be gone, and the new one is kept in " + temporary;
+      return save_result::damaged;
+    }
+    disk_.remove(temporary, &ignored);
+    *in_place = true;
+    return save_result::unchanged;
+  }
+  const bool stored = disk_.sync_directory(dir, file, err);
+  disk_.close(file, &ignored);
+  return stored ? save_result::saved : save_result::not_durable;
+}
+
+save_result stage_file::rewrite(held_stage& stage, std::string* err) {
+  save_record record;
+  record.kind = save_record::change::rewrite;
+  record.saver = disk_.user();
+  record.time = disk_.now();
+  record.old_size = stage.facts.size;
+  record.added = pending_;
+  // 1. The old stage, kept.
+  bool in_record = stage.facts.size <= largest_kept_in_record;
+  auto copy_it = [&]() {
+    switch (make_copy(disk_, stage.path, stage.file, stage.facts, &record, err)) {
+      case kept::done: return true;
+      case kept::no_room: *err = too_large_without_copy; return false;
+      case kept::failed: return false;
+    }
+    return false;
+  };
+  if (in_record) {
+    if (!read_small(disk_, stage.file, stage.facts.size, &record.old_bytes, err))
+      return save_result::unchanged;
+    if (record.old_bytes.size() != stage.facts.size) {
+      *err = stage_replaced;
+      return save_result::unchanged;
+    }
+    record.old_hash = hash_of(record.old_bytes);
+  } else if (!copy_it()) {
+    return save_result::unchanged;
+  }
+  std::string ignored;
+  auto drop_copy = [&]() {
+    if (!record.copy.empty())
+      disk_.remove(path_in(directory_of(stage.path), record.copy), &ignored);
+  };
+  // 3. The record, stored: from here on the next run can undo the save.
+  disk::set s = disk_.write_record(stage.file, encode(record), err);
+  if (s == disk::set::too_large && in_record) {
+    in_record = false;
+    if (!copy_it()) return save_result::unchanged;
+    s = disk_.write_record(stage.file, encode(record), err);
+  }
+  if (s != disk::set::done) {
+    if (s == disk::set::unsupported) *err = no_records;
+    if (s == disk::set::exists) *err = record_in_the_way;
+    drop_copy();
+    return save_result::unchanged;
+  }
+  if (!disk_.sync(stage.file, err)) {
+    disk_.remove_record(stage.file, &ignored);
+    drop_copy();
+    return save_result::unchanged;
+  }
+  // 4. The new stage over the old, stored.
+  if (!disk_.write_at(stage.file, 0, pending_, err) ||
+      !disk_.truncate(stage.file, pending_.size(), err) || !disk_.sync(stage.file, err))
+    return undo(stage, record, err);
+  // 5, 6. Told done once the record is gone for good.
+  std::string note;
+  if (!drop_record(stage, record, &note)) {
+    *err = note;
+    return save_result::saved_leaving_temporary;
+  }
+  return save_result::saved;
+}
+
+save_result stage_file::add(held_stage& stage, save_guard& guard, std::string* err) {
+  if (pending_.empty()) return save_result::saved;
+  save_record record;
+  record.kind = save_record::change::addition;
+  record.saver = disk_.user();
+  record.time = disk_.now();
+  record.old_size = stage.facts.size;
+  record.added = pending_;
+  // 1. The record, or none where the file system keeps none.
+  std::string ignored;
+  disk::set s = disk_.write_record(stage.file, encode(record), &ignored);
+  if (s == disk::set::exists) {
+    // Another save's, finished first, as the next run would.
+    if (!finish_first(stage, err)) return save_result::unchanged;
+    record.old_size = stage.facts.size;
+    s = disk_.write_record(stage.file, encode(record), &ignored);
+    if (s == disk::set::exists) {
+      *err = record_in_the_way;
+      return save_result::unchanged;
+    }
+  }
+  const bool recorded = s == disk::set::done;
+  // 2, 3. The addition, stored.
+  guard.hold();
+  if (disk_.append(stage.file, pending_, err) && disk_.sync(stage.file, err)) {
+    // 4. Its record goes.
+    if (recorded) disk_.remove_record(stage.file, &ignored);
+    return save_result::saved;
+  }
+  // Whatever part of it reached the file comes off again.
+  return undo(stage, record, err);
+}
+
+save_result stage_file::undo(held_stage& stage, const save_record& record, std::string* err) {
+  std::string why;
+  disk::handle copy = 0;
+  const bool with_copy = !record.copy.empty();
+  bool restored = (!with_copy || open_copy(disk_, stage.path, record, &copy, &why)) &&
+                  put_back(disk_, stage.file, record, copy, &why);
+  // A change that failed before its first byte left the stage as it was: a
+  // look tells, where the put-back itself failed.
+  disk::facts now;
+  found_as found = found_as::changed_since;
+  std::string ignored;
+  if (!restored && disk_.look_open(stage.file, &now, &ignored) &&
+      judge(disk_, stage.file, now.size, record, copy, &found, &ignored) &&
+      found == found_as::old_stage)
+    restored = true;
+  if (with_copy && copy != 0) disk_.close(copy, &ignored);
+  if (restored) {
+    std::string note;
+    if (drop_record(stage, record, &note)) return save_result::unchanged;
+    *err += note;
+    return save_result::unchanged;
+  }
+  *err += "; then putting the old stage back failed: " + why;
+  std::string kept_for_next;
+  if (disk_.read_record(stage.file, &kept_for_next, &ignored) == disk::record::found)
+    *err += "; the next run puts it back";
+  return save_result::damaged;
+}
+
+bool stage_file::drop_record(held_stage& stage, const save_record& record, std::string* note) {
+  std::string why;
+  bool gone = disk_.remove_record(stage.file, &why) && disk_.sync(stage.file, &why);
+  if (!gone) *note = "its record could not be removed from the stage: " + why;
+  if (!record.copy.empty()) {
+    const std::string copy = path_in(directory_of(stage.path), record.copy);
+    if (!disk_.remove(copy, &why)) {
+      *note += std::string(gone ? "" : note_separator) + "the copy " + copy +
+               " could not be removed: " + why;
+      gone = false;
+    }
+  }
+  return gone;
+}
+
+// -- What the next run does ------------------------------------------------
+
+std::string stage_file::by_whom_when(const save_record& record) {
+  std::string who = record.saver < 0 ? "someone" : disk_.name_of_user(record.saver);
+  return ": a save by " + who + " " + when(record.time);
+}
+
+bool stage_file::finish_record(held_stage& stage, std::vector<std::string>* told) {
+  std::string bytes;
+  std::string why;
+  switch (disk_.read_record(stage.file, &bytes, &why)) {
+    case disk::record::none:
+    case disk::record::unsupported: return true;
+    case disk::record::failed: return false;
+    case disk::record::found: break;
+  }
+  save_record record;
+  if (!decode(bytes, &record, &why)) {
+    // Of no use to anyone: no save of this program's can be undone by it.
+    std::string ignored;
+    disk_.remove_record(stage.file, &ignored);
+    told->push_back(std::string(name) + unreadable_record + why);
     return true;
   }
-  // A stage with other names is rewritten for certain: opened now, while
-  // the wait for another program to let go of it can still be cut short.
-  // Any other is opened only once a temporary cannot take its place, so
-  // that a replacement leaves other programs' hold on it alone.
-  if (stage->facts.names > 1) open_to_rewrite(*stage);
-  return true;
-}
-
-void stage_file::open_to_rewrite(target& stage) {
-  if (stage.opened || !stage.not_rewritable.empty()) return;
-  // A stage that cannot be read can only be replaced.
-  if (!disk_.check(stage.path, disk::need::read, &stage.not_rewritable)) return;
-  stage.opened =
-      disk_.open_existing(stage.path, stage.facts, disk::access::rewrite,
-                          told_once(waiting_for_holder), &stage.file, &stage.not_rewritable);
-}
-
-save_result stage_file::save(mode m, target& stage, std::string* err) {
-  if (m == mode::append && stage.facts.what == disk::kind::regular) return append(stage, err);
-  return replace(stage, err);
-}
-
-save_result stage_file::replace(target& stage, std::string* err) {
-  const std::string& path = stage.path;
-  const bool existing = stage.facts.what == disk::kind::regular;
-  // A stage with other names is rewritten, so that every name sees the new
-  // stage: a replacement would part it from them.
-  if (existing && stage.facts.names > 1) return rewrite(stage, err);
-  disk::handle file = 0;
-  std::string temporary;
-  std::string why;
-  if (!disk_.create_temporary(path, &file, &temporary, &why))
-    return without_temporary(stage, cannot_create_in(path, why), "", err);
-  // The temporary is open to its owner alone until it is all the stage was.
-  // One that cannot be all of it becomes the copy of the old stage that a
-  // rewrite in place keeps.
-  if (!disk_.give_identity(path, stage.facts, file, &why)) {
-    if (!existing) {
-      std::string ignored;
-      disk_.close(file, &ignored);
-      std::string note;
-      discard(temporary, &note);
-      *err = why + note;
-      return save_result::unchanged;
-    }
-    spare made{file, temporary};
-    return rewrite(stage, err, &made);
-  }
-  bool written = disk_.write(file, pending_, err) && disk_.sync(file, err);
-  // Once the bytes are on stable storage, a failing close loses nothing.
+  const std::string who = std::string(name) + by_whom_when(record);
   std::string ignored;
-  disk_.close(file, &ignored);
-  // The name must still lead to the stage that was checked.
-  disk::facts now;
-  if (written) {
-    bool looked = disk_.look(path, &now, err);
-    bool same =
-        looked &&
-        (now.what == disk::kind::missing ? !existing : existing && same_file(now, stage.facts));
-    if (looked && !same) *err = stage_replaced;
-    written = same;
-  }
-  if (!written) {
+  disk::handle copy = 0;
+  if (!record.copy.empty() && !open_copy(disk_, stage.path, record, &copy, &why)) {
     std::string note;
-    discard(temporary, &note);
-    *err += note;
-    return save_result::unchanged;
+    drop_record(stage, save_record{}, &note);
+    told->push_back(who + copy_unusable + record.copy + " (" + why + ")" + copy_unusable_end);
+    return true;
   }
-  bool moved = false;
-  if (disk_.replace(temporary, path, &moved, &why)) return save_result::saved;
-  if (moved) {
-    *err = why;
-    return save_result::not_durable;
+  disk::facts now;
+  found_as found = found_as::changed_since;
+  bool judged = disk_.look_open(stage.file, &now, &why) &&
+                judge(disk_, stage.file, now.size, record, copy, &found, &why);
+  bool finished = judged;
+  if (judged && found == found_as::torn) {
+    // Ctrl-C may end it: the record stays until the stage is whole again.
+    save_guard::restoring(true);
+    finished = put_back(disk_, stage.file, record, copy, &why);
+    save_guard::restoring(false);
+    if (finished)
+      told->push_back(who +
+                      (record.kind == save_record::change::addition ? was_cut_back : was_put_back));
   }
-  // A replacement that failed part-way may have taken the old stage away:
-  // unless a look shows the old stage still there, the temporary may hold
-  // the only stage there is, and stays.
-  std::string look_failed;
-  if (existing && !(disk_.look(path, &now, &look_failed) && same_file(now, stage.facts))) {
-    *err = why + "; the old stage may be gone, and the new one is kept in " + temporary;
-    return save_result::damaged;
+  if (judged && found == found_as::changed_since) told->push_back(who + was_changed_since);
+  // What it holds is stored before the record that tells of it goes.
+  if (finished && found == found_as::new_stage) finished = disk_.sync(stage.file, &why);
+  if (copy != 0) disk_.close(copy, &ignored);
+  if (!finished) {
+    told->push_back(who + put_back_failed + why);
+    return false;
   }
   std::string note;
-  discard(temporary, &note);
-  return without_temporary(stage, why, note, err);
-}
-
-save_result stage_file::without_temporary(target& stage, const std::string& why,
-                                          const std::string& note, std::string* err) {
-  if (stage.facts.what != disk::kind::regular) {
-    *err = why + note;
-    return save_result::unchanged;
-  }
-  save_result result = rewrite(stage, err);
-  if (note.empty()) return result;
-  if (!changed_stage(result)) {
-    *err += note;
-    return result;
-  }
-  *err = note.substr(std::string_view(note_separator).size());
-  return save_result::saved_leaving_temporary;
-}
-
-save_result stage_file::rewrite(target& stage, std::string* err, spare* temporary) {
-  open_to_rewrite(stage);
-  if (!stage.opened) {
-    *err = stage.not_rewritable;
-    if (temporary != nullptr) {
-      std::string ignored;
-      disk_.close(temporary->file, &ignored);
-      std::string note;
-      discard(temporary->name, &note);
-      *err += note;
-    }
-    return save_result::unchanged;
-  }
-  const std::string copy = copy_path(stage.path);
-  bool no_room = false;
-  std::string why;
-  if (make_copy(stage, copy, temporary, &no_room, &why)) return rewrite_with_copy(stage, copy, err);
-  if (!no_room) {
-    *err = why;
-    return save_result::unchanged;
-  }
-  return rewrite_without_copy(stage, err);
-}
-
-namespace {
-
-// Streams `size` bytes from `from` into `to` at the same places.
-bool copy_bytes(disk& d, disk::handle from, disk::handle to, std::uint64_t size, std::string* err) {
-  std::unique_ptr<char[]> chunk(new (std::nothrow) char[copy_chunk]);
-  if (!chunk) {
-    *err = out_of_memory;
-    return false;
-  }
-  for (std::uint64_t at = 0; at < size;) {
-    std::size_t got = 0;
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(copy_chunk, size - at));
-    if (!d.read_at(from, at, chunk.get(), want, &got, err)) return false;
-    if (got == 0) break;
-    if (!d.write_at(to, at, std::string_view(chunk.get(), got), err)) return false;
-    at += got;
-  }
+  if (!drop_record(stage, record, &note)) told->push_back(std::string(name) + ": " + note);
   return true;
 }
 
-// Whether `a` and `b` hold the same bytes, the first `size` of them.
-bool same_bytes(disk& d, disk::handle a, disk::handle b, std::uint64_t size, bool* same,
-                std::string* err) {
-  std::unique_ptr<char[]> one(new (std::nothrow) char[copy_chunk]);
-  std::unique_ptr<char[]> two(new (std::nothrow) char[copy_chunk]);
-  if (!one || !two) {
-    *err = out_of_memory;
-    return false;
-  }
-  *same = true;
-  for (std::uint64_t at = 0;;) {
-    std::size_t got_a = 0;
-    std::size_t got_b = 0;
-    if (!d.read_at(a, at, one.get(), copy_chunk, &got_a, err) ||
-        !d.read_at(b, at, two.get(), copy_chunk, &got_b, err))
-      return false;
-    if (got_a != got_b ||
-        std::string_view(one.get(), got_a) != std::string_view(two.get(), got_b)) {
-      *same = false;
-      return true;
-    }
-    if (got_a == 0) {
-      *same = at == size;
-      return true;
-    }
-    at += got_a;
-  }
-}
-
-}  // namespace
-
-bool stage_file::holds(disk::handle file, std::string_view bytes) {
-  std::unique_ptr<char[]> chunk(new (std::nothrow) char[copy_chunk]);
-  if (!chunk) return false;
+void stage_file::clear_beside(const std::string& path, bool locked,
+                              std::vector<std::string>* told) {
+  const std::string dir = directory_of(path);
+  std::vector<std::string> names;
+  bool complete = false;
   std::string ignored;
-  for (std::uint64_t at = 0;;) {
-    std::size_t got = 0;
-    if (!disk_.read_at(file, at, chunk.get(), copy_chunk, &got, &ignored)) return false;
-    if (got == 0) return at == bytes.size();
-    if (at + got > bytes.size() ||
-        bytes.substr(static_cast<std::size_t>(at), got) != std::string_view(chunk.get(), got))
-      return false;
-    at += got;
-  }
-}
-
-bool stage_file::make_copy(target& stage, const std::string& copy, spare* made_already,
-                           bool* no_room, std::string* err) {
-  disk::handle file = 0;
-  std::string temporary;
-  std::string ignored;
-  if (made_already != nullptr) {
-    file = made_already->file;
-    temporary = made_already->name;
-  }
-  // Only a directory that takes no new file goes without a copy; any other
-  // failure leaves the stage as it is.
-  if (made_already == nullptr && !disk_.create_temporary(stage.path, &file, &temporary, err)) {
-    *no_room = !disk_.check(stage.path, disk::need::create, &ignored);
-    return false;
-  }
-  bool made = disk_.give_copy_rights(stage.facts, file, err) &&
-              copy_bytes(disk_, stage.file, file, stage.facts.size, err) && disk_.sync(file, err);
-  disk_.close(file, &ignored);
-  // Under its own name only once it is complete: the next run trusts it.
-  bool moved = false;
-  if (made && disk_.replace(temporary, copy, &moved, err)) return true;
-  if (moved) {
-    bool gone = false;
-    disk_.retire(copy, &gone, &ignored);
-    return false;
-  }
-  std::string why;
-  if (!disk_.remove(temporary, &why))
-    *err += std::string(note_separator) + "the temporary " + temporary +
-            " could not be removed: " + why;
-  return false;
-}
-
-save_result stage_file::rewrite_with_copy(target& stage, const std::string& copy,
-                                          std::string* err) {
-  // Between the first byte and the flush, one write and one cut: the least
-  // a reader can see in between, and all a kill can leave for the next run
-  // to put back.
-  if (disk_.overwrite(stage.file, pending_, disk::translation::text, err) &&
-      disk_.sync(stage.file, err)) {
-    // Its name gone for good: no power cut brings back a copy that would
-    // undo this save, or a later one.
-    std::string why;
-    bool gone = false;
-    if (disk_.retire(copy, &gone, &why)) return save_result::saved;
-    if (gone) {
-      *err = why;
-      return save_result::not_durable;
+  if (!disk_.list(dir, "." + base_name_of(path) + ".", listing_bound, &names, &complete, &ignored))
+    return;
+  for (const std::string& one : names) {
+    const std::string beside_path = path_in(dir, one);
+    disk::facts facts;
+    switch (what_is(path, beside_path)) {
+      case beside::new_stage:
+      case beside::copy:
+        // No save of this stage runs while its lock is held, and a record
+        // that stays names no copy: finish_record() removed it or kept it.
+        if (!locked) break;
+        if (disk_.remove(beside_path, &ignored)) break;
+        if (!disk_.look(beside_path, &facts, &ignored) || facts.what == disk::kind::missing) break;
+        told->push_back(std::string(name) + left_beside + one + " (" +
+                        disk_.name_of_user(facts.owner) + "'s)" + left_beside_end);
+        break;
+      case beside::earlier_lock: {
+        // One whose lock no one holds is a leftover.
+        disk::handle file = 0;
+        if (disk_.open(beside_path, disk::access::write, &file, &ignored) != disk::opened::done)
+          break;
+        disk::facts opened;
+        if (disk_.look_open(file, &opened, &ignored) && opened.what == disk::kind::regular &&
+            take_turn_now(disk_, file) && disk_.look(beside_path, &facts, &ignored) &&
+            same_file(facts, opened))
+          disk_.remove(beside_path, &ignored);
+        disk_.close(file, &ignored);
+        break;
+      }
+      case beside::earlier_copy:
+        if (!disk_.look(beside_path, &facts, &ignored) || facts.what == disk::kind::missing) break;
+        told->push_back(std::string(name) + ": " + one + " (" + disk_.name_of_user(facts.owner) +
+                        "'s, " + when(facts.changed / 1000000000) + ")" + earlier_copy_found +
+                        earlier_copy_advice);
+        break;
+      case beside::earlier_new:
+      case beside::something_else: break;
     }
-    // A copy that stays would be put back by the next run: the old stage
-    // goes back now, so that the stage is what the save tells.
-    *err = "the copy " + copy + " of the old stage could not be removed: " + why;
   }
-  // The old stage goes back from the copy, and is read back to tell truly
-  // whether it is whole again.
-  std::string failed;
-  disk::handle file = 0;
-  bool same = false;
-  disk::facts saved;
-  bool restored = disk_.look(copy, &saved, &failed) &&
-                  disk_.open_existing(copy, saved, disk::access::read, nullptr, &file, &failed);
-  if (restored) {
-    restored = copy_bytes(disk_, file, stage.file, stage.facts.size, &failed) &&
-               disk_.truncate(stage.file, stage.facts.size, &failed) &&
-               disk_.sync(stage.file, &failed) &&
-               same_bytes(disk_, file, stage.file, stage.facts.size, &same, &failed) && same;
-    std::string ignored;
-    disk_.close(file, &ignored);
-  }
-  if (restored) {
-    std::string ignored;
-    bool gone = false;
-    disk_.retire(copy, &gone, &ignored);
-    return save_result::unchanged;
-  }
-  *err += "; then writing the old stage back failed" + (failed.empty() ? "" : ": " + failed) +
-          "; it is kept in " + copy + ", and the next run puts it back";
-  return save_result::damaged;
-}
-
-save_result stage_file::rewrite_without_copy(target& stage, std::string* err) {
-  // Where no copy can be made, the old bytes are held here to be put back.
-  std::string old;
-  try {
-    old.resize(static_cast<std::size_t>(stage.facts.size));
-  } catch (const std::bad_alloc&) {
-    *err = out_of_memory;
-    return save_result::unchanged;
-  } catch (const std::length_error&) {
-    *err = out_of_memory;
-    return save_result::unchanged;
-  }
-  std::size_t have = 0;
-  while (have < old.size()) {
-    std::size_t got = 0;
-    if (!disk_.read_at(stage.file, have, &old[have], old.size() - have, &got, err))
-      return save_result::unchanged;
-    if (got == 0) break;
-    have += got;
-  }
-  old.resize(have);
-  if (disk_.overwrite(stage.file, pending_, disk::translation::text, err) &&
-      disk_.sync(stage.file, err))
-    return save_result::saved;
-  std::string put_back_failed;
-  const bool put = disk_.overwrite(stage.file, old, disk::translation::none, &put_back_failed);
-  bool restored = put && disk_.sync(stage.file, &put_back_failed);
-  // Where the put-back's write failed, the stage is read back: a first
-  // write that failed before its first byte left it whole.
-  if (!put) restored = holds(stage.file, old);
-  if (restored) return save_result::unchanged;
-  *err += "; then writing the old stage back failed: " + put_back_failed;
-  return save_result::damaged;
-}
-
-bool stage_file::discard(const std::string& temporary, std::string* note) {
-  std::string why;
-  if (disk_.remove(temporary, &why)) return true;
-  *note =
-      std::string(note_separator) + "the temporary " + temporary + " could not be removed: " + why;
-  return false;
-}
-
-save_result stage_file::append(target& stage, std::string* err) {
-  if (pending_.empty()) return save_result::saved;
-  const std::uint64_t old_size = stage.facts.size;
-  const bool wrote = disk_.write(stage.file, pending_, err);
-  if (wrote && disk_.sync(stage.file, err)) return save_result::saved;
-  // Whatever part of the addition reached the file comes off again.
-  std::string cut_failed;
-  bool restored =
-      disk_.truncate(stage.file, old_size, &cut_failed) && disk_.sync(stage.file, &cut_failed);
-  // A write that failed before its first byte needs no cut: a look at the
-  // stage's length tells. Bytes once written may be on the disk, and only
-  // a cut that is stored takes them off.
-  disk::facts now;
-  std::string ignored;
-  if (!restored && !wrote && disk_.look(stage.path, &now, &ignored) &&
-      same_file(now, stage.facts) && now.size == old_size)
-    restored = true;
-  if (restored) return save_result::unchanged;
-  *err += "; then cutting it back failed: " + cut_failed;
-  return save_result::damaged;
 }
 
 std::vector<std::string> stage_file::finish_cut_short_saves() {
   std::vector<std::string> told;
   std::string path;
+  disk::facts found;
   std::string ignored;
-  std::vector<std::string> names;
-  // Most runs find nothing beside the stage, and take no lock.
-  if (!resolve(&path, &ignored) ||
-      !disk_.names_beside(path, temporary_path(path, ""), &names, &ignored))
-    return told;
-  // A lock file left by a program that was killed goes with this run's
-  // lock, which removes it as it lets go; one that another program holds
-  // now is its own, and not waited for.
-  const std::string copy = copy_path(path);
-  const std::string lock = lock_path(path);
-  if (names.empty()) return told;
-  const bool only_a_lock = names.size() == 1 && names.front() == lock;
-  save_guard guard;
-  std::string locked_path;
-  if (!lock_stage(&locked_path, nullptr, !only_a_lock, &ignored)) return told;
-  guard.hold();
-  for (const std::string& beside : names) {
-    disk::facts facts;
-    if (!disk_.look(beside, &facts, &ignored)) continue;
-    if (beside == copy) {
-      std::string why = put_back_copy(path, copy);
-      if (why.empty())
-        told.push_back(std::string(name) + put_back + copy);
-      else if (facts.what != disk::kind::missing)
-        told.push_back(std::string(name) + left_alone + copy + ": " + why);
-      continue;
-    }
-    // A temporary of this user's that no save owns: each save holds the
-    // lock from its first step to its last.
-    if (is_temporary_of(path, beside) && !facts.link && facts.what == disk::kind::regular &&
-        facts.owner == disk_.user())
-      disk_.remove(beside, &ignored);
+  if (!resolve(&path, &found, &ignored)) return told;
+  held_stage stage;
+  stage.path = path;
+  bool open = false;
+  bool locked = false;
+  if (found.what == disk::kind::regular &&
+      disk_.open(path, disk::access::read_and_write, &stage.file, &ignored) == disk::opened::done) {
+    open = true;
+    locked = disk_.look_open(stage.file, &stage.facts, &ignored) &&
+             stage.facts.what == disk::kind::regular && same_file(stage.facts, found) &&
+             take_turn_now(disk_, stage.file);
+    if (locked) finish_record(stage, &told);
   }
-  guard.ended(save_result::unchanged);
-  disk_.unlock();
+  clear_beside(path, locked, &told);
+  if (open) disk_.close(stage.file, &ignored);
   return told;
-}
-
-std::string stage_file::put_back_copy(const std::string& path, const std::string& copy) {
-  // A copy is used only where it gives no one more than they had: a
-  // regular file with one name, made by a user who may write the stage,
-  // readable by no one the stage keeps out.
-  disk::facts saved;
-  disk::facts stage;
-  std::string why;
-  if (!disk_.look(copy, &saved, &why)) return why;
-  if (saved.link || saved.what != disk::kind::regular || saved.names != 1) return copy_not_regular;
-  if (!disk_.look(path, &stage, &why)) return why;
-  if (stage.link || stage.what != disk::kind::regular) return copy_without_stage;
-  if (!disk_.may_write(saved.owner, stage)) return copy_not_a_writer;
-  constexpr unsigned group_and_others = 0077;
-  if ((saved.mode & group_and_others & ~stage.mode) != 0 ||
-      ((saved.mode & 0070) != 0 && saved.group != stage.group))
-    return copy_gives_more;
-  disk::handle from = 0;
-  disk::handle to = 0;
-  if (!disk_.open_existing(copy, saved, disk::access::read, nullptr, &from, &why)) return why;
-  bool done = disk_.open_existing(path, stage, disk::access::rewrite, nullptr, &to, &why);
-  if (done) {
-    done = copy_bytes(disk_, from, to, saved.size, &why) && disk_.truncate(to, saved.size, &why) &&
-           disk_.sync(to, &why);
-    std::string ignored;
-    disk_.close(to, &ignored);
-  }
-  std::string ignored;
-  disk_.close(from, &ignored);
-  if (!done) return why;
-  bool gone = false;
-  if (!disk_.retire(copy, &gone, &why)) return why;
-  return "";
 }

@@ -1,25 +1,75 @@
 #include "stage/temporary_names.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
 #include "stage/disk.h"
+
+namespace {
+
+constexpr std::string_view new_prefix = "new-";
+constexpr std::string_view copy_prefix = "old-";
+constexpr std::size_t unique_length = 6;
+
+bool is_unique(std::string_view text) {
+  return text.size() == unique_length && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
+}
+
+}  // namespace
 
 std::string temporary_path(const std::string& path, std::string_view unique) {
   return path_in(directory_of(path), "." + base_name_of(path) + "." + std::string(unique));
 }
 
-std::string lock_path(const std::string& path) { return temporary_path(path, "lock"); }
+std::string new_stage_path(const std::string& path, std::string_view unique) {
+  return temporary_path(path, std::string(new_prefix) + std::string(unique));
+}
 
-std::string copy_path(const std::string& path) { return temporary_path(path, "old"); }
+std::string copy_path(const std::string& path, std::string_view unique) {
+  return temporary_path(path, std::string(copy_prefix) + std::string(unique));
+}
 
-std::string next_unique_name(unsigned long long* state) {
+beside what_is(const std::string& path, const std::string& name) {
+  const std::string prefix = temporary_path(path, "");
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+    return beside::something_else;
+  std::string_view rest = std::string_view(name).substr(prefix.size());
+  auto after = [&rest](std::string_view start) {
+    return rest.size() > start.size() && rest.substr(0, start.size()) == start &&
+           is_unique(rest.substr(start.size()));
+  };
+  if (after(new_prefix)) return beside::new_stage;
+  if (after(copy_prefix)) return beside::copy;
+  if (rest == "lock") return beside::earlier_lock;
+  if (rest == "old") return beside::earlier_copy;
+  if (is_unique(rest)) return beside::earlier_new;
+  return beside::something_else;
+}
+
+std::string next_unique_name() {
+  // Seeded once, from the clocks and where the program's memory lies,
+  // none of which costs a system call.
+  static unsigned long long state = [] {
+    int here = 0;
+    return static_cast<unsigned long long>(
+               std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           (static_cast<unsigned long long>(
+                std::chrono::system_clock::now().time_since_epoch().count())
+            << 7) ^
+           static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&here));
+  }();
   // Lower case only: Windows does not tell case apart in names.
   static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   static constexpr unsigned long long count = sizeof letters - 1;
   // One step of splitmix64.
-  unsigned long long bits = (*state += 0x9e3779b97f4a7c15ULL);
+  unsigned long long bits = (state += 0x9e3779b97f4a7c15ULL);
   bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9ULL;
   bits = (bits ^ (bits >> 27)) * 0x94d049bb133111ebULL;
   bits ^= bits >> 31;
   std::string unique;
-  for (int i = 0; i < 6; ++i, bits /= count) unique += letters[bits % count];
+  for (std::size_t i = 0; i < unique_length; ++i, bits /= count) unique += letters[bits % count];
   return unique;
 }

@@ -3,18 +3,30 @@
 #include <string>
 #include <string_view>
 
-// The name of a temporary beside `path`: ".stage_1_1.X" for "stage_1_1",
-// with `unique` as X. It begins with a dot, as unfinished files do.
+// The names of what a save may put beside the stage at `path`, each
+// beginning with a dot and the stage's own name, as unfinished files do:
+// ".stage_1_1.new-X" for a new stage and ".stage_1_1.old-X" for a copy of
+// the old one, where X is six letters and digits.
 std::string temporary_path(const std::string& path, std::string_view unique);
+std::string new_stage_path(const std::string& path, std::string_view unique);
+std::string copy_path(const std::string& path, std::string_view unique);
 
-// The lock file beside the stage at `path`, which its saves take turns on.
-std::string lock_path(const std::string& path);
+// What a name beside the stage at `path` is to the save.
+enum class beside {
+  new_stage,       // a new stage a save cut short left
+  copy,            // a copy of an old stage
+  earlier_lock,    // an earlier version's lock file, ".stage_1_1.lock"
+  earlier_copy,    // an earlier version's copy of the old stage, ".stage_1_1.old"
+  earlier_new,     // an earlier version's temporary, ".stage_1_1.X"
+  something_else,  // nothing of the save's
+};
+beside what_is(const std::string& path, const std::string& name);
 
-// The copy of the old stage at `path` that a rewrite in place keeps beside
-// it until the new stage is stored.
-std::string copy_path(const std::string& path);
+// The longest name a file system gives a file: one beside the stage that
+// would be longer cannot be made.
+constexpr std::size_t longest_name = 255;
 
-// Six letters and digits for the next temporary's name, from `state`, which
-// it moves on; seeded differently in each program, so that two programs
-// saving at once seldom try the same name.
-std::string next_unique_name(unsigned long long* state);
+// Six letters and digits for the next name: different in each program,
+// so that two programs saving at once seldom try the same name (and a
+// name taken is tried again with the next).
+std::string next_unique_name();

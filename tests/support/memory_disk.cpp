@@ -1,26 +1,23 @@
 #include "tests/support/memory_disk.h"
 
 #include <algorithm>
-#include <csignal>
-#include <cstdio>
 #include <utility>
 
 #include "stage/save_guard.h"
-#include "stage/temporary_names.h"
 
 namespace {
 
 // The system's own words for what can go wrong here.
 constexpr const char* no_such_file = "No such file or directory";
 constexpr const char* bad_handle = "Bad file descriptor";
-constexpr const char* link_loop = "Too many levels of symbolic links";
 constexpr const char* permission_denied = "Permission denied";
+constexpr const char* not_permitted = "Operation not permitted";
 constexpr const char* is_a_directory = "Is a directory";
-constexpr const char* already_locked = "Resource deadlock avoided";
-constexpr const char* owner_not_kept = "a new file cannot be given the stage's owner and group";
+constexpr const char* invalid_argument = "Invalid argument";
+constexpr const char* link_loop = "Too many levels of symbolic links";
 
-// What a new file's permissions are here: 0666 less a umask of 022.
-constexpr unsigned new_file_mode = 0644;
+// Who holds a lock or a lease here, as the real disk names one.
+constexpr const char* other_program = "process 4242 (stage_creator)";
 
 // As many links as a path may pass through before it counts as a loop.
 constexpr int link_limit = 40;
@@ -39,72 +36,170 @@ std::string sized(std::string bytes, std::size_t size) {
 
 }  // namespace
 
-void memory_disk::put_file(const std::string& path, const std::string& bytes, unsigned mode,
-                           int links) {
-  node n;
-  n.bytes = bytes;
-  n.mode = mode;
-  n.links = links;
-  put(path, n);
-}
+// -- Setting the disk up --------------------------------------------------
 
-void memory_disk::put_directory(const std::string& path, unsigned mode) {
-  node n;
-  n.what = kind::directory;
-  n.mode = mode;
-  put(path, n);
-}
-
-void memory_disk::put_link(const std::string& path, const std::string& target) {
-  node n;
-  n.link = true;
-  n.target = target;
-  put(path, n);
-}
-
-void memory_disk::put_other(const std::string& path) {
-  node n;
-  n.what = kind::other;
-  put(path, n);
-}
-
-void memory_disk::give(const std::string& path, long long owner, long long group) {
-  auto found = nodes_.find(path);
-  if (found == nodes_.end()) return;
-  found->second.owner = owner;
-  found->second.group = group;
-}
-
-void memory_disk::put(const std::string& path, node n) {
-  auto before = nodes_.find(path);
-  if (before != nodes_.end()) note_unnamed(before->second);
-  if (!n.link && n.what == kind::regular) {
-    n.inode = next_inode_++;
-    stored_[n.inode] = {{n.bytes, n.mode}};
-  }
+void memory_disk::put(const std::string& path, entry e) {
+  names_[path] = e;
   // There since the power last came on: every state a cut may find its
   // directory in has it.
   auto history = name_history_.find(directory_of(path));
   if (history != name_history_.end())
-    for (auto& names : history->second) names[path] = n;
-  nodes_[path] = std::move(n);
+    for (auto& names : history->second) names[path] = e;
 }
+
+int memory_disk::new_inode(state s) {
+  const int ino = next_inode_++;
+  inode& n = inodes_[ino];
+  n.now = s;
+  n.stored = {s};
+  return ino;
+}
+
+void memory_disk::put_file(const std::string& path, const std::string& bytes, unsigned mode,
+                           int names) {
+  state s;
+  s.bytes = bytes;
+  s.mode = mode;
+  entry e;
+  e.what = kind::regular;
+  e.ino = new_inode(s);
+  inodes_[e.ino].hidden_names = names > 1 ? names - 1 : 0;
+  put(path, e);
+}
+
+void memory_disk::put_hard_link(const std::string& path, const std::string& existing) {
+  const entry* e = entry_at(existing);
+  if (e != nullptr && e->what == kind::regular) put(path, *e);
+}
+
+void memory_disk::put_directory(const std::string& path, unsigned mode) {
+  entry e;
+  e.what = kind::directory;
+  e.mode = mode;
+  put(path, e);
+}
+
+void memory_disk::put_link(const std::string& path, const std::string& target) {
+  entry e;
+  e.what = kind::link;
+  e.target = target;
+  e.mode = 0777;
+  put(path, e);
+}
+
+void memory_disk::put_other(const std::string& path) {
+  entry e;
+  e.what = kind::other;
+  e.mode = 0644;
+  put(path, e);
+}
+
+void memory_disk::give(const std::string& path, long long owner, long long group) {
+  auto found = names_.find(path);
+  if (found == names_.end()) return;
+  if (found->second.what == kind::regular) {
+    inode& n = inodes_[found->second.ino];
+    n.now.owner = owner;
+    n.now.group = group;
+    n.stored = {n.now};
+    n.steps.clear();
+    return;
+  }
+  found->second.owner = owner;
+  found->second.group = group;
+}
+
+void memory_disk::put_record(const std::string& path, const std::string& bytes) {
+  const entry* e = entry_at(path);
+  if (e == nullptr || e->what != kind::regular) return;
+  inode& n = inodes_[e->ino];
+  n.now.record = bytes;
+  n.stored = {n.now};
+  n.steps.clear();
+}
+
+void memory_disk::put_access_list(const std::string& path, const std::string& list) {
+  const entry* e = entry_at(path);
+  if (e == nullptr || e->what != kind::regular) return;
+  inode& n = inodes_[e->ino];
+  n.now.access_list = list;
+  n.stored = {n.now};
+  n.steps.clear();
+}
+
+void memory_disk::put_default_access_list(const std::string& dir, const std::string& list) {
+  if (dir == "." && names_.find(dir) == names_.end()) put_directory(dir);
+  auto found = names_.find(dir);
+  if (found != names_.end() && found->second.what == kind::directory)
+    found->second.default_access_list = list;
+}
+
+void memory_disk::set_append_only(const std::string& path, bool on) {
+  if (path == "." && names_.find(path) == names_.end()) put_directory(path);
+  auto found = names_.find(path);
+  if (found == names_.end()) return;
+  if (found->second.what == kind::regular)
+    inodes_[found->second.ino].append_only = on;
+  else
+    found->second.append_only = on;
+}
+
+void memory_disk::set_immutable(const std::string& path, bool on) {
+  const entry* e = entry_at(path);
+  if (e != nullptr && e->what == kind::regular) inodes_[e->ino].immutable = on;
+}
+
+void memory_disk::hold_lock_elsewhere(const std::string& path, int tries) {
+  const entry* e = entry_at(path);
+  if (e != nullptr && e->what == kind::regular) inodes_[e->ino].held_elsewhere = tries;
+}
+
+void memory_disk::hold_lease_elsewhere(const std::string& path, int tries) {
+  const entry* e = entry_at(path);
+  if (e != nullptr && e->what == kind::regular) inodes_[e->ino].leased = tries;
+}
+
+// -- What a test reads ----------------------------------------------------
 
 std::optional<std::string> memory_disk::file(const std::string& path) const {
-  const node* n = at(path);
-  if (n == nullptr || n->link || n->what != kind::regular) return std::nullopt;
-  return n->bytes;
+  const entry* e = entry_at(path);
+  if (e == nullptr || e->what != kind::regular) return std::nullopt;
+  return inodes_.at(e->ino).now.bytes;
 }
 
-const memory_disk::node* memory_disk::at(const std::string& path) const {
-  auto found = nodes_.find(path);
-  return found == nodes_.end() ? nullptr : &found->second;
+std::optional<memory_disk::view> memory_disk::at(const std::string& path) const {
+  const entry* e = entry_at(path);
+  if (e == nullptr) return std::nullopt;
+  view v;
+  v.what = e->what;
+  v.target = e->target;
+  v.mode = e->mode;
+  v.owner = e->owner;
+  v.group = e->group;
+  if (e->what == kind::regular) {
+    const inode& n = inodes_.at(e->ino);
+    v.bytes = n.now.bytes;
+    v.mode = n.now.mode;
+    v.owner = n.now.owner;
+    v.group = n.now.group;
+    v.names = names_of(e->ino);
+    v.inode = e->ino;
+    v.record = n.now.record;
+    v.access_list = n.now.access_list;
+  }
+  return v;
 }
 
 std::vector<std::string> memory_disk::paths() const {
   std::vector<std::string> all;
-  for (const auto& entry : nodes_) all.push_back(entry.first);
+  for (const auto& one : names_) all.push_back(one.first);
   return all;
+}
+
+bool memory_disk::holds_a_lock() const {
+  for (const auto& one : inodes_)
+    if (one.second.locked_by != 0) return true;
+  return false;
 }
 
 void memory_disk::fail_operation(int nth, const std::string& reason) {
@@ -135,26 +230,17 @@ bool memory_disk::fails(const char* operation, std::string* err) {
   return false;
 }
 
-memory_disk::node* memory_disk::open_file(handle file, std::string* err) {
-  auto found = open_.find(file);
-  if (found == open_.end()) {
-    *err = bad_handle;
-    return nullptr;
-  }
-  auto n = nodes_.find(found->second);
-  if (n == nodes_.end()) {
-    // Removed while open: the real disk would keep writing to the unnamed
-    // file; nothing here reads it again.
-    *err = no_such_file;
-    return nullptr;
-  }
-  return &n->second;
+// -- Inner workings --------------------------------------------------------
+
+const memory_disk::entry* memory_disk::entry_at(const std::string& path) const {
+  auto found = names_.find(path);
+  return found == names_.end() ? nullptr : &found->second;
 }
 
 bool memory_disk::directory_exists(const std::string& dir) const {
-  if (dir == ".") return true;
-  const node* n = at(dir);
-  return n != nullptr && !n->link && n->what == kind::directory;
+  if (dir == "." && names_.find(dir) == names_.end()) return true;
+  const entry* e = entry_at(dir);
+  return e != nullptr && e->what == kind::directory;
 }
 
 bool memory_disk::takes_names(const std::string& dir, std::string* err) const {
@@ -162,57 +248,116 @@ bool memory_disk::takes_names(const std::string& dir, std::string* err) const {
     *err = no_such_file;
     return false;
   }
-  const node* n = at(dir);
-  if (n != nullptr && (n->mode & 0200) == 0) {
+  const entry* e = entry_at(dir);
+  if (e == nullptr) return true;
+  if (e->append_only) {
+    *err = not_permitted;
+    return false;
+  }
+  if ((bits_for(e->mode, e->owner, e->group) & 03) != 03) {
     *err = permission_denied;
     return false;
   }
   return true;
 }
 
-memory_disk::file_state memory_disk::written(int inode) const {
-  for (const auto& entry : nodes_)
-    if (!entry.second.link && entry.second.what == kind::regular && entry.second.inode == inode)
-      return {entry.second.bytes, entry.second.mode};
-  return unnamed_.at(inode);
+unsigned memory_disk::bits_for(unsigned mode, long long owner, long long group) const {
+  if (owner == this_user) return (mode >> 6) & 07;
+  if (std::find(groups_.begin(), groups_.end(), group) != groups_.end()) return (mode >> 3) & 07;
+  return mode & 07;
 }
 
-std::vector<memory_disk::file_state> memory_disk::stored_forms(int inode) const {
-  const file_state now = written(inode);
-  std::vector<file_state> forms;
-  for (const file_state& stored : stored_.at(inode)) {
-    add_once(&forms, stored);
-    if (stored == now) continue;
-    add_once(&forms, now);
-    const std::string& old_bytes = stored.bytes;
-    const std::string& new_bytes = now.bytes;
-    if (new_bytes.size() >= old_bytes.size() &&
-        new_bytes.compare(0, old_bytes.size(), old_bytes) == 0) {
-      // Added to: a part of the addition, up to the end of a block.
-      for (std::size_t end = (old_bytes.size() / block_size + 1) * block_size;
-           end < new_bytes.size(); end += block_size)
-        add_once(&forms, {new_bytes.substr(0, end), now.mode});
-      continue;
-    }
-    // Rewritten: the first `blocks` written back, the rest not, the length
-    // old or new. A block written back holds the new bytes over the old.
-    const std::size_t longest = std::max(old_bytes.size(), new_bytes.size());
-    for (std::size_t blocks = 0; blocks * block_size < longest + block_size; ++blocks) {
-      const std::size_t cut = std::min(blocks * block_size, longest);
-      std::string mixed = sized(old_bytes, longest);
-      mixed.replace(0, std::min(cut, new_bytes.size()), new_bytes, 0,
-                    std::min(cut, new_bytes.size()));
-      for (std::size_t size : {old_bytes.size(), new_bytes.size()})
-        add_once(&forms, {sized(mixed, size), now.mode});
+unsigned memory_disk::names_of(int ino) const {
+  unsigned count = static_cast<unsigned>(inodes_.at(ino).hidden_names);
+  for (const auto& one : names_)
+    if (one.second.what == kind::regular && one.second.ino == ino) ++count;
+  return count;
+}
+
+disk::facts memory_disk::facts_of(const entry& e) const {
+  facts f;
+  f.what = e.what;
+  f.mode = e.mode;
+  f.owner = e.owner;
+  f.group = e.group;
+  f.device = 1;
+  f.append_only = e.append_only;
+  if (e.what == kind::link) f.size = e.target.size();
+  if (e.what == kind::regular) {
+    const inode& n = inodes_.at(e.ino);
+    f.size = n.now.bytes.size();
+    f.mode = n.now.mode;
+    f.owner = n.now.owner;
+    f.group = n.now.group;
+    f.names = names_of(e.ino);
+    f.inode = static_cast<std::uint64_t>(e.ino);
+    f.changed = n.changes;
+    f.append_only = n.append_only;
+    f.immutable = n.immutable;
+  }
+  return f;
+}
+
+memory_disk::inode* memory_disk::file_of(handle file, std::string* err) {
+  auto found = open_.find(file);
+  if (found == open_.end()) {
+    *err = bad_handle;
+    return nullptr;
+  }
+  return &inodes_.at(found->second.ino);
+}
+
+void memory_disk::changed(int ino) {
+  inode& n = inodes_.at(ino);
+  n.steps.push_back(n.now);
+  ++n.changes;
+}
+
+std::vector<memory_disk::state> memory_disk::forms_after_cut(int ino) const {
+  const inode& n = inodes_.at(ino);
+  std::vector<state> forms;
+  for (const state& stored : n.stored) {
+    std::vector<state> sequence{stored};
+    sequence.insert(sequence.end(), n.steps.begin(), n.steps.end());
+    for (std::size_t i = 0; i < sequence.size(); ++i) {
+      add_once(&forms, sequence[i]);
+      if (i + 1 == sequence.size()) continue;
+      // Torn between this step and the next: the next one's bytes in part,
+      // with this one's mode and record.
+      const state& before = sequence[i];
+      const std::string& old_bytes = before.bytes;
+      const std::string& new_bytes = sequence[i + 1].bytes;
+      if (old_bytes == new_bytes) continue;
+      auto torn = [&before](std::string bytes) {
+        state s = before;
+        s.bytes = std::move(bytes);
+        return s;
+      };
+      if (new_bytes.size() > old_bytes.size() &&
+          new_bytes.compare(0, old_bytes.size(), old_bytes) == 0) {
+        for (std::size_t end = (old_bytes.size() / block_size + 1) * block_size;
+             end < new_bytes.size(); end += block_size)
+          add_once(&forms, torn(new_bytes.substr(0, end)));
+        continue;
+      }
+      const std::size_t longest = std::max(old_bytes.size(), new_bytes.size());
+      for (std::size_t blocks = 0; blocks * block_size < longest + block_size; ++blocks) {
+        const std::size_t cut = std::min(blocks * block_size, longest);
+        std::string mixed = sized(old_bytes, longest);
+        const std::size_t from_new = std::min(cut, new_bytes.size());
+        mixed.replace(0, from_new, new_bytes, 0, from_new);
+        for (std::size_t size : {old_bytes.size(), new_bytes.size()})
+          add_once(&forms, torn(sized(mixed, size)));
+      }
     }
   }
   return forms;
 }
 
-std::map<std::string, memory_disk::node> memory_disk::names_in(const std::string& dir) const {
-  std::map<std::string, node> names;
-  for (const auto& entry : nodes_)
-    if (directory_of(entry.first) == dir) names.insert(entry);
+std::map<std::string, memory_disk::entry> memory_disk::names_in(const std::string& dir) const {
+  std::map<std::string, entry> names;
+  for (const auto& one : names_)
+    if (directory_of(one.first) == dir) names.insert(one);
   return names;
 }
 
@@ -225,278 +370,278 @@ void memory_disk::after_name_change(const std::string& dir) {
   name_history_[dir].push_back(names_in(dir));
 }
 
-void memory_disk::note_unnamed(const node& n) {
-  if (!n.link && n.what == kind::regular) unnamed_[n.inode] = {n.bytes, n.mode};
-}
-
 std::vector<memory_disk> memory_disk::after_power_cut() const {
   // Each directory with names not yet stored, as at any state since its
   // last sync.
-  std::vector<std::map<std::string, node>> namings{nodes_};
+  std::vector<std::map<std::string, entry>> namings{names_};
   for (const auto& history : name_history_) {
-    std::vector<std::map<std::string, node>> more;
+    std::vector<std::map<std::string, entry>> more;
     for (const auto& naming : namings) {
       for (const auto& names : history.second) {
-        std::map<std::string, node> chosen;
-        for (const auto& entry : naming)
-          if (directory_of(entry.first) != history.first) chosen.insert(entry);
+        std::map<std::string, entry> chosen;
+        for (const auto& one : naming)
+          if (directory_of(one.first) != history.first) chosen.insert(one);
         chosen.insert(names.begin(), names.end());
-        more.push_back(std::move(chosen));
+        add_once(&more, std::move(chosen));
       }
     }
     namings = std::move(more);
   }
-  // Each regular file in one of its stored forms: every name of one file
-  // in the same form.
   std::vector<memory_disk> disks;
   for (const auto& naming : namings) {
-    std::vector<std::map<std::string, node>> found{naming};
-    std::vector<int> inodes;
-    for (const auto& entry : naming)
-      if (!entry.second.link && entry.second.what == kind::regular)
-        add_once(&inodes, entry.second.inode);
-    for (int inode : inodes) {
-      std::vector<std::map<std::string, node>> more;
-      for (const file_state& form : stored_forms(inode)) {
-        for (auto one : found) {
-          for (auto& entry : one) {
-            if (entry.second.link || entry.second.what != kind::regular ||
-                entry.second.inode != inode)
-              continue;
-            entry.second.bytes = form.bytes;
-            entry.second.mode = form.mode;
-          }
+    std::vector<int> files;
+    for (const auto& one : naming)
+      if (one.second.what == kind::regular) add_once(&files, one.second.ino);
+    // Each file in one of its forms.
+    std::vector<std::map<int, state>> chosen{{}};
+    for (int ino : files) {
+      std::vector<std::map<int, state>> more;
+      for (const state& form : forms_after_cut(ino)) {
+        for (auto one : chosen) {
+          one[ino] = form;
           more.push_back(std::move(one));
         }
       }
-      found = std::move(more);
+      chosen = std::move(more);
     }
-    for (auto& nodes : found) {
+    for (const auto& forms : chosen) {
       memory_disk d;
+      d.names_ = naming;
       d.next_inode_ = next_inode_;
-      d.next_temporary_ = next_temporary_;
-      for (const auto& entry : nodes)
-        if (!entry.second.link && entry.second.what == kind::regular)
-          d.stored_[entry.second.inode] = {{entry.second.bytes, entry.second.mode}};
-      d.nodes_ = std::move(nodes);
+      d.groups_ = groups_;
+      d.records_ = records_;
+      for (const auto& form : forms) {
+        inode n;
+        n.now = form.second;
+        n.stored = {form.second};
+        const inode& before = inodes_.at(form.first);
+        n.hidden_names = before.hidden_names;
+        n.append_only = before.append_only;
+        n.immutable = before.immutable;
+        n.changes = before.changes;
+        d.inodes_[form.first] = n;
+      }
       disks.push_back(std::move(d));
     }
   }
   return disks;
 }
 
-bool memory_disk::resolve(const std::string& name, std::string* path, std::vector<link_step>* links,
-                          std::string* err) {
-  if (fails("resolve", err)) return false;
-  links->clear();
-  std::string p = name;
-  for (int hops = 0; hops <= link_limit; ++hops) {
-    const node* n = at(p);
-    if (n == nullptr || !n->link) {
-      *path = p;
-      return true;
-    }
-    links->push_back({p, n->owner, facts_of(directory_of(p))});
-    p = n->target.rfind('/', 0) == 0 ? n->target : path_in(directory_of(p), n->target);
-  }
-  *err = link_loop;
-  return false;
-}
-
-bool memory_disk::stat(const std::string& path, kind* what, std::string* err) {
-  if (fails("stat", err)) return false;
-  const node* n = at(path);
-  if (n != nullptr && n->link) {
-    *err = link_loop;
-    return false;
-  }
-  *what = n == nullptr ? kind::missing : n->what;
-  return true;
-}
-
-bool memory_disk::allows(const std::string& path, unsigned bits, std::string* err) const {
-  const node* n = at(path);
-  if (n == nullptr) {
-    *err = no_such_file;
-    return false;
-  }
-  if ((n->mode & bits) == 0) {
-    *err = permission_denied;
-    return false;
-  }
-  return true;
-}
-
-bool memory_disk::check(const std::string& path, need what, std::string* err) {
-  switch (what) {
-    case need::write: return !fails("check_writable", err) && allows(path, 0222, err);
-    case need::read: return !fails("check_readable", err) && allows(path, 0444, err);
-    case need::create: break;
-  }
-  if (fails("check_can_create", err)) return false;
-  return takes_names(directory_of(path), err);
-}
-
-bool memory_disk::lock(const std::string& path, const waiting_call&, std::string* why) {
-  // A failing lock is one the file system does not give: the save goes on.
-  if (fails("lock", why)) return false;
-  if (!directory_exists(directory_of(path))) {
-    *why = no_such_file;
-    return false;
-  }
-  if (locked_) {
-    *why = already_locked;
-    return false;
-  }
-  locked_ = true;
-  return true;
-}
+// -- The operations --------------------------------------------------------
 
 bool memory_disk::look(const std::string& path, facts* found, std::string* err) {
   if (fails("look", err)) return false;
-  *found = facts_of(path);
-  return true;
-}
-
-disk::facts memory_disk::facts_of(const std::string& path) const {
-  facts f;
-  facts* found = &f;
-  const node* n = at(path);
-  if (path == "." && n == nullptr) {
+  *found = facts{};
+  const entry* e = entry_at(path);
+  if (e != nullptr) {
+    *found = facts_of(*e);
+  } else if (directory_exists(path)) {
     found->what = kind::directory;
     found->mode = 0755;
     found->owner = found->group = this_user;
-    return f;
   }
-  if (n == nullptr) return f;
-  found->link = n->link;
-  found->what = n->what;
-  found->size = n->bytes.size();
-  found->mode = n->mode;
-  found->owner = n->owner;
-  found->group = n->group;
-  found->names = static_cast<unsigned>(n->links);
-  found->device = 1;
-  found->inode = static_cast<std::uint64_t>(n->inode);
-  found->append_only = n->append_only;
-  return f;
+  return true;
 }
 
-bool memory_disk::may_write(long long owner, const facts& file) {
-  // Here every user is in its own group alone.
-  return owner == file.owner || ((file.mode & 0020) != 0 && owner == file.group);
+bool memory_disk::look_open(handle file, facts* found, std::string* err) {
+  if (fails("look_open", err)) return false;
+  auto open = open_.find(file);
+  if (open == open_.end()) {
+    *err = bad_handle;
+    return false;
+  }
+  entry e;
+  e.what = kind::regular;
+  e.ino = open->second.ino;
+  *found = facts_of(e);
+  return true;
 }
 
-bool memory_disk::names_beside(const std::string& path, const std::string& prefix,
-                               std::vector<std::string>* names, std::string* err) {
-  if (fails("names_beside", err)) return false;
+bool memory_disk::read_link(const std::string& path, std::string* target, std::string* err) {
+  if (fails("read_link", err)) return false;
+  const entry* e = entry_at(path);
+  if (e == nullptr) {
+    *err = no_such_file;
+    return false;
+  }
+  if (e->what != kind::link) {
+    *err = invalid_argument;
+    return false;
+  }
+  *target = e->target;
+  return true;
+}
+
+bool memory_disk::may(const std::string& path, use how, std::string* err) {
+  if (fails("may", err)) return false;
+  std::string p = path;
+  const entry* e = entry_at(p);
+  for (int hops = 0; e != nullptr && e->what == kind::link; ++hops) {
+    if (hops == link_limit) {
+      *err = link_loop;
+      return false;
+    }
+    p = !e->target.empty() && e->target[0] == '/' ? e->target : path_in(directory_of(p), e->target);
+    e = entry_at(p);
+  }
+  if (e == nullptr && !directory_exists(p)) {
+    *err = no_such_file;
+    return false;
+  }
+  facts f;
+  if (e != nullptr) {
+    f = facts_of(*e);
+  } else {
+    f.what = kind::directory;
+    f.mode = 0755;
+    f.owner = f.group = this_user;
+  }
+  unsigned need = 0;
+  switch (how) {
+    case use::read: need = 04; break;
+    case use::write: need = 02; break;
+    case use::read_and_write: need = 06; break;
+    case use::make_names: need = 03; break;
+  }
+  if ((bits_for(f.mode, f.owner, f.group) & need) != need) {
+    *err = permission_denied;
+    return false;
+  }
+  if ((need & 02) != 0 && f.immutable) {
+    *err = not_permitted;
+    return false;
+  }
+  return true;
+}
+
+bool memory_disk::in_group(long long group) {
+  return std::find(groups_.begin(), groups_.end(), group) != groups_.end();
+}
+
+std::string memory_disk::name_of_user(long long user) {
+  if (user == this_user) return "tester";
+  if (user == someone_else) return "colleague";
+  return "user " + std::to_string(user);
+}
+
+bool memory_disk::list(const std::string& dir, const std::string& prefix, std::size_t most,
+                       std::vector<std::string>* names, bool* complete, std::string* err) {
+  if (fails("list", err)) return false;
   names->clear();
-  const std::string dir = directory_of(path);
   if (!directory_exists(dir)) {
     *err = no_such_file;
     return false;
   }
-  for (const auto& entry : nodes_)
-    if (directory_of(entry.first) == dir && entry.first.compare(0, prefix.size(), prefix) == 0)
-      names->push_back(entry.first);
+  std::size_t read = 0;
+  for (const auto& one : names_) {
+    if (directory_of(one.first) != dir) continue;
+    if (read == most) {
+      *complete = false;
+      return true;
+    }
+    ++read;
+    const std::string name = base_name_of(one.first);
+    if (name.compare(0, prefix.size(), prefix) == 0) names->push_back(name);
+  }
+  *complete = true;
   return true;
 }
 
-void memory_disk::unlock() {
-  // Cannot fail; counted all the same, so that call numbers match the log.
-  if (between_) between_();
-  log_.emplace_back("unlock");
-  held_log_.push_back(signals_held_back());
-  fail_at_call_.erase(++calls_);
-  locked_ = false;
-}
-
-bool memory_disk::create_temporary(const std::string& path, handle* file, std::string* temporary,
-                                   std::string* err) {
-  if (fails("create_temporary", err) || !takes_names(directory_of(path), err)) return false;
-  char unique[16];
-  std::snprintf(unique, sizeof unique, "%06d", ++next_temporary_);
-  *temporary = temporary_path(path, unique);
-  const std::string dir = directory_of(path);
-  before_name_change(dir);
-  node made;
-  made.mode = 0600;
-  made.inode = next_inode_++;
-  stored_[made.inode] = {{"", made.mode}};
-  nodes_[*temporary] = made;
-  after_name_change(dir);
-  *file = next_handle_++;
-  open_[*file] = *temporary;
-  return true;
-}
-
-bool memory_disk::open_named(const std::string& path, const facts& expected, handle* file,
-                             std::string* err) {
-  const node* n = at(path);
-  if (n == nullptr || n->link) {
-    *err = n == nullptr ? no_such_file : link_loop;
-    return false;
+disk::opened memory_disk::open(const std::string& path, access how, handle* file,
+                               std::string* err) {
+  if (fails("open", err)) return opened::failed;
+  const entry* e = entry_at(path);
+  if (e == nullptr) {
+    if (directory_exists(path)) {
+      *err = is_a_directory;
+      return opened::failed;
+    }
+    return opened::missing;
   }
-  if (n->what != kind::regular) {
-    *err = n->what == kind::directory ? is_a_directory : not_a_regular_file;
-    return false;
+  switch (e->what) {
+    case kind::link: return opened::link;
+    case kind::directory: *err = is_a_directory; return opened::failed;
+    case kind::other: *err = not_a_regular_file; return opened::failed;
+    case kind::missing:
+    case kind::regular: break;
   }
-  if (expected.what != kind::missing && static_cast<std::uint64_t>(n->inode) != expected.inode) {
-    *err = stage_replaced;
-    return false;
+  inode& n = inodes_.at(e->ino);
+  const unsigned need = how == access::read ? 04 : how == access::read_and_write ? 06 : 02;
+  if ((bits_for(n.now.mode, n.now.owner, n.now.group) & need) != need) {
+    *err = permission_denied;
+    return opened::failed;
+  }
+  if ((need & 02) != 0 && (n.immutable || (n.append_only && how != access::append))) {
+    *err = not_permitted;
+    return opened::failed;
+  }
+  if (n.leased > 0 && how != access::read) {
+    --n.leased;
+    return opened::busy;
   }
   *file = next_handle_++;
-  open_[*file] = path;
-  return true;
-}
-
-bool memory_disk::open_for_append(const std::string& path, const facts& expected,
-                                  const waiting_call&, handle* file, std::uint64_t* size,
-                                  std::string* err) {
-  if (fails("open_for_append", err) || !open_named(path, expected, file, err)) return false;
-  *size = at(path)->bytes.size();
-  return true;
-}
-
-bool memory_disk::open_existing(const std::string& path, const facts& expected, access,
-                                const waiting_call&, handle* file, std::string* err) {
-  return !fails("open_existing", err) && open_named(path, expected, file, err);
+  open_[*file] = {e->ino, how};
+  return opened::done;
 }
 
 bool memory_disk::read_at(handle file, std::uint64_t offset, char* into, std::size_t size,
                           std::size_t* got, std::string* err) {
   if (fails("read_at", err)) return false;
-  node* n = open_file(file, err);
+  inode* n = file_of(file, err);
   if (n == nullptr) return false;
-  *got =
-      offset >= n->bytes.size() ? 0 : n->bytes.copy(into, size, static_cast<std::size_t>(offset));
+  if (open_[file].how == access::write || open_[file].how == access::append) {
+    *err = bad_handle;
+    return false;
+  }
+  const std::string& bytes = n->now.bytes;
+  *got = offset >= bytes.size() ? 0 : bytes.copy(into, size, static_cast<std::size_t>(offset));
   return true;
 }
 
 bool memory_disk::write_at(handle file, std::uint64_t offset, std::string_view bytes,
                            std::string* err) {
   if (fails("write_at", err)) return false;
-  node* n = open_file(file, err);
+  inode* n = file_of(file, err);
   if (n == nullptr) return false;
+  if (open_[file].how == access::read || open_[file].how == access::append) {
+    *err = bad_handle;
+    return false;
+  }
   const std::size_t at = static_cast<std::size_t>(offset);
-  if (n->bytes.size() < at + bytes.size()) n->bytes.resize(at + bytes.size(), '\0');
-  n->bytes.replace(at, bytes.size(), bytes);
+  std::string& now = n->now.bytes;
+  if (now.size() < at + bytes.size()) now.resize(at + bytes.size(), '\0');
+  now.replace(at, bytes.size(), bytes);
+  changed(open_[file].ino);
   return true;
 }
 
-bool memory_disk::overwrite(handle file, std::string_view bytes, translation, std::string* err) {
-  if (fails("overwrite", err)) return false;
-  node* n = open_file(file, err);
+bool memory_disk::append(handle file, std::string_view bytes, std::string* err) {
+  if (fails("append", err)) return false;
+  inode* n = file_of(file, err);
   if (n == nullptr) return false;
-  n->bytes = bytes;
+  if (open_[file].how != access::append) {
+    *err = bad_handle;
+    return false;
+  }
+  n->now.bytes += bytes;
+  changed(open_[file].ino);
   return true;
 }
 
-bool memory_disk::write(handle file, std::string_view text, std::string* err) {
-  if (fails("write", err)) return false;
-  node* n = open_file(file, err);
+bool memory_disk::truncate(handle file, std::uint64_t size, std::string* err) {
+  if (fails("truncate", err)) return false;
+  inode* n = file_of(file, err);
   if (n == nullptr) return false;
-  n->bytes += text;
+  if (open_[file].how == access::read) {
+    *err = invalid_argument;
+    return false;
+  }
+  if (n->append_only) {
+    *err = not_permitted;
+    return false;
+  }
+  n->now.bytes.resize(static_cast<std::size_t>(size), '\0');
+  changed(open_[file].ino);
   return true;
 }
 
@@ -504,118 +649,281 @@ bool memory_disk::sync(handle file, std::string* err) {
   if (fails("sync", err)) {
     // It may have stored any part of what it was to store.
     std::string ignored;
-    if (node* n = open_file(file, &ignored)) stored_[n->inode] = stored_forms(n->inode);
+    auto open = open_.find(file);
+    if (open != open_.end()) {
+      inode& n = inodes_.at(open->second.ino);
+      n.stored = forms_after_cut(open->second.ino);
+      n.steps.clear();
+    }
     return false;
   }
-  node* n = open_file(file, err);
+  inode* n = file_of(file, err);
   if (n == nullptr) return false;
-  stored_[n->inode] = {{n->bytes, n->mode}};
-  return true;
-}
-
-bool memory_disk::truncate(handle file, std::uint64_t size, std::string* err) {
-  if (fails("truncate", err)) return false;
-  node* n = open_file(file, err);
-  if (n == nullptr) return false;
-  n->bytes.resize(size);
+  n->stored = {n->now};
+  n->steps.clear();
   return true;
 }
 
 bool memory_disk::close(handle file, std::string* err) {
   // A failing close still lets go of the file, as close(2) does.
-  bool failed = fails("close", err);
-  if (open_.erase(file) == 0 && !failed) {
-    *err = bad_handle;
+  const bool failed = fails("close", err);
+  auto open = open_.find(file);
+  if (open == open_.end()) {
+    if (!failed) *err = bad_handle;
     return false;
   }
+  inode& n = inodes_.at(open->second.ino);
+  if (n.locked_by == file) n.locked_by = 0;
+  open_.erase(open);
   return !failed;
 }
 
-bool memory_disk::give_identity(const std::string&, const facts& stage, handle file,
-                                std::string* err) {
-  if (fails("give_identity", err)) return false;
-  node* to = open_file(file, err);
-  if (to == nullptr) return false;
-  if (stage.what == kind::missing) {
-    to->mode = new_file_mode;
-    return true;
+disk::locked memory_disk::try_lock(handle file, std::string* holder, std::string* err) {
+  if (fails("try_lock", err)) return locked::failed;
+  inode* n = file_of(file, err);
+  if (n == nullptr) return locked::failed;
+  if (open_[file].how == access::read) {
+    *err = bad_handle;
+    return locked::failed;
   }
-  // Only root may hand a file to another user.
-  if (stage.owner != this_user) {
-    *err = owner_not_kept;
+  if (n->held_elsewhere > 0 || (n->locked_by != 0 && n->locked_by != file)) {
+    if (n->held_elsewhere > 0) --n->held_elsewhere;
+    *holder = other_program;
+    return locked::held;
+  }
+  n->locked_by = static_cast<int>(file);
+  return locked::taken;
+}
+
+bool memory_disk::wait_lock(handle file, std::string* err) {
+  if (fails("wait_lock", err)) return false;
+  inode* n = file_of(file, err);
+  if (n == nullptr) return false;
+  if (n->locked_by != 0 && n->locked_by != file) {
+    // No other program here lets go of it.
+    *err = "Resource deadlock avoided";
     return false;
   }
-  to->mode = stage.mode;
-  to->group = stage.group;
+  n->held_elsewhere = 0;
+  n->locked_by = static_cast<int>(file);
   return true;
 }
 
-bool memory_disk::give_copy_rights(const facts& stage, handle file, std::string* err) {
-  if (fails("give_copy_rights", err)) return false;
-  node* to = open_file(file, err);
-  if (to == nullptr) return false;
-  to->mode = (stage.mode & 0444) | 0600;
-  to->group = stage.group;
+disk::record memory_disk::read_record(handle file, std::string* bytes, std::string* err) {
+  if (fails("read_record", err)) return record::failed;
+  inode* n = file_of(file, err);
+  if (n == nullptr) return record::failed;
+  if (!records_) return record::unsupported;
+  if ((bits_for(n->now.mode, n->now.owner, n->now.group) & 04) == 0) {
+    *err = permission_denied;
+    return record::failed;
+  }
+  if (!n->now.record) return record::none;
+  *bytes = *n->now.record;
+  return record::found;
+}
+
+disk::set memory_disk::write_record(handle file, std::string_view bytes, std::string* err) {
+  if (fails("write_record", err)) return set::failed;
+  inode* n = file_of(file, err);
+  if (n == nullptr) return set::failed;
+  if (!records_) return set::unsupported;
+  if ((bits_for(n->now.mode, n->now.owner, n->now.group) & 02) == 0 || n->immutable) {
+    *err = permission_denied;
+    return set::failed;
+  }
+  if (n->now.record) return set::exists;
+  if (bytes.size() > largest_record) {
+    *err = "No space left on device";
+    return set::too_large;
+  }
+  n->now.record = std::string(bytes);
+  changed(open_[file].ino);
+  return set::done;
+}
+
+bool memory_disk::remove_record(handle file, std::string* err) {
+  if (fails("remove_record", err)) return false;
+  inode* n = file_of(file, err);
+  if (n == nullptr) return false;
+  if (!n->now.record) return true;
+  n->now.record.reset();
+  changed(open_[file].ino);
+  return true;
+}
+
+disk::made memory_disk::make_unnamed(const std::string& dir, unsigned mode, handle* file,
+                                     std::string* err) {
+  if (fails("make_unnamed", err)) return made::failed;
+  if (!takes_names(dir, err)) return made::failed;
+  state s;
+  s.mode = mode & ~umask_bits & 07777;
+  const entry* d = entry_at(dir);
+  if (d != nullptr) {
+    if ((d->mode & 02000) != 0) s.group = d->group;
+    s.access_list = d->default_access_list;
+  }
+  const int ino = new_inode(s);
+  *file = next_handle_++;
+  open_[*file] = {ino, access::read_and_write};
+  return made::done;
+}
+
+disk::named memory_disk::give_name(handle file, const std::string& path, std::string* err) {
+  if (fails("give_name", err)) return named::failed;
+  auto open = open_.find(file);
+  if (open == open_.end()) {
+    *err = bad_handle;
+    return named::failed;
+  }
+  if (entry_at(path) != nullptr) return named::taken;
+  const std::string dir = directory_of(path);
+  if (!takes_names(dir, err)) return named::failed;
+  before_name_change(dir);
+  entry e;
+  e.what = kind::regular;
+  e.ino = open->second.ino;
+  names_[path] = e;
+  after_name_change(dir);
+  return named::done;
+}
+
+disk::named memory_disk::make_named(const std::string& path, handle* file, std::string* err) {
+  if (fails("make_named", err)) return named::failed;
+  if (entry_at(path) != nullptr) return named::taken;
+  const std::string dir = directory_of(path);
+  if (!takes_names(dir, err)) return named::failed;
+  state s;
+  s.mode = 0600;
+  before_name_change(dir);
+  entry e;
+  e.what = kind::regular;
+  e.ino = new_inode(s);
+  names_[path] = e;
+  after_name_change(dir);
+  *file = next_handle_++;
+  open_[*file] = {e.ino, access::read_and_write};
+  return named::done;
+}
+
+bool memory_disk::copy_identity(handle from, const facts&, handle to, const facts&,
+                                std::string* err) {
+  if (fails("copy_identity", err)) return false;
+  inode* source = file_of(from, err);
+  inode* target = file_of(to, err);
+  if (source == nullptr || target == nullptr) return false;
+  // Only root may hand a file to another user, and only a member give it a
+  // group.
+  if (source->now.owner != this_user || !in_group(source->now.group)) {
+    *err = not_permitted;
+    return false;
+  }
+  target->now.mode = source->now.mode;
+  target->now.group = source->now.group;
+  target->now.access_list = source->now.access_list;
+  changed(open_[to].ino);
+  return true;
+}
+
+bool memory_disk::copy_rights(handle from, const facts&, handle to, std::string* err) {
+  if (fails("copy_rights", err)) return false;
+  inode* source = file_of(from, err);
+  inode* target = file_of(to, err);
+  if (source == nullptr || target == nullptr) return false;
+  if (!in_group(source->now.group)) {
+    *err = not_permitted;
+    return false;
+  }
+  target->now.group = source->now.group;
+  target->now.mode = (source->now.mode & 0444) | 0600;
+  target->now.access_list = source->now.access_list;
+  changed(open_[to].ino);
+  return true;
+}
+
+bool memory_disk::set_group(handle file, long long group, std::string* err) {
+  if (fails("set_group", err)) return false;
+  inode* n = file_of(file, err);
+  if (n == nullptr) return false;
+  if (!in_group(group)) {
+    *err = not_permitted;
+    return false;
+  }
+  n->now.group = group;
+  changed(open_[file].ino);
+  return true;
+}
+
+bool memory_disk::set_mode(handle file, unsigned mode, std::string* err) {
+  if (fails("set_mode", err)) return false;
+  inode* n = file_of(file, err);
+  if (n == nullptr) return false;
+  n->now.mode = mode & 07777;
+  changed(open_[file].ino);
   return true;
 }
 
 bool memory_disk::rename(const std::string& from, const std::string& to, std::string* err) {
   if (fails("rename", err)) return false;
-  auto source = nodes_.find(from);
-  if (source == nodes_.end()) {
+  auto source = names_.find(from);
+  if (source == names_.end()) {
     *err = no_such_file;
     return false;
   }
-  const node* target = at(to);
-  if (target != nullptr && !target->link && target->what == kind::directory) {
+  const entry* target = entry_at(to);
+  if ((target != nullptr && target->what == kind::directory) ||
+      (target == nullptr && directory_exists(to))) {
     *err = is_a_directory;
     return false;
   }
   if (!takes_names(directory_of(from), err) || !takes_names(directory_of(to), err)) return false;
   for (const std::string& dir : {directory_of(from), directory_of(to)}) before_name_change(dir);
-  if (target != nullptr) note_unnamed(*target);
-  node moved = source->second;
-  nodes_.erase(source);
-  nodes_[to] = moved;
+  entry moved = source->second;
+  names_.erase(source);
+  names_[to] = moved;
   for (const std::string& dir : {directory_of(from), directory_of(to)}) after_name_change(dir);
-  // Open handles follow the file they name.
-  for (auto& entry : open_)
-    if (entry.second == from) entry.second = to;
   return true;
+}
+
+disk::named memory_disk::rename_to_new(const std::string& from, const std::string& to,
+                                       std::string* err) {
+  if (fails("rename_to_new", err)) return named::failed;
+  if (entry_at(to) != nullptr) return named::taken;
+  auto source = names_.find(from);
+  if (source == names_.end()) {
+    *err = no_such_file;
+    return named::failed;
+  }
+  if (!takes_names(directory_of(from), err) || !takes_names(directory_of(to), err))
+    return named::failed;
+  for (const std::string& dir : {directory_of(from), directory_of(to)}) before_name_change(dir);
+  entry moved = source->second;
+  names_.erase(source);
+  names_[to] = moved;
+  for (const std::string& dir : {directory_of(from), directory_of(to)}) after_name_change(dir);
+  return named::done;
 }
 
 bool memory_disk::remove(const std::string& path, std::string* err) {
   if (fails("remove", err)) return false;
-  auto found = nodes_.find(path);
-  if (found == nodes_.end()) {
+  auto found = names_.find(path);
+  if (found == names_.end()) {
     *err = no_such_file;
+    return false;
+  }
+  if (found->second.what == kind::directory) {
+    *err = is_a_directory;
     return false;
   }
   const std::string dir = directory_of(path);
   if (!takes_names(dir, err)) return false;
   before_name_change(dir);
-  note_unnamed(found->second);
-  nodes_.erase(found);
+  names_.erase(found);
   after_name_change(dir);
   return true;
 }
 
-bool memory_disk::replace(const std::string& from, const std::string& to, bool* moved,
-                          std::string* err) {
-  *moved = false;
-  if (!rename(from, to, err)) return false;
-  *moved = true;
-  return sync_directory(directory_of(to), err);
-}
-
-bool memory_disk::retire(const std::string& path, bool* gone, std::string* err) {
-  *gone = false;
-  if (!remove(path, err)) return false;
-  *gone = true;
-  return sync_directory(directory_of(path), err);
-}
-
-bool memory_disk::sync_directory(const std::string& dir, std::string* err) {
+bool memory_disk::sync_directory(const std::string& dir, handle, std::string* err) {
   if (fails("sync_directory", err)) return false;
   if (!directory_exists(dir)) {
     *err = no_such_file;
@@ -629,12 +937,6 @@ bool signals_held_back() {
 #ifdef _WIN32
   return false;
 #else
-  sigset_t now;
-  sigprocmask(SIG_BLOCK, nullptr, &now);
-  sigset_t held = save_guard::held_signals();
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-    if (sigismember(&held, signal_number) == 1 && sigismember(&now, signal_number) != 1)
-      return false;
-  return true;
+  return save_guard::holding();
 #endif
 }

@@ -8,77 +8,107 @@
 
 #include "stage/disk.h"
 
-// A disk held in memory, for the tests and the fuzzer: paths are plain
-// strings, "." is the working directory, and any operation can be told to
-// fail with a chosen reason. What is written is seen in the file at once,
-// as the system shows it; a failing operation changes nothing (a real write
-// may fail part-way). A directory whose mode has no write bit takes no new
-// names and gives up none.
+// A disk held in memory, for the tests and the fuzzer, that follows the
+// real one (a table of cases runs against both: memory_disk_test.cpp).
+// Paths are plain strings, "." is the working directory; files are kept by
+// inode, so that a file keeps its bytes, its record and its lock whatever
+// its names do, and one with no name yet (make_unnamed()) or no longer is
+// still there for those who have it open. Any operation can be told to
+// fail with a chosen reason; a failing operation changes nothing.
 //
-// What a power cut keeps follows the rules that ext4 (data=ordered) and xfs
-// keep, read conservatively, as POSIX promises them:
-//  - A regular file's bytes and mode are on stable storage as of its last
-//    sync(); a new file's, as it was created: empty. Until the next sync
-//    succeeds, a cut finds the file as it was stored, or as it is now, or
-//    torn between the two, as written back one block of `block_size` bytes
-//    at a time, each block whole or not at all:
-//    - a file only added to keeps its stored bytes and a part of the
-//      addition that ends at a block's end: the length reaches the disk no
-//      sooner than the bytes it covers (ordered data on ext4, size updates
-//      at the end of writeback on xfs);
-//    - a file rewritten may have its first blocks new and the rest old, and
-//      its length old or new, as a rewrite in place leaves it (other orders
-//      of the blocks tear it just as much; these stand for them).
-//    A sync that fails may have stored any of those forms, so after it every
-//    one of them stays possible until a sync succeeds.
-//  - A name made, replaced (rename) or removed is on stable storage once
+// Users: the program runs as this_user, in this_user's group alone (more
+// with join_group()); a file's owner, group and "other" bits decide what
+// may() says, and a directory's write bit whether it takes and gives up
+// names. Another program can be made to hold a file's lock, or a lease on
+// it, for a number of tries.
+//
+// What a power cut keeps follows journaling file systems (ext4 with
+// data=ordered, xfs, btrfs), read conservatively:
+//  - A file's bytes and what is known of it (its mode, owner, group,
+//    access list and record) change in steps, each write, cut, record or
+//    mode change one step. A cut finds each file as it was at its last
+//    sync(), or as after any step since, or torn between two steps that
+//    follow each other: with the earlier step's mode and record, and some
+//    of the later step's bytes, written back one block of `block_size`
+//    bytes at a time, each block whole or not at all:
+//    - a file added to keeps its bytes and a part of the addition that
+//      ends at a block's end: the length reaches the disk no sooner than
+//      the bytes it covers (ordered data);
+//    - a file rewritten may have its first blocks new and the rest old,
+//      and its length old or new, as a rewrite in place leaves it.
+//    That the earlier step's record comes with the later one's bytes is
+//    the ordering the save relies on for an addition: the journal stores
+//    metadata in order, and data before the metadata that covers it.
+//    A sync that fails may have stored any of those forms, so after it
+//    every one stays possible until a sync succeeds.
+//  - A name made, replaced or removed is on stable storage once
 //    sync_directory() of its directory succeeds. Until then a cut finds the
 //    directory's names as at its last sync or as after any of the changes
-//    since, in order, as the journal commits them. On ext4 a file's sync in
-//    practice also commits its new name, and a rename over a file flushes
-//    the new one's bytes first (auto_da_alloc); POSIX promises neither, so
-//    a cut here may still lose that name, and those bytes.
+//    since, in order. A file that no name leads to after the cut is gone.
 //  - What a test puts on the disk (put_file() and the like) was there when
 //    the power last came on.
 class memory_disk : public disk {
  public:
-  // What is at a path.
-  struct node {
-    kind what = kind::regular;
-    std::string bytes;   // a regular file's content
-    std::string target;  // a symbolic link's target (then `what` is unused)
-    bool link = false;
-    unsigned mode = 0644;
-    int links = 1;  // names of a regular file, this one among them
-    int inode = 0;  // which file a regular one is: a rename keeps it
-    long long owner = memory_disk::this_user;
-    long long group = memory_disk::this_user;
-    bool append_only = false;
-  };
-
   // The user the program runs as here, and another one.
   static constexpr long long this_user = 1000;
   static constexpr long long someone_else = 1001;
-
+  // The umask: what new files lose.
+  static constexpr unsigned umask_bits = 022;
   // How much of a file the system writes back to the disk at a time.
   static constexpr std::size_t block_size = 4096;
+  // The longest record the file systems here keep.
+  static constexpr std::size_t largest_record = 4096;
+
+  // What a name is, as a test sees it.
+  struct view {
+    kind what = kind::missing;
+    std::string bytes;   // a regular file's
+    std::string target;  // a link's
+    unsigned mode = 0;
+    long long owner = this_user;
+    long long group = this_user;
+    unsigned names = 1;  // of a regular file
+    int inode = 0;
+    std::optional<std::string> record;
+    std::string access_list;
+  };
 
   void put_file(const std::string& path, const std::string& bytes, unsigned mode = 0644,
-                int links = 1);
+                int names = 1);
+  // Another name for the file at `existing`.
+  void put_hard_link(const std::string& path, const std::string& existing);
   // With `mode` 0555, say, the directory takes no new names.
   void put_directory(const std::string& path, unsigned mode = 0755);
   void put_link(const std::string& path, const std::string& target);
   // A FIFO, a device or a socket: neither a regular file nor a directory.
   void put_other(const std::string& path);
-  // Gives the file at `path` another owner and group.
+  // Gives what is at `path` another owner and group.
   void give(const std::string& path, long long owner, long long group);
+  void put_record(const std::string& path, const std::string& bytes);
+  void put_access_list(const std::string& path, const std::string& list);
+  // New files in `dir` get `list` as their access list.
+  void put_default_access_list(const std::string& dir, const std::string& list);
+  void set_append_only(const std::string& path, bool on = true);
+  void set_immutable(const std::string& path, bool on = true);
+  void join_group(long long group) { groups_.push_back(group); }
+  // No file system here keeps records.
+  void keep_no_records() { records_ = false; }
+  // Another program holds the lock of the file at `path` for the next
+  // `tries` tries (wait_lock() then finds it let go).
+  void hold_lock_elsewhere(const std::string& path, int tries);
+  // Another program holds a lease on the file at `path`: the next `tries`
+  // opens find it busy.
+  void hold_lease_elsewhere(const std::string& path, int tries);
 
-  // The content of the regular file at `path` (links not followed), or
+  // The bytes of the regular file at `path` (links not followed), or
   // nothing when there is none.
   std::optional<std::string> file(const std::string& path) const;
-  const node* at(const std::string& path) const;
+  std::optional<view> at(const std::string& path) const;
   // Every path held, sorted.
   std::vector<std::string> paths() const;
+  // Whether the program holds the lock of any file.
+  bool holds_a_lock() const;
+  int open_files() const { return static_cast<int>(open_.size()); }
 
   // Makes the `nth` operation from now on fail with `reason`, whichever it
   // is (1 is the next one).
@@ -87,10 +117,8 @@ class memory_disk : public disk {
   void fail(const std::string& operation, const std::string& reason, int nth = 1);
   // The operations called so far, by name, in order.
   const std::vector<std::string>& log() const { return log_; }
-  // For each operation of log(): whether a save's guard held the signals
-  // back at the time.
+  // For each operation of log(): whether a save's guard held signals then.
   const std::vector<bool>& held_log() const { return held_log_; }
-  bool locked() const { return locked_; }
 
   // Calls `call` before every operation from now on, as the disk is between
   // that one and the one before: where a power cut may fall.
@@ -101,99 +129,126 @@ class memory_disk : public disk {
   std::vector<memory_disk> after_power_cut() const;
 
   bool look(const std::string& path, facts* found, std::string* err) override;
-  bool may_write(long long owner, const facts& file) override;
+  bool look_open(handle file, facts* found, std::string* err) override;
+  bool read_link(const std::string& path, std::string* target, std::string* err) override;
+  bool may(const std::string& path, use how, std::string* err) override;
   long long user() override { return this_user; }
-  bool resolve(const std::string& name, std::string* path, std::vector<link_step>* links,
-               std::string* err) override;
-  bool stat(const std::string& path, kind* what, std::string* err) override;
-  // Logged as "check_writable", "check_readable" or "check_can_create".
-  bool check(const std::string& path, need what, std::string* err) override;
-  bool lock(const std::string& path, const waiting_call& waiting, std::string* why) override;
-  void unlock() override;
-  bool names_beside(const std::string& path, const std::string& prefix,
-                    std::vector<std::string>* names, std::string* err) override;
-  bool create_temporary(const std::string& path, handle* file, std::string* temporary,
-                        std::string* err) override;
-  bool open_for_append(const std::string& path, const facts& expected, const waiting_call& waiting,
-                       handle* file, std::uint64_t* size, std::string* err) override;
-  bool write(handle file, std::string_view text, std::string* err) override;
-  bool sync(handle file, std::string* err) override;
-  bool truncate(handle file, std::uint64_t size, std::string* err) override;
-  bool close(handle file, std::string* err) override;
-  bool give_identity(const std::string& path, const facts& stage, handle file,
-                     std::string* err) override;
-  bool give_copy_rights(const facts& stage, handle file, std::string* err) override;
-  bool open_existing(const std::string& path, const facts& expected, access how,
-                     const waiting_call& waiting, handle* file, std::string* err) override;
+  bool in_group(long long group) override;
+  unsigned new_file_mask() override { return umask_bits; }
+  std::string name_of_user(long long user) override;
+  std::int64_t now() override { return 1798372800; }  // 2026-12-27 00:00 UTC
+  bool list(const std::string& dir, const std::string& prefix, std::size_t most,
+            std::vector<std::string>* names, bool* complete, std::string* err) override;
+  opened open(const std::string& path, access how, handle* file, std::string* err) override;
   bool read_at(handle file, std::uint64_t offset, char* into, std::size_t size, std::size_t* got,
                std::string* err) override;
   bool write_at(handle file, std::uint64_t offset, std::string_view bytes,
                 std::string* err) override;
-  bool overwrite(handle file, std::string_view bytes, translation how, std::string* err) override;
-  bool replace(const std::string& from, const std::string& to, bool* moved,
-               std::string* err) override;
+  bool append(handle file, std::string_view bytes, std::string* err) override;
+  bool truncate(handle file, std::uint64_t size, std::string* err) override;
+  bool sync(handle file, std::string* err) override;
+  bool close(handle file, std::string* err) override;
+  disk::locked try_lock(handle file, std::string* holder, std::string* err) override;
+  bool wait_lock(handle file, std::string* err) override;
+  void pause(std::chrono::milliseconds) override {}
+  record read_record(handle file, std::string* bytes, std::string* err) override;
+  set write_record(handle file, std::string_view bytes, std::string* err) override;
+  bool remove_record(handle file, std::string* err) override;
+  made make_unnamed(const std::string& dir, unsigned mode, handle* file, std::string* err) override;
+  named give_name(handle file, const std::string& path, std::string* err) override;
+  named make_named(const std::string& path, handle* file, std::string* err) override;
+  bool copy_identity(handle from, const facts& from_facts, handle to, const facts& dir,
+                     std::string* err) override;
+  bool copy_rights(handle from, const facts& from_facts, handle to, std::string* err) override;
+  bool set_group(handle file, long long group, std::string* err) override;
+  bool set_mode(handle file, unsigned mode, std::string* err) override;
+  bool rename(const std::string& from, const std::string& to, std::string* err) override;
+  named rename_to_new(const std::string& from, const std::string& to, std::string* err) override;
   bool remove(const std::string& path, std::string* err) override;
-  bool retire(const std::string& path, bool* gone, std::string* err) override;
-
-  // The two steps of replace() and retire(), logged each as an operation of
-  // its own: a name put in another's place, and the directory's names put on
-  // stable storage.
-  virtual bool rename(const std::string& from, const std::string& to, std::string* err);
-  virtual bool sync_directory(const std::string& dir, std::string* err);
+  bool sync_directory(const std::string& dir, handle beside, std::string* err) override;
 
  private:
-  // Logs the operation; true (with the reason in *err) when it is to fail.
-  bool fails(const char* operation, std::string* err);
-  // The regular file behind an open handle, or nothing (with the reason).
-  node* open_file(handle file, std::string* err);
-  bool directory_exists(const std::string& dir) const;
-  // What look() tells of `path`.
-  facts facts_of(const std::string& path) const;
-  // Whether names can be made in, or taken out of, directory `dir`.
-  bool takes_names(const std::string& dir, std::string* err) const;
-  // A file's bytes and mode, as they are or as they are stored.
-  struct file_state {
+  // A file's bytes and what is known of it: what a cut may find.
+  struct state {
     std::string bytes;
-    unsigned mode = 0;
-    bool operator==(const file_state& other) const {
-      return bytes == other.bytes && mode == other.mode;
+    unsigned mode = 0644;
+    long long owner = this_user;
+    long long group = this_user;
+    std::optional<std::string> record;
+    std::string access_list;
+    bool operator==(const state& o) const {
+      return bytes == o.bytes && mode == o.mode && owner == o.owner && group == o.group &&
+             record == o.record && access_list == o.access_list;
     }
   };
-  // What a regular file holds now, by inode, named or not.
-  file_state written(int inode) const;
-  // Every form a cut may find the regular file `inode` in.
-  std::vector<file_state> stored_forms(int inode) const;
-  // Puts `n` at `path`, stored as it is now.
-  void put(const std::string& path, node n);
-  // Keeps the names of `dir` as they are before and after a change, so that
-  // a cut can find any of them; note_unnamed() keeps a file that loses its
-  // last name.
+  struct inode {
+    state now;
+    std::vector<state> stored;  // the forms on stable storage: one after a sync
+    std::vector<state> steps;   // each state since, the last one `now`
+    int hidden_names = 0;       // names outside this disk's view
+    bool append_only = false;
+    bool immutable = false;
+    int changes = 0;         // its status change time
+    int locked_by = 0;       // the handle that holds its lock, or 0
+    int held_elsewhere = 0;  // tries another program still holds it for
+    int leased = 0;          // opens still busy
+  };
+  // What a name leads to.
+  struct entry {
+    kind what = kind::regular;
+    int ino = 0;         // a regular file's
+    std::string target;  // a link's
+    unsigned mode = 0755;
+    long long owner = this_user;
+    long long group = this_user;
+    bool append_only = false;
+    std::string default_access_list;  // a directory's, for new files
+    bool operator==(const entry& o) const {
+      return what == o.what && ino == o.ino && target == o.target && mode == o.mode &&
+             owner == o.owner && group == o.group && append_only == o.append_only &&
+             default_access_list == o.default_access_list;
+    }
+  };
+  struct open_file {
+    int ino = 0;
+    access how = access::read;
+  };
+
+  // Logs the operation; true (with the reason in *err) when it is to fail.
+  bool fails(const char* operation, std::string* err);
+  inode* file_of(handle file, std::string* err);
+  bool directory_exists(const std::string& dir) const;
+  const entry* entry_at(const std::string& path) const;
+  // Whether names can be made in, or taken out of, directory `dir`.
+  bool takes_names(const std::string& dir, std::string* err) const;
+  // The permission bits of `mode` that apply to this user, for one owned
+  // by `owner` with group `group`.
+  unsigned bits_for(unsigned mode, long long owner, long long group) const;
+  unsigned names_of(int ino) const;
+  facts facts_of(const entry& e) const;
+  // A change of the file `ino`: one step more.
+  void changed(int ino);
+  int new_inode(state s);
+  // Every form a cut may find the file `ino` in.
+  std::vector<state> forms_after_cut(int ino) const;
+  // Keeps the names of `dir` as they are before and after a change, so
+  // that a cut can find any of them.
   void before_name_change(const std::string& dir);
   void after_name_change(const std::string& dir);
-  void note_unnamed(const node& n);
-  std::map<std::string, node> names_in(const std::string& dir) const;
-  // Whether the file at `path` has any of the permission `bits`.
-  bool allows(const std::string& path, unsigned bits, std::string* err) const;
-  // Opens the existing regular file at `path`, which must be `expected`
-  // where that describes a file.
-  bool open_named(const std::string& path, const facts& expected, handle* file, std::string* err);
+  std::map<std::string, entry> names_in(const std::string& dir) const;
+  void put(const std::string& path, entry e);
 
-  std::map<std::string, node> nodes_;
-  std::map<handle, std::string> open_;  // handle -> path of the file
+  std::map<std::string, entry> names_;
+  std::map<int, inode> inodes_;
+  std::map<handle, open_file> open_;
   handle next_handle_ = 3;
-  int next_temporary_ = 0;
-  bool locked_ = false;
   int next_inode_ = 1;
+  std::vector<long long> groups_{this_user};
+  bool records_ = true;
 
-  // By inode: every form a regular file may be found in on stable storage;
-  // one once a sync succeeded, more after a sync that failed.
-  std::map<int, std::vector<file_state>> stored_;
-  // By inode: what a regular file held when it lost its last name, which a
-  // cut may give back.
-  std::map<int, file_state> unnamed_;
   // For each directory whose names changed since its last sync: its names
   // as at that sync, then after each change since.
-  std::map<std::string, std::vector<std::map<std::string, node>>> name_history_;
+  std::map<std::string, std::vector<std::map<std::string, entry>>> name_history_;
   std::function<void()> between_;
 
   std::vector<std::string> log_;
@@ -207,7 +262,5 @@ class memory_disk : public disk {
   std::vector<planned_failure> planned_;
 };
 
-// Whether Ctrl-C and the like are held back at this moment, as a save's
-// guard holds them: read from the signal mask. Windows has no mask to read:
-// there it is always false.
+// Whether signals wait at this moment, as a save's guard holds them.
 bool signals_held_back();

@@ -1,0 +1,124 @@
+#include "stage/stage_lock.h"
+
+#include "stage/temporary_names.h"
+
+namespace {
+
+// Between two tries of a lock that another program holds.
+constexpr std::chrono::milliseconds retry{10};
+// Tries before a wait is told: about a second.
+constexpr int quiet_tries = 100;
+// Tries an earlier version's lock file gets at the most: about five
+// seconds, far longer than any save of those versions takes.
+constexpr int earlier_lock_tries = 500;
+// How often that file may go and come back while its lock is taken.
+constexpr int earlier_lock_rounds = 3;
+
+constexpr const char* held_too_long =
+    " was held longer than any save takes; saved without waiting for it";
+
+}  // namespace
+
+std::string earlier_lock_path(const std::string& path) { return temporary_path(path, "lock"); }
+
+bool take_turn(disk& d, disk::handle stage, const waiting_note& note, std::string* err) {
+  std::string holder;
+  for (int tries = 0;; ++tries) {
+    switch (d.try_lock(stage, &holder, err)) {
+      case disk::locked::taken: return true;
+      case disk::locked::failed: return false;
+      case disk::locked::held: break;
+    }
+    if (tries == quiet_tries) break;
+    d.pause(retry);
+  }
+  // Told once; then the wait is the system's, which a signal ends.
+  if (note) note(holder);
+  return d.wait_lock(stage, err);
+}
+
+bool take_turn_now(disk& d, disk::handle stage) {
+  std::string holder;
+  std::string ignored;
+  return d.try_lock(stage, &holder, &ignored) == disk::locked::taken;
+}
+
+void earlier_versions_lock::take(const std::string& path, const disk::facts& stage, bool make,
+                                 const waiting_note& waiting,
+                                 const std::function<void(const std::string&)>& tell) {
+  release();
+  name_ = earlier_lock_path(path);
+  std::string ignored;
+  for (int round = 0; round < earlier_lock_rounds; ++round) {
+    disk::facts there;
+    if (!disk_.look(name_, &there, &ignored)) return;
+    bool made = false;
+    if (there.what == disk::kind::missing) {
+      if (!make) return;
+      // Those versions' rights: no one may read it, and those who may
+      // write the stage may write it. Named only once it has them.
+      disk::handle file = 0;
+      if (disk_.make_unnamed(directory_of(path), 0200, &file, &ignored) != disk::made::done) return;
+      disk_.set_group(file, stage.group, &ignored);
+      bool ready = disk_.set_mode(file, (stage.mode & 0222) | 0200, &ignored);
+      disk::named got = ready ? disk_.give_name(file, name_, &ignored) : disk::named::failed;
+      if (got != disk::named::done) {
+        disk_.close(file, &ignored);
+        if (got == disk::named::taken) continue;
+        return;
+      }
+      file_ = file;
+      made = true;
+    } else if (there.what != disk::kind::regular || there.names != 1 ||
+               disk_.open(name_, disk::access::write, &file_, &ignored) != disk::opened::done) {
+      // Not one those versions would take, or not this user's to open.
+      return;
+    }
+    open_ = true;
+    std::string holder;
+    bool told = false;
+    for (int tries = 0; !held_ && tries < earlier_lock_tries; ++tries) {
+      switch (disk_.try_lock(file_, &holder, &ignored)) {
+        case disk::locked::taken: held_ = true; continue;
+        case disk::locked::failed: tries = earlier_lock_tries; continue;
+        case disk::locked::held: break;
+      }
+      if (tries == quiet_tries && waiting && !told) {
+        waiting(holder);
+        told = true;
+      }
+      disk_.pause(retry);
+    }
+    if (!held_) {
+      if (tell && !made) tell(base_name_of(name_) + held_too_long);
+      disk_.close(file_, &ignored);
+      open_ = false;
+      return;
+    }
+    // Its holder removes it as it lets go: the lock is then the file now
+    // so named.
+    disk::facts named;
+    disk::facts held;
+    if (disk_.look(name_, &named, &ignored) && disk_.look_open(file_, &held, &ignored) &&
+        same_file(named, held))
+      return;
+    disk_.close(file_, &ignored);
+    open_ = false;
+    held_ = false;
+  }
+}
+
+void earlier_versions_lock::release() {
+  if (!open_) return;
+  std::string ignored;
+  if (held_) {
+    disk::facts named;
+    disk::facts held;
+    if (disk_.look(name_, &named, &ignored) && disk_.look_open(file_, &held, &ignored) &&
+        same_file(named, held))
+      disk_.remove(name_, &ignored);
+  }
+  disk_.close(file_, &ignored);
+  open_ = false;
+  held_ = false;
+}
