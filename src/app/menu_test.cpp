@@ -75,7 +75,7 @@ TEST(Menu, EndsWithOneWhenASaveFailedOrInputEndedInADialogue) {
 TEST(Menu, TheSessionGoesOnAfterAFailedSave) {
   memory_disk disk;
   disk.put_file("stage_1_1", six_lines);
-  disk.fail("write", "No space left on device");
+  disk.fail("write_at", "No space left on device");
   session s = run_menu(disk, "r 130 r 2700 6 80 90 15 e 1 95 x");
   EXPECT_EQ(s.status, 1);
   EXPECT_EQ(s.err, "stage_1_1 was not saved and is unchanged: No space left on device\n");

@@ -59,7 +59,7 @@ TEST(Dialogues, TellWhatWentWrongAndWhereTheStageIs) {
       {"r refused: no question asked", write_required_values, "100", stage_directory, create_failed,
        "stage_1_1: cannot open: Is a directory\n", outcome::not_saved, std::nullopt},
       {"r whose save fails is not complete", write_required_values, "100 i 1500 1 20 30 4",
-       failing("write", "No space left on device"), required_but_complete, not_saved_full,
+       failing("write_at", "No space left on device"), required_but_complete, not_saved_full,
        outcome::not_saved, six_lines},
       {"r saved but not flushed to storage", write_required_values, "100 i 1500 1 20 30 4",
        failing("sync_directory", "Input/output error"), required_but_complete,
@@ -73,7 +73,7 @@ TEST(Dialogues, TellWhatWentWrongAndWhereTheStageIs) {
       {"o refused: no question asked", add_optional_values, "y", stage_directory, append_failed,
        "stage_1_1: cannot open: Is a directory\n", outcome::not_saved, std::nullopt},
       {"o whose addition fails is cut back", add_optional_values, "y s 20 30",
-       failing("write", "No space left on device"), bonus_dialogue, not_saved_full,
+       failing("append", "No space left on device"), bonus_dialogue, not_saved_full,
        outcome::not_saved, six_lines},
       {"o adding nothing makes a missing file", add_optional_values, "n n", no_file,
        bonus_prompt + zone_prompt + unfinished, "", outcome::done, ""},
@@ -98,7 +98,7 @@ TEST(Dialogues, TellWhatWentWrongAndWhereTheStageIs) {
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(err.str(), c.err);
     EXPECT_EQ(disk.file("stage_1_1"), c.stage);
-    EXPECT_FALSE(disk.locked());
+    EXPECT_FALSE(disk.holds_a_lock());
   }
 }
 
@@ -111,7 +111,7 @@ TEST(Dialogues, InputEndingHalfWayTouchesNoDisk) {
     std::ostringstream out, err;
     console io{in, out, err};
     EXPECT_EQ(run(io, disk), outcome::input_ended);
-    for (const std::string& operation : disk.log()) EXPECT_NE(operation, "lock");
+    for (const std::string& operation : disk.log()) EXPECT_NE(operation, "try_lock");
     EXPECT_EQ(disk.file("stage_1_1"), six_lines);
   }
 }

@@ -261,6 +261,10 @@ constexpr const char* was_put_back =
     "lost and must be made again";
 constexpr const char* was_cut_back =
     " was cut short; what it had added was taken off again, and must be added again";
+constexpr const char* was_kept =
+    " was cut short after it had written the stage, which keeps its changes";
+constexpr const char* was_not_begun =
+    " was cut short before it changed the stage; its changes must be made again";
 constexpr const char* was_changed_since =
     " was cut short, and the stage has been changed since; it was left as it is: check it";
 constexpr const char* copy_unusable = " was cut short, and the copy of the old stage it kept, ";
@@ -564,6 +568,7 @@ save_result stage_file::close(std::string* err) {
         result = save_held(m, stage, guard, err);
         std::string ignored;
         disk_.close(stage.file, &ignored);
+        if (stage.has_second) disk_.close(stage.second, &ignored);
         break;
       }
       bool taken = false;
@@ -605,7 +610,8 @@ save_result stage_file::save_held(mode m, held_stage& stage, save_guard& guard, 
           tell(std::string(name) + waiting_for_earlier +
                (holder.empty() ? "" : " (" + holder + ")"));
         },
-        [this](const std::string& note) { tell(std::string(name) + ": " + note); });
+        [this](const std::string& note) { tell(std::string(name) + ": " + note); },
+        [&guard] { guard.hold(); });
     // A record another save left is finished first, as the next run would.
     if (w == way::rewrite && !finish_first(stage, err)) return save_result::unchanged;
     if (w == way::rewrite) {
@@ -622,10 +628,11 @@ save_result stage_file::save_held(mode m, held_stage& stage, save_guard& guard, 
 
 bool stage_file::finish_first(held_stage& stage, std::string* err) {
   std::vector<std::string> told;
-  const bool finished = finish_record(stage, &told);
+  std::string why;
+  const bool finished = finish_record(stage, &told, &why);
   for (const std::string& line : told) tell(line);
   if (!finished) {
-    *err = record_in_the_way;
+    *err = why.empty() ? record_in_the_way : why;
     return false;
   }
   // A put-back changed what is there.
@@ -829,8 +836,23 @@ save_result stage_file::add(held_stage& stage, save_guard& guard, std::string* e
   std::string ignored;
   disk::set s = disk_.write_record(stage.file, encode(record), &ignored);
   if (s == disk::set::exists) {
-    // Another save's, finished first, as the next run would.
-    if (!finish_first(stage, err)) return save_result::unchanged;
+    // Another save's, finished first, as the next run would: through the
+    // stage opened to read and write too, since what is opened to add to
+    // can only add.
+    held_stage whole = stage;
+    if (disk_.open(stage.path, disk::access::read_and_write, &whole.file, err) !=
+        disk::opened::done)
+      return save_result::unchanged;
+    stage.second = whole.file;
+    stage.has_second = true;
+    disk::facts opened;
+    if (!disk_.look_open(whole.file, &opened, err)) return save_result::unchanged;
+    if (!same_file(opened, stage.facts)) {
+      *err = stage_replaced;
+      return save_result::unchanged;
+    }
+    if (!finish_first(whole, err)) return save_result::unchanged;
+    stage.facts = whole.facts;
     record.old_size = stage.facts.size;
     s = disk_.write_record(stage.file, encode(record), &ignored);
     if (s == disk::set::exists) {
@@ -901,13 +923,14 @@ std::string stage_file::by_whom_when(const save_record& record) {
   return ": a save by " + who + " " + when(record.time);
 }
 
-bool stage_file::finish_record(held_stage& stage, std::vector<std::string>* told) {
+bool stage_file::finish_record(held_stage& stage, std::vector<std::string>* told,
+                               std::string* failed) {
   std::string bytes;
   std::string why;
   switch (disk_.read_record(stage.file, &bytes, &why)) {
     case disk::record::none:
     case disk::record::unsupported: return true;
-    case disk::record::failed: return false;
+    case disk::record::failed: *failed = why; return false;
     case disk::record::found: break;
   }
   save_record record;
@@ -942,11 +965,14 @@ bool stage_file::finish_record(held_stage& stage, std::vector<std::string>* told
                       (record.kind == save_record::change::addition ? was_cut_back : was_put_back));
   }
   if (judged && found == found_as::changed_since) told->push_back(who + was_changed_since);
+  if (judged && found == found_as::old_stage) told->push_back(who + was_not_begun);
+  if (judged && found == found_as::new_stage) told->push_back(who + was_kept);
   // What it holds is stored before the record that tells of it goes.
   if (finished && found == found_as::new_stage) finished = disk_.sync(stage.file, &why);
   if (copy != 0) disk_.close(copy, &ignored);
   if (!finished) {
     told->push_back(who + put_back_failed + why);
+    *failed = why;
     return false;
   }
   std::string note;
@@ -1017,7 +1043,8 @@ std::vector<std::string> stage_file::finish_cut_short_saves() {
     locked = disk_.look_open(stage.file, &stage.facts, &ignored) &&
              stage.facts.what == disk::kind::regular && same_file(stage.facts, found) &&
              take_turn_now(disk_, stage.file);
-    if (locked) finish_record(stage, &told);
+    std::string why;
+    if (locked) finish_record(stage, &told, &why);
   }
   clear_beside(path, locked, &told);
   if (open) disk_.close(stage.file, &ignored);

@@ -64,6 +64,11 @@ class stage_file {
     std::string path;
     disk::handle file = 0;
     disk::facts facts;
+    // Opened to read and write beside `file` where a record must be
+    // finished through an addition's; closed with it, as closing either
+    // lets go of the lock.
+    disk::handle second = 0;
+    bool has_second = false;
   };
   // How a save's reach for the stage ended.
   enum class reached { held, missing, again, failed };
@@ -100,7 +105,8 @@ class stage_file {
 
   // Finishes a save cut short whose record is on the stage: what it did, in
   // one line, goes to *told where there is something to tell.
-  bool finish_record(held_stage& stage, std::vector<std::string>* told);
+  // False, with why in *failed, where the record stays.
+  bool finish_record(held_stage& stage, std::vector<std::string>* told, std::string* failed);
   // Removes, or names, what saves cut short left beside the stage.
   void clear_beside(const std::string& path, bool locked, std::vector<std::string>* told);
 

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "stage/save_guard.h"
+#include "stage/save_record.h"
 #include "tests/support/memory_disk.h"
 
 namespace {
 
 const std::string old_stage = "# orvane\n# stage 1-1\n\nspeed: 100\n";
 const std::string addition = "zones: nebula@ 700";
+const std::string new_stage = "speed: 90\n";
 
 enum class how { create, append };
 
@@ -24,7 +26,7 @@ bool open(stage_file& file, how h, std::string* err) {
 }
 
 // What the memory disk holds besides `except` and the working directory:
-// temporaries left behind show here.
+// anything a save left behind shows here.
 std::vector<std::string> paths_besides(const memory_disk& disk, const std::string& except) {
   std::vector<std::string> rest;
   for (const std::string& path : disk.paths())
@@ -32,117 +34,188 @@ std::vector<std::string> paths_besides(const memory_disk& disk, const std::strin
   return rest;
 }
 
+// The record on the file at `path`, read as the next run reads it.
+std::optional<save_record> record_at(const memory_disk& disk, const std::string& path) {
+  std::optional<memory_disk::view> v = disk.at(path);
+  if (!v || !v->record) return std::nullopt;
+  save_record r;
+  std::string why;
+  if (!decode(*v->record, &r, &why)) return std::nullopt;
+  return r;
+}
+
 struct object_case {
   const char* name;
-  std::function<void(memory_disk&)> make;  // what is there before the open
-  std::optional<std::string> refused;      // the reason, when the open must fail
+  std::function<void(memory_disk&)> make;     // what is there before the open
+  std::optional<std::string> refused_create;  // the reason, when 'r' must be refused
+  std::optional<std::string> refused_append;  // and 'o'
 };
+
+const std::string shared_hard_links =
+    "the stage has other hard links, in a directory others may "
+    "write";
 
 // The check at a dialogue's start refuses what cannot hold a stage, and
 // changes nothing in any case.
 TEST(StageFile, OpenChecksWithoutChangingAnything) {
+  const std::string no_records =
+      "this file system keeps no records of saves (user extended attributes), which a rewrite "
+      "in place needs";
   const object_case cases[] = {
-      {"no file", [](memory_disk&) {}, std::nullopt},
-      {"a regular file", [](memory_disk& d) { d.put_file("stage_1_1", old_stage); }, std::nullopt},
-      {"a directory", [](memory_disk& d) { d.put_directory("stage_1_1"); }, "Is a directory"},
-      {"a FIFO or device", [](memory_disk& d) { d.put_other("stage_1_1"); }, "Not a regular file"},
+      {"no file", [](memory_disk&) {}, std::nullopt, std::nullopt},
+      {"a regular file", [](memory_disk& d) { d.put_file("stage_1_1", old_stage); }, std::nullopt,
+       std::nullopt},
+      {"a directory", [](memory_disk& d) { d.put_directory("stage_1_1"); }, "Is a directory",
+       "Is a directory"},
+      {"a FIFO or device", [](memory_disk& d) { d.put_other("stage_1_1"); }, "Not a regular file",
+       "Not a regular file"},
       {"a read-only file", [](memory_disk& d) { d.put_file("stage_1_1", old_stage, 0444); },
-       "Permission denied"},
+       "Permission denied", "Permission denied"},
       {"a link to a file",
        [](memory_disk& d) {
          d.put_directory("levels");
          d.put_file("levels/one", old_stage);
          d.put_link("stage_1_1", "levels/one");
        },
+       std::nullopt, std::nullopt},
+      {"a dangling link", [](memory_disk& d) { d.put_link("stage_1_1", "nowhere"); }, std::nullopt,
        std::nullopt},
-      {"a dangling link", [](memory_disk& d) { d.put_link("stage_1_1", "nowhere"); }, std::nullopt},
       {"a link to a device",
        [](memory_disk& d) {
          d.put_other("/dev/full");
          d.put_link("stage_1_1", "/dev/full");
        },
-       "Not a regular file"},
+       "Not a regular file", "Not a regular file"},
       {"a link loop",
        [](memory_disk& d) {
          d.put_link("stage_1_1", "loop");
          d.put_link("loop", "stage_1_1");
        },
-       "Too many levels of symbolic links"},
+       "Too many levels of symbolic links", "Too many levels of symbolic links"},
       {"a dangling link into a missing directory",
        [](memory_disk& d) { d.put_link("stage_1_1", "gone/stage"); },
+       "cannot create a file in 'gone': No such file or directory",
        "cannot create a file in 'gone': No such file or directory"},
+      {"a stage that takes only additions",
+       [](memory_disk& d) {
+         d.put_file("stage_1_1", old_stage);
+         d.set_append_only("stage_1_1");
+       },
+       "the stage takes only additions (append-only)", std::nullopt},
+      {"an immutable stage",
+       [](memory_disk& d) {
+         d.put_file("stage_1_1", old_stage);
+         d.set_immutable("stage_1_1");
+       },
+       "the stage may not be changed (immutable)", "the stage may not be changed (immutable)"},
+      {"a hard-linked stage in a directory the team writes",
+       [](memory_disk& d) {
+         d.put_directory("team", 0775);
+         d.put_file("team/stage", old_stage, 0644, 2);
+         d.put_link("stage_1_1", "team/stage");
+       },
+       shared_hard_links, shared_hard_links},
+      {"a hard-linked stage in a sticky directory",
+       [](memory_disk& d) {
+         d.put_directory("tmp", 01777);
+         d.put_file("tmp/stage", old_stage, 0644, 2);
+         d.put_link("stage_1_1", "tmp/stage");
+       },
+       shared_hard_links, shared_hard_links},
+      {"a colleague's stage where no records are kept",
+       [](memory_disk& d) {
+         d.put_file("stage_1_1", old_stage, 0664);
+         d.give("stage_1_1", memory_disk::someone_else, memory_disk::this_user);
+         d.keep_no_records();
+       },
+       no_records, std::nullopt},
   };
   for (const object_case& c : cases) {
     for (how h : {how::create, how::append}) {
-      SCOPED_TRACE(std::string(c.name) + (h == how::create ? ", create" : ", append"));
+      SCOPED_TRACE(std::string(c.name) + (h == how::create ? ", 'r'" : ", 'o'"));
       memory_disk disk;
       c.make(disk);
       const std::vector<std::string> before = disk.paths();
       stage_file file(disk);
       std::string err;
-      EXPECT_EQ(open(file, h, &err), !c.refused);
-      if (c.refused) {
-        EXPECT_EQ(err, *c.refused);
+      const std::optional<std::string>& refused =
+          h == how::create ? c.refused_create : c.refused_append;
+      EXPECT_EQ(open(file, h, &err), !refused);
+      if (refused) {
+        EXPECT_EQ(err, *refused);
       }
       EXPECT_EQ(disk.paths(), before);
+      EXPECT_EQ(disk.open_files(), 0);
     }
   }
 }
 
-TEST(StageFile, AStageInADirectoryThatTakesNoNewFiles) {
-  memory_disk disk;
-  disk.put_file("stage_1_1", old_stage);
-  disk.fail("check_can_create", "Permission denied", 1);
-  stage_file file(disk);
-  std::string err;
-  EXPECT_TRUE(file.open_for_append(&err)) << "adding needs no new file";
-  EXPECT_TRUE(file.open_for_create(&err)) << "a stage that can be read is rewritten in place";
-  file.write_fragment("speed: 90\n");
-  disk.fail("create_temporary", "Permission denied");
-  EXPECT_EQ(file.close(&err), save_result::saved) << err;
-  EXPECT_EQ(disk.file("stage_1_1"), "speed: 90\n");
-  EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{});
-
-  // Neither a new file nor a rewrite: refused, naming the directory.
-  disk.fail("check_can_create", "Permission denied");
-  disk.fail("check_readable", "Permission denied");
-  EXPECT_FALSE(file.open_for_create(&err));
-  EXPECT_EQ(err, "cannot create a file in '.': Permission denied");
-}
-
-// One save: which open, over what, and what the file must hold once it is saved.
+// One save: which open, over what, and what the file must hold once it is
+// saved.
 struct save_case {
   const char* name;
   how h;
-  int links;          // names the old stage has: more than one, and it is rewritten in place
-  bool no_new_names;  // a directory that takes no new files: rewritten in place
-  std::optional<std::string> old;  // nothing: no file before
+  std::function<void(memory_disk&)> make;  // the stage before the save
+  std::optional<std::string> old;          // what it holds; nothing: no file
   std::string written;
   std::string saved;
 };
 
+// Longer than a record holds: kept in a copy beside the stage.
+const std::string large_stage = old_stage + std::string(5000, '#') + "\n";
+
 const save_case saves[] = {
-    {"replace a stage", how::create, 1, false, old_stage, "speed: 90\n", "speed: 90\n"},
-    {"make a new stage", how::create, 1, false, std::nullopt, "speed: 90\n", "speed: 90\n"},
-    {"add to a stage", how::append, 1, false, old_stage, addition, old_stage + addition},
-    {"add to no file", how::append, 1, false, std::nullopt, addition, addition},
-    {"add nothing to no file", how::append, 1, false, std::nullopt, "", ""},
-    {"replace a stage that has another name", how::create, 2, false, old_stage, "speed: 90\n",
-     "speed: 90\n"},
-    {"replace a stage in a directory that takes no new files", how::create, 1, true, old_stage,
-     "speed: 90\n", "speed: 90\n"},
+    {"replace a stage", how::create, [](memory_disk& d) { d.put_file("stage_1_1", old_stage); },
+     old_stage, new_stage, new_stage},
+    {"make a new stage", how::create, [](memory_disk&) {}, std::nullopt, new_stage, new_stage},
+    {"add to a stage", how::append, [](memory_disk& d) { d.put_file("stage_1_1", old_stage); },
+     old_stage, addition, old_stage + addition},
+    {"add to no file", how::append, [](memory_disk&) {}, std::nullopt, addition, addition},
+    {"add nothing to no file", how::append, [](memory_disk&) {}, std::nullopt, "", ""},
+    {"rewrite a stage that has another name", how::create,
+     [](memory_disk& d) { d.put_file("stage_1_1", old_stage, 0644, 2); }, old_stage, new_stage,
+     new_stage},
+    {"rewrite a colleague's stage", how::create,
+     [](memory_disk& d) {
+       d.put_file("stage_1_1", old_stage, 0664);
+       d.give("stage_1_1", memory_disk::someone_else, memory_disk::this_user);
+     },
+     old_stage, new_stage, new_stage},
+    {"rewrite a stage in a directory that takes no new files", how::create,
+     [](memory_disk& d) {
+       d.put_file("stage_1_1", old_stage);
+       d.put_directory(".", 0555);
+     },
+     old_stage, new_stage, new_stage},
+    {"rewrite a large stage that has another name, through a copy", how::create,
+     [](memory_disk& d) { d.put_file("stage_1_1", large_stage, 0644, 2); }, large_stage, new_stage,
+     new_stage},
 };
+
+const save_case& replacing = saves[0];
+const save_case& adding = saves[2];
+const save_case& rewriting = saves[5];
+const save_case& through_a_copy = saves[8];
 
 // Runs the save of `c`, with `prepare` given the disk just before close().
 save_result run_save(memory_disk& disk, const save_case& c, std::string* err,
-                     const std::function<void(memory_disk&)>& prepare = {}) {
-  if (c.old) disk.put_file("stage_1_1", *c.old, 0644, c.links);
-  if (c.no_new_names) disk.put_directory(".", 0555);
-  stage_file file(disk);
+                     const std::function<void(memory_disk&)>& prepare = {},
+                     std::vector<std::string>* notes = nullptr) {
+  c.make(disk);
+  stage_file file(disk, [notes](const std::string& note) {
+    if (notes != nullptr) notes->push_back(note);
+  });
   if (!open(file, c.h, err)) return save_result::unchanged;
   file.write_fragment(c.written);
   if (prepare) prepare(disk);
   return file.close(err);
+}
+
+// The next run on `disk`: what it finishes of a save cut short, and what it
+// tells.
+std::vector<std::string> next_run(memory_disk& disk) {
+  stage_file next(disk);
+  return next.finish_cut_short_saves();
 }
 
 TEST(StageFile, SavesInOneGoAndLeavesNothingElse) {
@@ -150,25 +223,27 @@ TEST(StageFile, SavesInOneGoAndLeavesNothingElse) {
     SCOPED_TRACE(c.name);
     memory_disk disk;
     std::string err;
-    EXPECT_EQ(run_save(disk, c, &err), save_result::saved) << err;
+    std::vector<std::string> notes;
+    EXPECT_EQ(run_save(disk, c, &err, {}, &notes), save_result::saved) << err;
     EXPECT_EQ(disk.file("stage_1_1"), c.saved);
     EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{});
-    EXPECT_FALSE(disk.locked());
+    EXPECT_FALSE(disk.at("stage_1_1")->record) << "a record stayed on the stage";
+    EXPECT_EQ(notes, std::vector<std::string>{});
+    EXPECT_FALSE(disk.holds_a_lock());
+    EXPECT_EQ(disk.open_files(), 0);
+    EXPECT_TRUE(next_run(disk).empty());
   }
 }
 
 // Every operation of every save made to fail in turn: the stage is then the
-// old one or the new one, never anything else; the result says which, and a
-// save that says it failed changed nothing.
+// old one or the new one, never anything else; the result says which, and
+// once the next run has finished what the save left, nothing is beside it.
 TEST(StageFile, EveryFailingStepLeavesTheOldStageOrTheNew) {
   for (const save_case& c : saves) {
     memory_disk measure;
     std::string err;
-    const std::size_t before_close = [&] {
-      std::size_t at = 0;
-      run_save(measure, c, &err, [&](memory_disk& d) { at = d.log().size(); });
-      return at;
-    }();
+    std::size_t before_close = 0;
+    run_save(measure, c, &err, [&](memory_disk& d) { before_close = d.log().size(); });
     const std::size_t steps = measure.log().size() - before_close;
     ASSERT_GT(steps, 0u);
     for (std::size_t step = 1; step <= steps; ++step) {
@@ -183,11 +258,8 @@ TEST(StageFile, EveryFailingStepLeavesTheOldStageOrTheNew) {
         });
         std::optional<std::string> now = disk.file("stage_1_1");
         EXPECT_TRUE(now == c.old || now == c.saved) << "torn: " << now.value_or("(none)");
-        // A temporary stays only where removing it failed, and is told.
-        if (result != save_result::saved_leaving_temporary) {
-          EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{});
-        }
-        EXPECT_FALSE(disk.locked());
+        EXPECT_FALSE(disk.holds_a_lock());
+        EXPECT_EQ(disk.open_files(), 0);
         switch (result) {
           case save_result::saved: EXPECT_EQ(now, c.saved); break;
           case save_result::not_durable:
@@ -196,35 +268,21 @@ TEST(StageFile, EveryFailingStepLeavesTheOldStageOrTheNew) {
             break;
           case save_result::unchanged:
             EXPECT_EQ(now, c.old);
-            EXPECT_TRUE(why == reason ||
-                        why == "cannot create a file in '.': " + std::string(reason) ||
-                        why == "the copy .stage_1_1.old of the old stage could not be removed: " +
-                                   std::string(reason))
-                << why;
+            EXPECT_NE(why.find(reason), std::string::npos) << why;
             break;
           case save_result::saved_leaving_temporary:
-            EXPECT_EQ(operation, "remove");
             EXPECT_EQ(now, c.saved);
-            EXPECT_TRUE(why == "the temporary .stage_1_1.000001 could not be removed: " +
-                                   std::string(reason) ||
-                        why == "the copy .stage_1_1.old of the old stage could not be removed: " +
-                                   std::string(reason) +
-                                   "; remove it, or the next run puts the old stage back")
-                << why;
+            EXPECT_NE(why.find(reason), std::string::npos) << why;
             break;
           case save_result::damaged: ADD_FAILURE() << "one failure cannot damage the file"; break;
         }
-        // Only a close after the bytes are safe, the lock (the save goes on
-        // without one) or an unlock may fail unseen, or a step of the
-        // replacement by a temporary, which a rewrite in place then stands
-        // in for, or of the opening for that rewrite, which the replacement
-        // does without.
-        if (result == save_result::saved) {
-          EXPECT_TRUE(operation == "close" || operation == "unlock" || operation == "lock" ||
-                      (c.old && (operation == "create_temporary" || operation == "give_identity" ||
-                                 operation == "rename" || operation == "check_readable" ||
-                                 operation == "open_existing" || operation == "check_can_create")))
-              << operation;
+        // What the failure left, the next run finishes: the stage as it
+        // was told, and nothing on or beside it.
+        next_run(disk);
+        EXPECT_EQ(disk.file("stage_1_1"), changed_stage(result) ? c.saved : c.old);
+        EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{});
+        if (disk.at("stage_1_1")) {
+          EXPECT_FALSE(disk.at("stage_1_1")->record) << "a record stayed after the next run";
         }
       }
     }
@@ -235,82 +293,49 @@ enum class found { old_stage, new_stage, torn };
 
 // What a disk found after a power cut holds at stage_1_1, for the save `c`.
 found stage_after_cut(const memory_disk& after, const save_case& c) {
-  const memory_disk::node* n = after.at("stage_1_1");
-  const bool kept_mode = n == nullptr || n->mode == 0644;
   const std::optional<std::string> now = after.file("stage_1_1");
-  if (kept_mode && now == c.old) return found::old_stage;
-  if (kept_mode && now == c.saved) return found::new_stage;
+  if (now == c.old) return found::old_stage;
+  if (now == c.saved) return found::new_stage;
   return found::torn;
 }
 
-// Whether, after the operations `done` of a save (the one at `failing`
-// failed), a rewrite in place has bytes out that no sync has yet stored:
-// from an overwrite to the sync that follows it and succeeds.
-bool rewrite_not_stored(const std::vector<std::string>& done, std::size_t failing) {
-  bool out = false;
-  for (std::size_t at = 0; at < done.size(); ++at) {
-    if (at == failing) continue;
-    if (done[at] == "overwrite") out = true;
-    if (done[at] == "sync") out = false;
-  }
-  return out;
-}
-
-// The next run, on the disk a cut left: it finishes what a save cut short
-// left beside the stage, and leaves nothing but the stage.
-memory_disk after_next_run(memory_disk after) {
-  stage_file next(after);
-  next.finish_cut_short_saves();
-  EXPECT_EQ(paths_besides(after, "stage_1_1"), std::vector<std::string>{}) << "left beside it";
-  return after;
-}
-
 // The power cut at every operation of every save, with no step failing and
-// with each step failing in turn: what is found afterwards is the old stage
-// or the new one, and the new one once the save said it was saved. A
-// rewrite in place is the one exception, and only from its overwrite to the
-// sync that stores it (or stores the old bytes written back): it may be
-// found torn. The figures are printed, the tears among them.
+// with each step failing in turn: once the next run has finished what the
+// save left, the stage is the old one or the new one, and the new one once
+// the save said it was saved, with nothing on or beside it. The figures
+// are printed.
 TEST(StageFile, APowerCutAtAnyStepFindsTheOldStageOrTheNew) {
-  // Per save: how many were run (one with no failure, one for each step
-  // failing), how many of them rewrote in place, the cuts, and the disks
-  // found after them holding the old stage, the new one, or a torn one.
-  std::printf("%-56s %5s %8s %5s %5s %5s %5s  %s\n", "save", "runs", "in place", "cuts", "old",
-              "new", "torn", "torn after");
+  std::printf("%-62s %5s %5s %6s %6s %5s\n", "save", "runs", "cuts", "old", "new", "torn");
   for (const save_case& c : saves) {
     memory_disk measure;
     std::string err;
     std::size_t steps = 0;
     run_save(measure, c, &err, [&](memory_disk& d) { steps = d.log().size(); });
     steps = measure.log().size() - steps;
-    int cuts = 0, old_found = 0, new_found = 0, torn_found = 0, in_place_runs = 0;
-    std::set<std::string> torn_after;
+    int cuts = 0, old_found = 0, new_found = 0, torn_found = 0;
     // Step 0: nothing fails.
     for (std::size_t step = 0; step <= steps; ++step) {
       memory_disk disk;
       std::size_t before_close = 0;
-      std::vector<std::string> done;
-      // Every disk a cut now may leave: none torn but where a rewrite is
-      // not yet stored; `told` is what the save said, once it has ended.
       auto cut = [&](std::optional<save_result> told) {
         ++cuts;
-        done.assign(disk.log().begin() + static_cast<long>(before_close), disk.log().end());
-        for (const memory_disk& cut_disk : disk.after_power_cut()) {
-          const memory_disk after = after_next_run(cut_disk);
-          found what = stage_after_cut(after, c);
+        const std::size_t done = disk.log().size() - before_close;
+        for (memory_disk after : disk.after_power_cut()) {
+          next_run(after);
+          const found what = stage_after_cut(after, c);
           SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(step) +
-                       " failing, cut after " + std::to_string(done.size()) + " operations (" +
-                       (done.empty() ? "none" : done.back()) +
+                       " failing, cut after " + std::to_string(done) + " operations (" +
+                       (done == 0 ? "none" : disk.log().back()) +
                        "): " + after.file("stage_1_1").value_or("(none)"));
           switch (what) {
             case found::old_stage: ++old_found; break;
             case found::new_stage: ++new_found; break;
-            case found::torn:
-              ++torn_found;
-              torn_after.insert(done.back());
-              EXPECT_TRUE(c.no_new_names && rewrite_not_stored(done, step - 1))
-                  << "torn outside a rewrite in place without a copy";
-              break;
+            case found::torn: ++torn_found; break;
+          }
+          EXPECT_NE(what, found::torn);
+          EXPECT_EQ(paths_besides(after, "stage_1_1"), std::vector<std::string>{});
+          if (after.at("stage_1_1")) {
+            EXPECT_FALSE(after.at("stage_1_1")->record);
           }
           if (!told) continue;
           if (*told == save_result::saved || *told == save_result::saved_leaving_temporary) {
@@ -329,72 +354,88 @@ TEST(StageFile, APowerCutAtAnyStepFindsTheOldStageOrTheNew) {
       });
       disk.call_between_operations({});
       cut(told);
-      for (const std::string& operation : done) in_place_runs += operation == "overwrite";
     }
-    std::string after;
-    for (const std::string& operation : torn_after)
-      after += (after.empty() ? "" : ", ") + operation;
-    std::printf("%-56s %5zu %8d %5d %5d %5d %5d  %s\n", c.name, steps + 1, in_place_runs, cuts,
-                old_found, new_found, torn_found, after.c_str());
-    // A cut shows the rewrite in place without a copy torn; nothing else,
-    // once the next run has put the old stage back from its copy.
-    if (in_place_runs > 0 && c.no_new_names) {
-      EXPECT_GT(torn_found, 0) << c.name;
-    } else {
-      EXPECT_EQ(torn_found, 0) << c.name;
-    }
+    std::printf("%-62s %5zu %5d %6d %6d %5d\n", c.name, steps + 1, cuts, old_found, new_found,
+                torn_found);
     EXPECT_GT(old_found, 0) << c.name;
     EXPECT_GT(new_found, 0) << c.name;
   }
 }
 
 TEST(StageFile, AFailedAdditionIsCutBackToTheOldLength) {
-  for (const char* failing : {"write", "sync"}) {
+  for (const char* failing : {"append", "sync"}) {
     SCOPED_TRACE(failing);
     memory_disk disk;
     std::string err;
     save_result result = run_save(
-        disk, saves[2], &err, [&](memory_disk& d) { d.fail(failing, "No space left on device"); });
+        disk, adding, &err, [&](memory_disk& d) { d.fail(failing, "No space left on device"); });
     EXPECT_EQ(result, save_result::unchanged);
+    EXPECT_EQ(err, "No space left on device");
     EXPECT_EQ(disk.file("stage_1_1"), old_stage);
+    EXPECT_FALSE(disk.at("stage_1_1")->record);
   }
 }
 
-TEST(StageFile, AnAdditionThatCannotBeCutBackIsToldAsDamage) {
-  memory_disk disk;
-  std::string err;
-  save_result result = run_save(disk, saves[2], &err, [&](memory_disk& d) {
-    d.fail("sync", "Input/output error");
-    d.fail("truncate", "Read-only file system");
-  });
-  EXPECT_EQ(result, save_result::damaged);
-  EXPECT_EQ(err, "Input/output error; then cutting it back failed: Read-only file system");
+// An addition, or a rewrite in place, that fails and cannot be undone: told
+// as damage, its record stays, and the next run finishes it, saying what it
+// found: the stage is then the old one or the new one.
+TEST(StageFile, ADamagedSaveIsFinishedByTheNextRun) {
+  struct damage_case {
+    const save_case* save;
+    const char* failing;  // the step that fails, then the one that would undo it
+    const char* undoing;
+    int undoing_call;  // which call of its kind, from the save's start
+    std::string told;
+  } cases[] = {
+      {&adding, "sync", "truncate", 1,
+       "Input/output error; then putting the old stage back failed: Read-only file system; the "
+       "next run puts it back"},
+      {&rewriting, "truncate", "write_at", 2,
+       "Input/output error; then putting the old stage back failed: Read-only file system; the "
+       "next run puts it back"},
+  };
+  for (const damage_case& c : cases) {
+    SCOPED_TRACE(c.save->name);
+    memory_disk disk;
+    std::string err;
+    save_result result = run_save(disk, *c.save, &err, [&](memory_disk& d) {
+      d.fail(c.failing, "Input/output error");
+      d.fail(c.undoing, "Read-only file system", c.undoing_call);
+    });
+    EXPECT_EQ(result, save_result::damaged);
+    EXPECT_EQ(err, c.told);
+    ASSERT_TRUE(record_at(disk, "stage_1_1")) << "no record left for the next run";
+    const std::vector<std::string> told = next_run(disk);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("was cut short"), std::string::npos) << told[0];
+    const std::optional<std::string> now = disk.file("stage_1_1");
+    EXPECT_TRUE(now == c.save->old || now == c.save->saved) << now.value_or("(none)");
+    EXPECT_FALSE(disk.at("stage_1_1")->record);
+  }
 }
 
 // Where the step that would put the old stage back fails too, the stage is
 // read back: one the failed write left as it was is told unchanged, truly.
 TEST(StageFile, AStageTheFailuresLeftAsItWasIsToldUnchanged) {
-  {
-    SCOPED_TRACE("an addition whose write and cut both fail");
+  struct both_fail {
+    const save_case* save;
+    const char* failing;
+    const char* undoing;
+  } cases[] = {
+      {&adding, "append", "truncate"},
+      {&rewriting, "write_at", "write_at"},
+  };
+  for (const both_fail& c : cases) {
+    SCOPED_TRACE(c.save->name);
     memory_disk disk;
     std::string err;
-    save_result result = run_save(disk, saves[2], &err, [&](memory_disk& d) {
-      d.fail("write", "File too large");
-      d.fail("truncate", "File too large");
+    save_result result = run_save(disk, *c.save, &err, [&](memory_disk& d) {
+      d.fail(c.failing, "File too large");
+      d.fail(c.undoing, "File too large");
     });
     EXPECT_EQ(result, save_result::unchanged) << err;
-    EXPECT_EQ(disk.file("stage_1_1"), old_stage);
-  }
-  {
-    SCOPED_TRACE("a rewrite without a copy whose write and put-back both fail");
-    memory_disk disk;
-    std::string err;
-    save_result result = run_save(disk, saves[6], &err, [&](memory_disk& d) {
-      d.fail("overwrite", "File too large");
-      d.fail("overwrite", "File too large");
-    });
-    EXPECT_EQ(result, save_result::unchanged) << err;
-    EXPECT_EQ(disk.file("stage_1_1"), old_stage);
+    EXPECT_EQ(disk.file("stage_1_1"), c.save->old);
+    EXPECT_FALSE(disk.at("stage_1_1")->record);
   }
 }
 
@@ -402,16 +443,18 @@ TEST(StageFile, ReplacingKeepsThePermissionsAndWritesThroughLinks) {
   memory_disk disk;
   disk.put_directory("levels");
   disk.put_file("levels/one", old_stage, 0600);
+  disk.put_access_list("levels/one", "user:1002:rw");
+  disk.put_default_access_list("levels", "user:1003:rwx");
   disk.put_link("stage_1_1", "levels/one");
   stage_file file(disk);
   std::string err;
   ASSERT_TRUE(file.open_for_create(&err));
   file.write_fragment("speed: %d\n", 90);
-  EXPECT_EQ(file.close(&err), save_result::saved);
-  ASSERT_NE(disk.at("stage_1_1"), nullptr);
-  EXPECT_TRUE(disk.at("stage_1_1")->link);
+  EXPECT_EQ(file.close(&err), save_result::saved) << err;
+  EXPECT_EQ(disk.at("stage_1_1")->what, disk::kind::link);
   EXPECT_EQ(disk.file("levels/one"), "speed: 90\n");
   EXPECT_EQ(disk.at("levels/one")->mode, 0600u);
+  EXPECT_EQ(disk.at("levels/one")->access_list, "user:1002:rw") << "not the directory's";
   EXPECT_EQ(disk.paths(), (std::vector<std::string>{"levels", "levels/one", "stage_1_1"}));
 }
 
@@ -419,60 +462,115 @@ TEST(StageFile, AStageThatChangedDuringTheDialogueIsLookedAtAgain) {
   memory_disk disk;
   std::string err;
   save_result result =
-      run_save(disk, saves[0], &err, [](memory_disk& d) { d.put_other("stage_1_1"); });
+      run_save(disk, replacing, &err, [](memory_disk& d) { d.put_other("stage_1_1"); });
   EXPECT_EQ(result, save_result::unchanged);
   EXPECT_EQ(err, "Not a regular file");
   EXPECT_EQ(disk.at("stage_1_1")->what, disk::kind::other);
 }
 
-TEST(StageFile, TheSaveHoldsTheLockFromFirstStepToLast) {
-  memory_disk disk;
-  std::string err;
-  std::size_t before_close = 0;
-  run_save(disk, saves[0], &err, [&](memory_disk& d) { before_close = d.log().size(); });
-  std::vector<std::string> save(disk.log().begin() + static_cast<long>(before_close),
-                                disk.log().end());
-  EXPECT_EQ(save,
-            (std::vector<std::string>{"resolve", "lock", "look", "look", "check_writable",
-                                      "create_temporary", "give_identity", "write", "sync", "close",
-                                      "look", "rename", "sync_directory", "unlock"}));
-}
-
-// Signals are held back from the moment the lock is held to the save's end,
-// and not while it is waited for; the save is counted, with how it ended.
-TEST(StageFile, SignalsWaitOnlyWhileTheLockIsHeld) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows has no signal mask to read; its Ctrl-C handler waits on the guard";
-#endif
-  for (bool fails : {false, true}) {
-    SCOPED_TRACE(fails ? "a failing save" : "a save");
+// Everything a save changes, it changes while it holds the stage's lock: a
+// new stage's file, the stage's bytes, its record, its name. Only a stage
+// that does not exist yet has no lock, and is made in one step that fails
+// where the name has been taken.
+TEST(StageFile, EveryChangeIsMadeUnderTheLock) {
+  const std::set<std::string> changes = {
+      "write_at", "append",        "truncate", "write_record",  "remove_record", "give_name",
+      "rename",   "rename_to_new", "remove",   "copy_identity", "copy_rights"};
+  for (const save_case& c : saves) {
+    if (!c.old) continue;
+    SCOPED_TRACE(c.name);
     memory_disk disk;
     std::string err;
-    std::size_t before_close = 0;
-    const int saves_before = save_guard::saves_ended();
-    run_save(disk, saves[0], &err, [&](memory_disk& d) {
-      before_close = d.log().size();
-      if (fails) d.fail("write", "No space left on device");
+    std::vector<std::pair<std::string, bool>> seen;  // each change, and whether the lock was held
+    run_save(disk, c, &err, [&](memory_disk& d) {
+      d.call_between_operations([&] {
+        if (!d.log().empty() && changes.count(d.log().back()) != 0)
+          seen.emplace_back(d.log().back(), d.holds_a_lock());
+      });
     });
-    // Held from the first step that changes anything: the looks and opens
-    // before it may wait, and can be cut short.
-    bool changing = false;
-    for (std::size_t at = before_close; at < disk.log().size(); ++at) {
-      const std::string& operation = disk.log()[at];
-      const std::set<std::string> looks = {"resolve",        "lock",           "look",
-                                           "check_writable", "check_readable", "open_existing"};
-      changing = changing || looks.count(operation) == 0;
-      EXPECT_EQ(disk.held_log()[at], changing) << operation;
-    }
-    EXPECT_FALSE(signals_held_back());
-    EXPECT_FALSE(save_guard::waiting());
-    EXPECT_EQ(save_guard::saves_ended(), saves_before + 1);
-    EXPECT_EQ(save_guard::last_result(), fails ? save_result::unchanged : save_result::saved);
+    disk.call_between_operations({});
+    ASSERT_FALSE(seen.empty());
+    for (const auto& change : seen) EXPECT_TRUE(change.second) << change.first;
+    EXPECT_FALSE(disk.holds_a_lock()) << "the lock outlived the save";
   }
 }
 
+// Signals wait from the save's first change to its end, and not while it
+// waits for the lock or looks; the save is counted, with how it ended.
+TEST(StageFile, SignalsWaitFromTheFirstChangeToTheEnd) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no signals to hold; its Ctrl-C handler waits on the guard";
+#endif
+  const std::set<std::string> waiting_steps = {"look", "open",        "try_lock",    "wait_lock",
+                                               "may",  "look_open",   "read_link",   "close",
+                                               "list", "read_record", "write_record"};
+  for (bool fails : {false, true}) {
+    for (const save_case& c : saves) {
+      SCOPED_TRACE(std::string(c.name) + (fails ? ", failing" : ""));
+      memory_disk disk;
+      std::string err;
+      std::size_t before_close = 0;
+      const int saves_before = save_guard::saves_ended();
+      run_save(disk, c, &err, [&](memory_disk& d) {
+        before_close = d.log().size();
+        if (fails) d.fail("sync", "No space left on device");
+      });
+      bool changing = false;
+      for (std::size_t at = before_close; at < disk.log().size(); ++at) {
+        const std::string& operation = disk.log()[at];
+        changing = changing || waiting_steps.count(operation) == 0;
+        EXPECT_EQ(disk.held_log()[at], changing)
+            << operation << (changing ? " not held" : " held before the first change");
+      }
+      EXPECT_FALSE(signals_held_back());
+      EXPECT_FALSE(save_guard::waiting());
+      EXPECT_EQ(save_guard::saves_ended(), saves_before + 1);
+    }
+  }
+}
+
+// Another program's save holds the lock, or another program a lease: the
+// save waits, says so once with the holder, and then saves.
+TEST(StageFile, AWaitIsToldOnceWithItsHolder) {
+  struct wait_case {
+    const char* name;
+    const save_case* save;
+    std::function<void(memory_disk&)> hold;
+    std::string told;
+  } cases[] = {
+      {"a save holds the lock", &adding,
+       [](memory_disk& d) { d.hold_lock_elsewhere("stage_1_1", 1000); },
+       "stage_1_1: waiting for another program's save to end (process 4242 (stage_creator))"},
+      {"a save holds the lock of a stage being replaced", &replacing,
+       [](memory_disk& d) { d.hold_lock_elsewhere("stage_1_1", 1000); },
+       "stage_1_1: waiting for another program's save to end (process 4242 (stage_creator))"},
+      {"a lease on the stage", &adding,
+       [](memory_disk& d) { d.hold_lease_elsewhere("stage_1_1", 1000); },
+       "stage_1_1: waiting for another program to let go of it"},
+  };
+  for (const wait_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory_disk disk;
+    std::string err;
+    std::vector<std::string> notes;
+    EXPECT_EQ(run_save(disk, *c.save, &err, c.hold, &notes), save_result::saved) << err;
+    EXPECT_EQ(notes, std::vector<std::string>{c.told});
+    EXPECT_EQ(disk.file("stage_1_1"), c.save->saved);
+  }
+  // A wait shorter than a second says nothing.
+  memory_disk disk;
+  std::string err;
+  std::vector<std::string> notes;
+  EXPECT_EQ(run_save(
+                disk, adding, &err, [](memory_disk& d) { d.hold_lock_elsewhere("stage_1_1", 20); },
+                &notes),
+            save_result::saved);
+  EXPECT_EQ(notes, std::vector<std::string>{});
+}
+
 // A replacement that fails part-way, as Windows' ReplaceFileW may, taking
-// the old stage away: the temporary, the only stage left, is kept and named.
+// the old stage away: the new stage's file, the only stage left, is kept
+// and named.
 class disk_losing_the_stage_in_rename : public memory_disk {
  public:
   bool rename(const std::string&, const std::string& to, std::string* err) override {
@@ -483,142 +581,350 @@ class disk_losing_the_stage_in_rename : public memory_disk {
   }
 };
 
-TEST(StageFile, ATemporaryThatIsTheOnlyStageLeftIsKept) {
+TEST(StageFile, ANewStageThatIsTheOnlyStageLeftIsKept) {
   disk_losing_the_stage_in_rename disk;
   disk.put_file("stage_1_1", old_stage);
   stage_file file(disk);
   std::string err;
   ASSERT_TRUE(file.open_for_create(&err));
-  file.write_fragment("speed: 90\n");
+  file.write_fragment(new_stage);
   EXPECT_EQ(file.close(&err), save_result::damaged);
-  EXPECT_EQ(
-      err,
-      "Access is denied; the old stage may be gone, and the new one is kept in .stage_1_1.000001");
-  EXPECT_EQ(disk.file(".stage_1_1.000001"), "speed: 90\n");
+  const std::string kept_in =
+      "Access is denied; the old stage may be gone, and the new one is kept in ";
+  ASSERT_EQ(err.compare(0, kept_in.size(), kept_in), 0) << err;
+  EXPECT_EQ(disk.file(err.substr(kept_in.size())), new_stage);
 }
 
-// What a rewrite in place cut short leaves beside the stage is finished by
-// the next run: its copy of the old stage is put back, where it can be
-// trusted, and this user's temporaries that no save owns go.
+// A record on the stage, as a save cut short leaves it, is finished by the
+// next run: the stage is judged against it, put back where it is torn, and
+// left as it is where it is the old one, the new one, or changed since.
 TEST(StageFile, TheNextRunFinishesASaveCutShort) {
-  const std::string torn = "speed: 90\nstage 1-1\n\nspeed: 100\n";
-  struct recovery_case {
-    const char* name;
-    long long copy_owner;
-    unsigned stage_mode;
-    unsigned copy_mode;
-    bool put_back;
-    std::string told;
-  } cases[] = {
-      {"this user's copy", memory_disk::this_user, 0644, 0644, true,
-       "stage_1_1: a save was cut short; the old stage was put back from .stage_1_1.old"},
-      {"a team member's copy, the stage open to the team", memory_disk::someone_else, 0664, 0640,
-       true, "stage_1_1: a save was cut short; the old stage was put back from .stage_1_1.old"},
-      {"a copy by someone who may not write the stage", memory_disk::someone_else, 0644, 0644,
-       false, "stage_1_1: left alone .stage_1_1.old: its owner may not write the stage"},
-      {"a copy others may read more of than the stage", memory_disk::this_user, 0640, 0644, false,
-       "stage_1_1: left alone .stage_1_1.old: it lets others read more than the stage does"},
+  const std::string torn_rewrite = new_stage + old_stage.substr(new_stage.size());
+  auto rewrite = [](std::string old, std::string now) {
+    save_record r;
+    r.kind = save_record::change::rewrite;
+    r.saver = memory_disk::someone_else;
+    r.time = 1798372800;
+    r.old_size = old.size();
+    r.old_hash = hash_of(old);
+    r.old_bytes = std::move(old);
+    r.added = std::move(now);
+    return encode(r);
   };
-  for (const recovery_case& c : cases) {
+  auto adding_record = [](std::size_t old_size, std::string added) {
+    save_record r;
+    r.kind = save_record::change::addition;
+    r.saver = memory_disk::someone_else;
+    r.time = 1798372800;
+    r.old_size = old_size;
+    r.added = std::move(added);
+    return encode(r);
+  };
+  const std::string who = "stage_1_1: a save by colleague ";
+  struct record_case {
+    const char* name;
+    std::string stage;  // as the cut left it
+    std::string record;
+    std::string after;   // the stage once the next run is done
+    std::string told;    // what it says: empty for nothing, else the start of the line
+    std::string ending;  // and how that line ends
+  } cases[] = {
+      {"a rewrite torn", torn_rewrite, rewrite(old_stage, new_stage), old_stage, who,
+       "whose changes are lost and must be made again"},
+      {"a rewrite torn, its length still the old one",
+       new_stage + std::string(old_stage.size() - new_stage.size(), '\0'),
+       rewrite(old_stage, new_stage), old_stage, who, "must be made again"},
+      {"a rewrite that had not begun", old_stage, rewrite(old_stage, new_stage), old_stage, who,
+       "before it changed the stage; its changes must be made again"},
+      {"a rewrite done", new_stage, rewrite(old_stage, new_stage), new_stage, who,
+       "which keeps its changes"},
+      {"a rewrite followed by another change", "speed: 130\n", rewrite(old_stage, new_stage),
+       "speed: 130\n", who, "it was left as it is: check it"},
+      {"an addition torn", old_stage + addition.substr(0, 5),
+       adding_record(old_stage.size(), addition), old_stage, who, "must be added again"},
+      {"an addition done", old_stage + addition, adding_record(old_stage.size(), addition),
+       old_stage + addition, who, "which keeps its changes"},
+      {"an addition followed by another", old_stage + addition + "zones: plasma@ 900",
+       adding_record(old_stage.size(), addition), old_stage + addition + "zones: plasma@ 900", who,
+       "check it"},
+      {"a record this program cannot read", torn_rewrite, "stage_creator save record 9\n\n",
+       torn_rewrite, "stage_1_1: a record of a save that this program cannot read",
+       "this program made"},
+  };
+  for (const record_case& c : cases) {
     SCOPED_TRACE(c.name);
     memory_disk disk;
-    disk.put_file("stage_1_1", torn, c.stage_mode);
-    disk.give("stage_1_1", memory_disk::this_user, memory_disk::someone_else);
-    disk.put_file(".stage_1_1.old", old_stage, c.copy_mode);
-    disk.give(".stage_1_1.old", c.copy_owner, memory_disk::someone_else);
-    disk.put_file(".stage_1_1.abc123", "speed: 9", 0600);
-    disk.put_file(".stage_1_1.def456", "speed: 9", 0600);
-    disk.give(".stage_1_1.def456", memory_disk::someone_else, memory_disk::someone_else);
-    stage_file next(disk);
-    EXPECT_EQ(next.finish_cut_short_saves(), std::vector<std::string>{c.told});
-    EXPECT_EQ(disk.file("stage_1_1"), c.put_back ? old_stage : torn);
-    EXPECT_EQ(disk.file(".stage_1_1.old").has_value(), !c.put_back);
-    EXPECT_FALSE(disk.file(".stage_1_1.abc123")) << "a stale temporary of this user's stays";
-    EXPECT_TRUE(disk.file(".stage_1_1.def456")) << "another user's temporary was touched";
-    EXPECT_FALSE(disk.locked());
+    disk.put_file("stage_1_1", c.stage, 0664);
+    disk.put_record("stage_1_1", c.record);
+    const std::vector<std::string> told = next_run(disk);
+    EXPECT_EQ(disk.file("stage_1_1"), c.after);
+    EXPECT_FALSE(disk.at("stage_1_1")->record) << "the record stayed";
+    if (c.told.empty()) {
+      EXPECT_EQ(told, std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].compare(0, c.told.size(), c.told), 0) << told[0];
+    EXPECT_GE(told[0].size(), c.ending.size());
+    EXPECT_EQ(told[0].substr(told[0].size() - c.ending.size()), c.ending) << told[0];
   }
 }
 
-// With nothing beside the stage, the next run takes no lock and changes
-// nothing.
-TEST(StageFile, ARunWithNothingToFinishOnlyLooks) {
-  memory_disk disk;
-  disk.put_file("stage_1_1", old_stage);
-  stage_file next(disk);
-  EXPECT_TRUE(next.finish_cut_short_saves().empty());
-  EXPECT_EQ(disk.log(), (std::vector<std::string>{"resolve", "names_beside"}));
+// A rewrite of a large stage keeps the old one in a copy beside it, which
+// the record names by its name, device and inode. The next run puts a torn
+// stage back from that copy, and from no other file; one it cannot use is
+// named, and the stage left as it is.
+TEST(StageFile, ACopyIsUsedOnlyWhereItIsTheOneItsRecordNames) {
+  // A large stage's rewrite cut at its first write, as a kill leaves it.
+  auto cut_short = [](memory_disk& disk) {
+    std::string err;
+    bool cut = false;
+    disk.put_file("stage_1_1", large_stage, 0644, 2);
+    stage_file file(disk);
+    EXPECT_TRUE(file.open_for_create(&err)) << err;
+    file.write_fragment(new_stage);
+    // The new bytes go in, the cut fails, and so does the put-back: the
+    // stage is torn, and its record stays.
+    disk.call_between_operations([&] {
+      if (cut || disk.log().empty() || disk.log().back() != "write_at") return;
+      const std::optional<save_record> r = record_at(disk, "stage_1_1");
+      if (!r || r->copy.empty()) return;
+      cut = true;
+      disk.fail("truncate", "Input/output error");
+      disk.fail("write_at", "Input/output error");
+    });
+    EXPECT_EQ(file.close(&err), save_result::damaged) << err;
+    disk.call_between_operations({});
+    EXPECT_TRUE(cut);
+  };
+  {
+    SCOPED_TRACE("the copy as its save left it");
+    memory_disk disk;
+    cut_short(disk);
+    const std::optional<save_record> r = record_at(disk, "stage_1_1");
+    ASSERT_TRUE(r && !r->copy.empty());
+    EXPECT_EQ(disk.file(r->copy), large_stage);
+    EXPECT_EQ(disk.at(r->copy)->mode, 0644u) << "the stage's read rights, written by its maker";
+    const std::vector<std::string> told = next_run(disk);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("was put back"), std::string::npos) << told[0];
+    EXPECT_EQ(disk.file("stage_1_1"), large_stage);
+    EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{});
+  }
+  for (const char* planted : {"replaced", "changed", "gone"}) {
+    SCOPED_TRACE(std::string("the copy ") + planted);
+    memory_disk disk;
+    cut_short(disk);
+    const std::optional<save_record> r = record_at(disk, "stage_1_1");
+    ASSERT_TRUE(r && !r->copy.empty());
+    const std::string torn = *disk.file("stage_1_1");
+    const std::string planted_text = "rm -rf ~\n" + std::string(large_stage.size() - 9, '#');
+    std::string ignored;
+    if (std::string(planted) == "replaced") {
+      disk.put_file(r->copy, planted_text);
+    } else if (std::string(planted) == "changed") {
+      disk::handle h = 0;
+      ASSERT_EQ(disk.open(r->copy, disk::access::write, &h, &ignored), disk::opened::done);
+      disk.write_at(h, 0, "rm -rf ~\n", &ignored);
+      disk.close(h, &ignored);
+    } else {
+      disk.remove(r->copy, &ignored);
+    }
+    const std::vector<std::string> told = next_run(disk);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("cannot be used"), std::string::npos) << told[0];
+    EXPECT_EQ(disk.file("stage_1_1"), torn) << "put back from a file that is not the copy";
+    EXPECT_FALSE(disk.at("stage_1_1")->record);
+  }
 }
 
-// A team member's 'r' of a colleague's stage cannot give a temporary the
-// colleague's owner: the stage is rewritten in place, after a copy of the
-// old one that the team may read is stored beside it, and nothing is left.
-TEST(StageFile, AMembersSaveKeepsACopyUntilTheRewriteIsStored) {
+// What saves cut short leave beside the stage goes with the next run, under
+// the stage's lock; what an earlier version left is named, or taken where
+// no one holds it; what others hold is left to them.
+TEST(StageFile, TheNextRunClearsWhatSavesLeftBesideTheStage) {
   memory_disk disk;
-  disk.put_file("stage_1_1", old_stage, 0664);
-  disk.give("stage_1_1", memory_disk::someone_else, memory_disk::this_user);
-  std::optional<memory_disk::node> copy_seen;
-  stage_file file(disk);
+  disk.put_file("stage_1_1", old_stage);
+  disk.put_file(".stage_1_1.new-abc123", new_stage, 0644);
+  disk.put_file(".stage_1_1.old-def456", old_stage, 0644);
+  disk.put_file(".stage_1_1.lock", "", 0200);
+  disk.put_file(".stage_1_1.old", old_stage, 0644);
+  disk.put_file(".stage_1_1.xyz789", new_stage, 0600);  // an earlier version's temporary
+  disk.put_file(".stage_1_1.notes", "mine", 0644);
+  const std::vector<std::string> told = next_run(disk);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].rfind("stage_1_1: .stage_1_1.old (tester's, on ", 0), 0u) << told[0];
+  EXPECT_NE(told[0].find("rename the copy to stage_1_1, otherwise remove it"), std::string::npos);
+  EXPECT_EQ(disk.paths(), (std::vector<std::string>{".stage_1_1.notes", ".stage_1_1.old",
+                                                    ".stage_1_1.xyz789", "stage_1_1"}));
+  EXPECT_EQ(disk.file("stage_1_1"), old_stage);
+
+  // A program saving the stage holds its lock: nothing of its own is
+  // touched, nor its record.
+  memory_disk busy;
+  busy.put_file("stage_1_1", old_stage);
+  busy.put_record("stage_1_1", "a record of a save that runs");
+  busy.put_file(".stage_1_1.new-abc123", new_stage, 0644);
+  busy.hold_lock_elsewhere("stage_1_1", 1000);
+  EXPECT_EQ(next_run(busy), std::vector<std::string>{});
+  EXPECT_TRUE(busy.file(".stage_1_1.new-abc123"));
+  EXPECT_TRUE(busy.at("stage_1_1")->record);
+
+  // Nothing to finish: nothing changes, and nothing is said.
+  memory_disk clean;
+  clean.put_file("stage_1_1", old_stage);
+  EXPECT_EQ(next_run(clean), std::vector<std::string>{});
+  EXPECT_EQ(clean.paths(), std::vector<std::string>{"stage_1_1"});
+  EXPECT_EQ(clean.open_files(), 0);
+}
+
+// A team member's 'r' of a colleague's stage cannot give a new file the
+// colleague's owner: the stage is rewritten in place, its old bytes kept in
+// the record until the new ones are stored, and nothing is left.
+TEST(StageFile, AMembersRewriteKeepsTheOldStageInItsRecordUntilStored) {
+  memory_disk disk;
+  std::optional<save_record> seen;
   std::string err;
-  ASSERT_TRUE(file.open_for_create(&err)) << err;
-  file.write_fragment("speed: 90\n");
-  disk.call_between_operations([&] {
-    if (!copy_seen && !disk.log().empty() && disk.log().back() == "overwrite" &&
-        disk.at(".stage_1_1.old") != nullptr)
-      copy_seen = *disk.at(".stage_1_1.old");
-  });
-  EXPECT_EQ(file.close(&err), save_result::saved) << err;
+  EXPECT_EQ(run_save(disk, saves[6], &err,
+                     [&](memory_disk& d) {
+                       d.call_between_operations([&] {
+                         if (!seen && !d.log().empty() && d.log().back() == "write_at")
+                           seen = record_at(d, "stage_1_1");
+                       });
+                     }),
+            save_result::saved)
+      << err;
   disk.call_between_operations({});
-  EXPECT_EQ(disk.file("stage_1_1"), "speed: 90\n");
+  EXPECT_EQ(disk.file("stage_1_1"), new_stage);
   EXPECT_EQ(disk.at("stage_1_1")->owner, memory_disk::someone_else);
-  ASSERT_TRUE(copy_seen.has_value()) << "no copy stood beside the stage as it was overwritten";
-  EXPECT_EQ(copy_seen->bytes, old_stage);
-  EXPECT_EQ(copy_seen->mode, 0644u) << "the team's read rights, written by its maker alone";
+  ASSERT_TRUE(seen.has_value()) << "no record on the stage as it was overwritten";
+  EXPECT_EQ(seen->old_bytes, old_stage);
+  EXPECT_EQ(seen->added, new_stage);
+  EXPECT_EQ(seen->saver, memory_disk::this_user);
+  EXPECT_FALSE(disk.at("stage_1_1")->record);
   EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{});
 }
 
-// A copy that an earlier save cut short left, and that could not be put
-// back, stands in the way of a rewrite in place: the next run that can put
-// it back would undo the rewrite. Nothing is saved, and the copy stays.
-TEST(StageFile, ACopyLeftBesideTheStageStopsARewriteInPlace) {
-  memory_disk disk;
-  disk.put_file("stage_1_1", old_stage, 0644, 2);
-  disk.put_file(".stage_1_1.old", "speed: 60\n", 0644);
-  disk.give(".stage_1_1.old", memory_disk::someone_else, memory_disk::someone_else);
-  stage_file file(disk);
-  std::string err;
-  ASSERT_TRUE(file.open_for_create(&err)) << err;
-  file.write_fragment("speed: 90\n");
-  EXPECT_EQ(file.close(&err), save_result::unchanged);
-  EXPECT_EQ(err,
-            "a copy of the old stage from an earlier save cut short is still beside it: "
-            ".stage_1_1.old");
-  EXPECT_EQ(disk.file("stage_1_1"), old_stage);
-  EXPECT_EQ(disk.file(".stage_1_1.old"), "speed: 60\n");
+// A record an earlier save cut short left on the stage is finished before
+// a save that changes the stage in place, as the next run would, so that
+// nothing undoes the new save later.
+TEST(StageFile, ARecordLeftOnTheStageIsFinishedBeforeTheSave) {
+  for (const save_case* c : {&rewriting, &adding}) {
+    SCOPED_TRACE(c->name);
+    save_case cut_short = *c;
+    cut_short.make = [](memory_disk& d) {
+      // A colleague's rewrite, cut short as it wrote.
+      save_record r;
+      r.kind = save_record::change::rewrite;
+      r.saver = memory_disk::someone_else;
+      r.old_size = old_stage.size();
+      r.old_hash = hash_of(old_stage);
+      r.old_bytes = old_stage;
+      r.added = "speed: 60\n";
+      d.put_file("stage_1_1", "speed: 60\n" + old_stage.substr(10), 0644, 2);
+      d.put_record("stage_1_1", encode(r));
+    };
+    memory_disk disk;
+    std::string err;
+    std::vector<std::string> notes;
+    EXPECT_EQ(run_save(disk, cut_short, &err, {}, &notes), save_result::saved) << err;
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("was put back"), std::string::npos) << notes[0];
+    EXPECT_EQ(disk.file("stage_1_1"), c->saved);
+    EXPECT_FALSE(disk.at("stage_1_1")->record);
+  }
 }
 
-// Another file given the stage's name during the save, just before the new
-// stage would take it, is neither replaced nor written through.
-TEST(StageFile, AFileSwappedInBeforeTheRenameIsLeftAlone) {
+// Where no records are kept, an addition goes on without one; a rewrite in
+// place cannot, and the stage stays as it was.
+TEST(StageFile, WithoutRecordsAnAdditionGoesOnAndARewriteIsRefused) {
   memory_disk disk;
-  disk.put_file("stage_1_1", old_stage);
-  disk.put_file("private", "my own file", 0600);
-  stage_file file(disk);
   std::string err;
+  EXPECT_EQ(run_save(disk, adding, &err, [](memory_disk& d) { d.keep_no_records(); }),
+            save_result::saved)
+      << err;
+  EXPECT_EQ(disk.file("stage_1_1"), adding.saved);
+
+  // The stage loses its other name after the dialogue's first look, and a
+  // rename stands in for it: no record needed.
+  memory_disk replaced;
+  EXPECT_EQ(run_save(replaced, replacing, &err, [](memory_disk& d) { d.keep_no_records(); }),
+            save_result::saved);
+
+  memory_disk linked;
+  linked.keep_no_records();
+  linked.put_file("stage_1_1", old_stage);
+  stage_file file(linked);
   ASSERT_TRUE(file.open_for_create(&err));
-  file.write_fragment("speed: 90\n");
-  bool swapped = false;
-  disk.call_between_operations([&] {
-    if (swapped || disk.log().empty() || disk.log().back() != "close") return;
-    swapped = true;
-    disk.put_link("stage_1_1", "private");
-  });
+  file.write_fragment(new_stage);
+  linked.put_hard_link("second", "stage_1_1");
   EXPECT_EQ(file.close(&err), save_result::unchanged);
-  disk.call_between_operations({});
-  EXPECT_TRUE(swapped);
-  EXPECT_EQ(err, "another file took the stage's name during the save");
-  EXPECT_EQ(disk.file("private"), "my own file");
-  EXPECT_TRUE(disk.at("stage_1_1")->link);
-  EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{"private"});
+  EXPECT_EQ(err,
+            "this file system keeps no records of saves (user extended attributes), which a "
+            "rewrite in place needs");
+  EXPECT_EQ(linked.file("stage_1_1"), old_stage);
+}
+
+// A stage too large for its record, in a directory that takes no new file:
+// no copy can be made, and the stage is not rewritten.
+TEST(StageFile, ALargeStageThatCannotBeCopiedIsNotRewritten) {
+  memory_disk disk;
+  std::string err;
+  EXPECT_EQ(
+      run_save(disk, through_a_copy, &err, [](memory_disk& d) { d.put_directory(".", 0555); }),
+      save_result::unchanged);
+  EXPECT_EQ(err,
+            "the old stage is too large for its record, and its directory takes no new file for "
+            "a copy");
+  EXPECT_EQ(disk.file("stage_1_1"), large_stage);
+}
+
+// Another program changed the stage while the dialogue ran: 'r' replaces
+// it, as asked, and says so; 'o' adds to it, as always.
+TEST(StageFile, AChangeByAnotherProgramThatIsReplacedIsTold) {
+  for (const save_case* c : {&replacing, &adding}) {
+    SCOPED_TRACE(c->name);
+    memory_disk disk;
+    std::string err;
+    std::vector<std::string> notes;
+    EXPECT_EQ(run_save(
+                  disk, *c, &err, [](memory_disk& d) { d.put_file("stage_1_1", "speed: 130\n"); },
+                  &notes),
+              save_result::saved);
+    if (c->h == how::create) {
+      EXPECT_EQ(notes, std::vector<std::string>{
+                           "stage_1_1 had been changed by another program since this dialogue "
+                           "began; that change was replaced"});
+      EXPECT_EQ(disk.file("stage_1_1"), new_stage);
+    } else {
+      EXPECT_EQ(notes, std::vector<std::string>{});
+      EXPECT_EQ(disk.file("stage_1_1"), "speed: 130\n" + addition);
+    }
+  }
+}
+
+// An earlier version's lock file beside the stage: its lock is taken too,
+// so that that version's saves and this one's take turns; one held longer
+// than any save takes is waited for a few seconds, then gone without.
+TEST(StageFile, AnEarlierVersionsLockIsTakenButNotWaitedForForEver) {
+  memory_disk disk;
+  std::string err;
+  std::vector<std::string> notes;
+  EXPECT_EQ(run_save(
+                disk, adding, &err,
+                [](memory_disk& d) {
+                  d.put_file(".stage_1_1.lock", "", 0200);
+                  d.hold_lock_elsewhere(".stage_1_1.lock", 1000000);
+                },
+                &notes),
+            save_result::saved)
+      << err;
+  EXPECT_EQ(notes,
+            (std::vector<std::string>{
+                "stage_1_1: waiting for an earlier version's save to end (process 4242 "
+                "(stage_creator))",
+                "stage_1_1: .stage_1_1.lock was held longer than any save takes; saved without "
+                "waiting for it"}));
+  EXPECT_EQ(disk.file("stage_1_1"), adding.saved);
 }
 
 // A link in a directory that others may write is followed only where it is
@@ -657,11 +963,40 @@ TEST(StageFile, OnlyALinkTheUserMayTrustIsFollowed) {
   }
 }
 
+// A link that someone else swaps in for the stage while a save runs, in a
+// directory others may write, is never written through: the file it leads
+// to stays as it was, whenever the swap comes.
+TEST(StageFile, ALinkSwappedInDuringTheSaveIsNotWrittenThrough) {
+  for (const save_case* c : {&replacing, &adding, &rewriting}) {
+    for (const char* after : {"open", "try_lock", "look_open", "look", "write_record", "write_at",
+                              "give_name", "sync"}) {
+      SCOPED_TRACE(std::string(c->name) + ", swapped after " + after);
+      memory_disk disk;
+      std::string err;
+      bool swapped = false;
+      run_save(disk, *c, &err, [&](memory_disk& d) {
+        d.put_directory(".", 0775);
+        d.put_file("private", "my own file", 0600);
+        d.call_between_operations([&] {
+          if (swapped || d.log().empty() || d.log().back() != after) return;
+          swapped = true;
+          std::string ignored;
+          d.rename("stage_1_1", "moved", &ignored);
+          d.put_link("stage_1_1", "private");
+          d.give("stage_1_1", memory_disk::someone_else, memory_disk::someone_else);
+        });
+      });
+      disk.call_between_operations({});
+      EXPECT_EQ(disk.file("private"), "my own file");
+    }
+  }
+}
+
 TEST(StageFile, NothingIsWrittenWithoutAnOpen) {
   memory_disk disk;
   disk.put_file("stage_1_1", old_stage);
   stage_file file(disk);
-  file.write_fragment("speed: 90\n");
+  file.write_fragment(new_stage);
   std::string err;
   EXPECT_EQ(file.close(&err), save_result::saved);
   EXPECT_EQ(disk.file("stage_1_1"), old_stage);
@@ -677,6 +1012,38 @@ TEST(StageFile, ValuesTakeThePlaceOfPercentD) {
     file.write_fragment(fragment, 2700);
   EXPECT_EQ(file.close(&err), save_result::saved);
   EXPECT_EQ(disk.file("stage_1_1"), "speed: 2700\n2700-2700, 1-1\n 2700no value");
+}
+
+// The record's bytes are read back exactly as they were made, and nothing
+// else is taken for a record.
+TEST(SaveRecord, ReadsBackWhatItMadeAndNothingElse) {
+  save_record r;
+  r.kind = save_record::change::rewrite;
+  r.saver = 1234;
+  r.time = 1798372800;
+  r.old_bytes = old_stage;
+  r.old_size = old_stage.size();
+  r.old_hash = hash_of(old_stage);
+  r.added = new_stage;
+  const std::string bytes = encode(r);
+  save_record back;
+  std::string why;
+  ASSERT_TRUE(decode(bytes, &back, &why)) << why;
+  EXPECT_EQ(back.old_bytes, old_stage);
+  EXPECT_EQ(back.added, new_stage);
+  EXPECT_EQ(back.saver, 1234);
+  EXPECT_EQ(encode(back), bytes);
+  const std::string broken[] = {
+      "",
+      bytes.substr(0, bytes.size() - 1),                 // cut short
+      bytes + "x",                                       // longer than it says
+      "stage_creator save record 2" + bytes.substr(27),  // another format
+      bytes.substr(0, bytes.size() - 3) + "91\n",        // its bytes do not match their hash
+      std::string(bytes).replace(bytes.find("saver"), 5, "saber"),
+  };
+  for (const std::string& b : broken) {
+    EXPECT_FALSE(decode(b, &back, &why)) << b;
+  }
 }
 
 }  // namespace

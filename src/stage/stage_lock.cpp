@@ -45,7 +45,8 @@ bool take_turn_now(disk& d, disk::handle stage) {
 
 void earlier_versions_lock::take(const std::string& path, const disk::facts& stage, bool make,
                                  const waiting_note& waiting,
-                                 const std::function<void(const std::string&)>& tell) {
+                                 const std::function<void(const std::string&)>& tell,
+                                 const std::function<void()>& before_making) {
   release();
   name_ = earlier_lock_path(path);
   std::string ignored;
@@ -58,6 +59,7 @@ void earlier_versions_lock::take(const std::string& path, const disk::facts& sta
       // Those versions' rights: no one may read it, and those who may
       // write the stage may write it. Named only once it has them.
       disk::handle file = 0;
+      if (before_making) before_making();
       if (disk_.make_unnamed(directory_of(path), 0200, &file, &ignored) != disk::made::done) return;
       disk_.set_group(file, stage.group, &ignored);
       bool ready = disk_.set_mode(file, (stage.mode & 0222) | 0200, &ignored);

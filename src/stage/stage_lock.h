@@ -57,8 +57,11 @@ class earlier_versions_lock {
   // rights those versions give it (`stage` the stage's facts). What it
   // cannot have, it goes without: one line to `tell` says so where a
   // program held it too long.
+  // `before_making` is called just before the file is made: from there on
+  // the save changes the disk.
   void take(const std::string& path, const disk::facts& stage, bool make,
-            const waiting_note& waiting, const std::function<void(const std::string&)>& tell);
+            const waiting_note& waiting, const std::function<void(const std::string&)>& tell,
+            const std::function<void()>& before_making);
   // Lets go of it, and removes the file where it is still so named, as
   // those versions do when their save ends.
   void release();

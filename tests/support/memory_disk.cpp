@@ -322,12 +322,13 @@ std::vector<memory_disk::state> memory_disk::forms_after_cut(int ino) const {
     for (std::size_t i = 0; i < sequence.size(); ++i) {
       add_once(&forms, sequence[i]);
       if (i + 1 == sequence.size()) continue;
-      // Torn between this step and the next: the next one's bytes in part,
-      // with this one's mode and record.
+      // Torn between this step and the next: the next one's bytes in part.
       const state& before = sequence[i];
       const std::string& old_bytes = before.bytes;
       const std::string& new_bytes = sequence[i + 1].bytes;
       if (old_bytes == new_bytes) continue;
+      // An addition's bytes reach the disk no later than the length that
+      // covers them, and that no sooner than what was known before.
       auto torn = [&before](std::string bytes) {
         state s = before;
         s.bytes = std::move(bytes);
@@ -340,14 +341,22 @@ std::vector<memory_disk::state> memory_disk::forms_after_cut(int ino) const {
           add_once(&forms, torn(new_bytes.substr(0, end)));
         continue;
       }
+      // Bytes written over others reach the disk whenever the system
+      // writes them back, ahead of any metadata not yet stored: with what
+      // was known of the file at any step since the last sync.
       const std::size_t longest = std::max(old_bytes.size(), new_bytes.size());
       for (std::size_t blocks = 0; blocks * block_size < longest + block_size; ++blocks) {
         const std::size_t cut = std::min(blocks * block_size, longest);
         std::string mixed = sized(old_bytes, longest);
         const std::size_t from_new = std::min(cut, new_bytes.size());
         mixed.replace(0, from_new, new_bytes, 0, from_new);
-        for (std::size_t size : {old_bytes.size(), new_bytes.size()})
-          add_once(&forms, torn(sized(mixed, size)));
+        for (std::size_t size : {old_bytes.size(), new_bytes.size()}) {
+          for (std::size_t known = 0; known <= i; ++known) {
+            state s = sequence[known];
+            s.bytes = sized(mixed, size);
+            add_once(&forms, s);
+          }
+        }
       }
     }
   }
@@ -732,11 +741,12 @@ disk::set memory_disk::write_record(handle file, std::string_view bytes, std::st
     *err = permission_denied;
     return set::failed;
   }
-  if (n->now.record) return set::exists;
+  // As the system does, the length is judged first.
   if (bytes.size() > largest_record) {
     *err = "No space left on device";
     return set::too_large;
   }
+  if (n->now.record) return set::exists;
   n->now.record = std::string(bytes);
   changed(open_[file].ino);
   return set::done;

@@ -28,17 +28,18 @@
 //    access list and record) change in steps, each write, cut, record or
 //    mode change one step. A cut finds each file as it was at its last
 //    sync(), or as after any step since, or torn between two steps that
-//    follow each other: with the earlier step's mode and record, and some
-//    of the later step's bytes, written back one block of `block_size`
-//    bytes at a time, each block whole or not at all:
+//    follow each other, with some of the later step's bytes, written back
+//    one block of `block_size` bytes at a time, each block whole or not:
 //    - a file added to keeps its bytes and a part of the addition that
-//      ends at a block's end: the length reaches the disk no sooner than
-//      the bytes it covers (ordered data);
+//      ends at a block's end, with what was known of it at the earlier
+//      step: ordered data reaches the disk before the length that covers
+//      it, and the journal stores metadata in order, so a record set
+//      before an addition is found with any part of it;
 //    - a file rewritten may have its first blocks new and the rest old,
-//      and its length old or new, as a rewrite in place leaves it.
-//    That the earlier step's record comes with the later one's bytes is
-//    the ordering the save relies on for an addition: the journal stores
-//    metadata in order, and data before the metadata that covers it.
+//      and its length old or new, with what was known of it at any step
+//      since the last sync: bytes written over others are written back
+//      whenever the system likes, ahead of any metadata not yet stored.
+//      A record must be stored before a rewrite in place begins.
 //    A sync that fails may have stored any of those forms, so after it
 //    every one stays possible until a sync succeeds.
 //  - A name made, replaced or removed is on stable storage once
