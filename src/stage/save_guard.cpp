@@ -49,6 +49,27 @@ void save_guard::hold() {
   waiting_saves = waiting_saves - 1;
 }
 
+void save_guard::let_go() {
+  if (!held_) return;
+  held_ = false;
+  waiting_saves = waiting_saves + 1;
+#ifdef _WIN32
+  AcquireSRWLockExclusive(&state);
+  saving = false;
+  bool take = event_kept;
+  event_kept = false;
+  unsigned long event = kept_event;
+  interruption_taker take_it = taker;
+  ReleaseSRWLockExclusive(&state);
+  if (take && take_it != nullptr) take_it(event);
+#else
+  holding_signals = 0;
+  const int kept = kept_signal;
+  kept_signal = 0;
+  if (kept != 0 && signal_taker_of_program != nullptr) signal_taker_of_program(kept);
+#endif
+}
+
 save_guard::~save_guard() {
   // Told before a signal that waited is let in.
   last = static_cast<std::sig_atomic_t>(result_);

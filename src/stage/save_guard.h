@@ -30,6 +30,10 @@ class save_guard {
 
   // The save is about to change the disk: signals wait from now on.
   void hold();
+  // The save must wait again, having changed nothing anyone can see (a new
+  // stage it made found its name taken): a signal that waited is taken
+  // now, and the next ones end the wait.
+  void let_go();
   // How the save ended, told before the guard ends.
   void ended(save_result how) { result_ = how; }
 

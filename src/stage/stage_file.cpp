@@ -211,7 +211,6 @@ namespace {
 constexpr const char* is_a_directory = "Is a directory";
 constexpr const char* link_loop = "Too many levels of symbolic links";
 constexpr const char* names_taken = "File exists";
-constexpr const char* name_too_long = "File name too long";
 
 // Between a reason and a note that follows it.
 constexpr const char* note_separator = "; ";
@@ -467,8 +466,11 @@ bool stage_file::open(mode m, std::string* err) {
   } else {
     // A stage that cannot be read can still be replaced, by a new file.
     std::string why;
-    if (!disk_.may(path, disk::use::write, err)) return false;
-    if (!replaceable(found)) return false;
+    if (!disk_.may(path, disk::use::write, err) || !replaceable(found)) return false;
+    if (!disk_.may(dir, disk::use::make_names, &why)) {
+      *err = cannot_create_in(path, why);
+      return false;
+    }
   }
   first_look_ = found;
   mode_ = m;
@@ -575,6 +577,9 @@ save_result stage_file::close(std::string* err) {
       guard.hold();
       result = make_new(stage.path, &taken, err);
       if (!taken) break;
+      // Another program made the stage meanwhile: this save starts again,
+      // on that one.
+      guard.let_go();
     }
     guard.ended(result);
   }
@@ -768,7 +773,7 @@ save_result stage_file::rewrite(held_stage& stage, std::string* err) {
   record.old_size = stage.facts.size;
   record.added = pending_;
   // 1. The old stage, kept.
-  bool in_record = stage.facts.size <= largest_kept_in_record;
+  const bool in_record = stage.facts.size <= largest_kept_in_record;
   auto copy_it = [&]() {
     switch (make_copy(disk_, stage.path, stage.file, stage.facts, &record, err)) {
       case kept::done: return true;
@@ -796,7 +801,6 @@ save_result stage_file::rewrite(held_stage& stage, std::string* err) {
   // 3. The record, stored: from here on the next run can undo the save.
   disk::set s = disk_.write_record(stage.file, encode(record), err);
   if (s == disk::set::too_large && in_record) {
-    in_record = false;
     if (!copy_it()) return save_result::unchanged;
     s = disk_.write_record(stage.file, encode(record), err);
   }

@@ -38,7 +38,7 @@ std::string sized(std::string bytes, std::size_t size) {
 
 // -- Setting the disk up --------------------------------------------------
 
-void memory_disk::put(const std::string& path, entry e) {
+void memory_disk::put(const std::string& path, const entry& e) {
   names_[path] = e;
   // There since the power last came on: every state a cut may find its
   // directory in has it.
@@ -47,7 +47,7 @@ void memory_disk::put(const std::string& path, entry e) {
     for (auto& names : history->second) names[path] = e;
 }
 
-int memory_disk::new_inode(state s) {
+int memory_disk::new_inode(const state& s) {
   const int ino = next_inode_++;
   inode& n = inodes_[ino];
   n.now = s;

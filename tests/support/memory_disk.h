@@ -229,7 +229,7 @@ class memory_disk : public disk {
   facts facts_of(const entry& e) const;
   // A change of the file `ino`: one step more.
   void changed(int ino);
-  int new_inode(state s);
+  int new_inode(const state& s);
   // Every form a cut may find the file `ino` in.
   std::vector<state> forms_after_cut(int ino) const;
   // Keeps the names of `dir` as they are before and after a change, so
@@ -237,7 +237,7 @@ class memory_disk : public disk {
   void before_name_change(const std::string& dir);
   void after_name_change(const std::string& dir);
   std::map<std::string, entry> names_in(const std::string& dir) const;
-  void put(const std::string& path, entry e);
+  void put(const std::string& path, const entry& e);
 
   std::map<std::string, entry> names_;
   std::map<int, inode> inodes_;
