@@ -82,8 +82,8 @@
 // choose_way() then picks one way from that look:
 //
 // New file: there is no stage ('r', or 'o' and 'e' with nothing to add to).
-//   1. An unnamed file in the directory, with the permissions any new file
-//      gets. 2. Signals wait. 3. The stage's bytes written and stored.
+//   1. Signals wait. 2. An unnamed file in the directory, with the
+//      permissions any new file gets. 3. The stage's bytes written, stored.
 //   4. Named "stage_1_1" (linkat), which fails where the name has been
 //      taken meanwhile: the file goes with its descriptor, and the save
 //      starts again on the stage that took it. 5. The directory stored.
@@ -91,7 +91,7 @@
 //
 // Replace ('r' where a new file can stand in for the stage: the stage has
 //   one name, and the program may give a file its owner and group).
-//   1. An unnamed file with the stage's permissions. 2. Signals wait.
+//   1. Signals wait. 2. An unnamed file with the stage's permissions.
 //   3. The bytes written; the stage's owner, group, permissions, access
 //   lists and attributes given; all of it stored. 4. Named
 //   ".stage_1_1.new-X". 5. Renamed over the stage. 6. The directory
@@ -104,9 +104,9 @@
 //   or one a rename cannot replace): every name keeps the file, and its
 //   owner, group and access lists stay as they are. Under the earlier
 //   versions' lock too.
-//   1. The old stage read into the record, or copied into a copy beside
-//   the stage (a directory that takes no new file has none: a stage too
-//   large for its record is then refused, unchanged). 2. Signals wait.
+//   1. Signals wait. 2. The old stage read into the record, or copied into
+//   a copy beside the stage (a directory that takes no new file has none:
+//   a stage too large for its record is then refused, unchanged).
 //   3. The record set on the stage and stored: from here on, the next run
 //   can tell what this save did and undo it. 4. The new bytes written over
 //   the old, the length cut, stored. 5. The record removed, and that stored:
@@ -139,7 +139,10 @@
 // a copy; or, killed between steps 4 and 5 of a replace, a complete new
 // stage under its temporary name, with the stage's own rights. A file
 // system gives no call that names a new file over another one, so that
-// one call's window remains; the next run removes the file.
+// one call's window remains; the next run removes the file. Where no file
+// can be made without a name, a kill can also leave a new stage's file
+// that only its maker may read, or, in the instant before its rename, one
+// with the stage's rights.
 //
 // What the next run does (finish_cut_short_saves(), before the menu)
 // -------------------------------------------------------------------
