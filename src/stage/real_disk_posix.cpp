@@ -32,7 +32,7 @@ namespace {
 
 // The save's record: a user attribute, which the system lets only those
 // set who may write the file, and read who may read it.
-constexpr const char record_attribute[] = "user.stage_creator.save";
+constexpr const char record_attribute[] = "user.stage_creator";
 // The access list a file has, which a new file may get from its directory.
 constexpr const char access_list_attribute[] = "system.posix_acl_access";
 // The most a record, or any attribute, can hold (Linux's XATTR_SIZE_MAX).

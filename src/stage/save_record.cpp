@@ -6,20 +6,21 @@
 
 namespace {
 
-constexpr std::string_view first_line = "stage_creator save record 1";
-constexpr std::string_view rewrite_word = "rewrite";
-constexpr std::string_view addition_word = "addition";
+constexpr std::string_view version = "1";
+constexpr std::string_view addition_word = "a";
+constexpr std::string_view inline_word = "r";
+constexpr std::string_view copy_word = "c";
 
 // Why a record is not read.
 constexpr const char* not_a_record = "not a record this program made";
 
 std::string hex(std::uint64_t value) {
   char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
   return text;
 }
 
-// The words of one header line.
+// The words of the header line.
 std::vector<std::string_view> words_of(std::string_view line) {
   std::vector<std::string_view> words;
   while (!line.empty()) {
@@ -54,19 +55,18 @@ std::uint64_t hash_of(std::string_view bytes, std::uint64_t seed) {
 }
 
 std::string encode(const save_record& r) {
+  std::string text(version);
   const bool rewrite = r.kind == save_record::change::rewrite;
-  std::string text(first_line);
-  text += "\nchange ";
-  text += rewrite ? rewrite_word : addition_word;
-  text += "\nsaver " + std::to_string(r.saver);
-  text += "\ntime " + std::to_string(r.time);
-  text += "\nold " + std::to_string(r.old_size) + " " + hex(r.old_hash);
-  text += "\nnew " + std::to_string(r.added.size()) + " " + hex(hash_of(r.added));
-  if (rewrite && !r.copy.empty())
-    text += "\ncopy " + r.copy + " " + std::to_string(r.copy_device) + " " +
-            std::to_string(r.copy_inode);
-  text += "\n\n";
-  if (rewrite && r.copy.empty()) text += r.old_bytes;
+  const bool in_copy = rewrite && !r.copy.empty();
+  text += ' ';
+  text += !rewrite ? addition_word : in_copy ? copy_word : inline_word;
+  text += ' ' + std::to_string(r.saver) + ' ' + std::to_string(r.time) + ' ' +
+          std::to_string(r.old_size);
+  if (rewrite) text += ' ' + hex(r.old_hash) + ' ' + std::to_string(r.added.size());
+  if (in_copy)
+    text += ' ' + r.copy + ' ' + std::to_string(r.copy_device) + ' ' + std::to_string(r.copy_inode);
+  text += '\n';
+  if (rewrite && !in_copy) text += r.old_bytes;
   text += r.added;
   return text;
 }
@@ -74,71 +74,43 @@ std::string encode(const save_record& r) {
 bool decode(std::string_view bytes, save_record* r, std::string* why) {
   *why = not_a_record;
   *r = save_record{};
-  std::size_t end = bytes.find("\n\n");
+  const std::size_t end = bytes.find('\n');
   if (end == std::string_view::npos) return false;
-  std::string_view header = bytes.substr(0, end + 1);
-  std::string_view payload = bytes.substr(end + 2);
-  bool kind_seen = false, saver_seen = false, time_seen = false, old_seen = false, new_seen = false;
-  std::uint64_t new_size = 0, new_hash = 0;
-  bool first = true;
-  while (!header.empty()) {
-    std::size_t line_end = header.find('\n');
-    std::string_view line = header.substr(0, line_end);
-    header.remove_prefix(line_end + 1);
-    if (first) {
-      if (line != first_line) return false;
-      first = false;
-      continue;
-    }
-    std::vector<std::string_view> w = words_of(line);
-    std::uint64_t a = 0, b = 0;
-    if (w.size() == 2 && w[0] == "change" && !kind_seen) {
-      if (w[1] == rewrite_word)
-        r->kind = save_record::change::rewrite;
-      else if (w[1] == addition_word)
-        r->kind = save_record::change::addition;
-      else
-        return false;
-      kind_seen = true;
-    } else if (w.size() == 2 && w[0] == "saver" && !saver_seen && number(w[1], 10, &a)) {
-      r->saver = static_cast<long long>(a);
-      saver_seen = true;
-    } else if (w.size() == 2 && w[0] == "time" && !time_seen && number(w[1], 10, &a)) {
-      r->time = static_cast<std::int64_t>(a);
-      time_seen = true;
-    } else if (w.size() == 3 && w[0] == "old" && !old_seen && number(w[1], 10, &a) &&
-               number(w[2], 16, &b)) {
-      r->old_size = a;
-      r->old_hash = b;
-      old_seen = true;
-    } else if (w.size() == 3 && w[0] == "new" && !new_seen && number(w[1], 10, &a) &&
-               number(w[2], 16, &b)) {
-      new_size = a;
-      new_hash = b;
-      new_seen = true;
-    } else if (w.size() == 4 && w[0] == "copy" && r->copy.empty() && !w[1].empty() &&
-               w[1].find('/') == std::string_view::npos && number(w[2], 10, &a) &&
-               number(w[3], 10, &b)) {
-      r->copy = std::string(w[1]);
-      r->copy_device = a;
-      r->copy_inode = b;
-    } else {
+  const std::vector<std::string_view> w = words_of(bytes.substr(0, end));
+  std::string_view payload = bytes.substr(end + 1);
+  if (w.size() < 5 || w[0] != version) return false;
+  const bool addition = w[1] == addition_word;
+  const bool in_copy = w[1] == copy_word;
+  if (!addition && !in_copy && w[1] != inline_word) return false;
+  if (w.size() != (addition ? 5u : in_copy ? 10u : 7u)) return false;
+  std::uint64_t saver = 0, time = 0;
+  if (!number(w[2], 10, &saver) || !number(w[3], 10, &time) || !number(w[4], 10, &r->old_size))
+    return false;
+  r->saver = static_cast<long long>(saver);
+  r->time = static_cast<std::int64_t>(time);
+  r->kind = addition ? save_record::change::addition : save_record::change::rewrite;
+  if (addition) {
+    r->added = std::string(payload);
+    why->clear();
+    return true;
+  }
+  std::uint64_t new_size = 0;
+  if (!number(w[5], 16, &r->old_hash) || !number(w[6], 10, &new_size)) return false;
+  if (in_copy) {
+    if (w[7].empty() || w[7].find('/') != std::string_view::npos ||
+        w[7].find('\\') != std::string_view::npos || !number(w[8], 10, &r->copy_device) ||
+        !number(w[9], 10, &r->copy_inode) || payload.size() != new_size)
       return false;
-    }
+    r->copy = std::string(w[7]);
+    r->added = std::string(payload);
+    why->clear();
+    return true;
   }
-  if (!kind_seen || !saver_seen || !time_seen || !old_seen || !new_seen) return false;
-  const bool rewrite = r->kind == save_record::change::rewrite;
-  if (!rewrite && !r->copy.empty()) return false;
-  // The payload holds exactly what the header says.
-  const bool old_here = rewrite && r->copy.empty();
-  const std::uint64_t old_here_size = old_here ? r->old_size : 0;
-  if (payload.size() != old_here_size + new_size) return false;
-  if (old_here) {
-    r->old_bytes = std::string(payload.substr(0, static_cast<std::size_t>(r->old_size)));
-    if (hash_of(r->old_bytes) != r->old_hash) return false;
-  }
-  r->added = std::string(payload.substr(static_cast<std::size_t>(old_here_size)));
-  if (hash_of(r->added) != new_hash) return false;
+  // The old stage, then the new one; the old one must be what its hash says.
+  if (payload.size() != r->old_size + new_size) return false;
+  r->old_bytes = std::string(payload.substr(0, static_cast<std::size_t>(r->old_size)));
+  if (hash_of(r->old_bytes) != r->old_hash) return false;
+  r->added = std::string(payload.substr(static_cast<std::size_t>(r->old_size)));
   why->clear();
   return true;
 }

@@ -11,17 +11,20 @@
 // new one, one torn between them, or one someone changed since, and to put
 // the old one back.
 //
-// Its bytes: a header of "key value" lines, an empty line, then the payload.
-//   stage_creator save record 1
-//   change rewrite|addition
-//   saver <user id>
-//   time <seconds since 1970>
-//   old <length> <hash>          the stage before the change
-//   new <length> <hash>          a rewrite: the new stage; an addition: what it adds
-//   copy <name> <device> <inode> a rewrite whose old stage is in a copy
-//
-// The payload is the new stage (or the addition), preceded, for a rewrite
-// with no copy, by the old stage.
+// Its bytes are one header line of words, then the payload, kept short so
+// that an addition's record fits in the file's own inode where the file
+// system keeps small attributes there (ext4: 56 bytes), which costs no
+// block to write:
+//   1 a SAVER TIME OLD                          an addition; the payload is what it
+//                                               adds
+//   1 r SAVER TIME OLD HASH NEW                 a rewrite; the payload is the old stage
+//                                               (OLD bytes), then the new one (NEW)
+//   1 c SAVER TIME OLD HASH NEW NAME DEV INODE  a rewrite whose old stage is in the copy
+//                                               NAME beside the stage; the payload is
+//                                               the new stage
+// "1" is the format's version; SAVER the saver's user id; TIME seconds since
+// 1970; OLD and NEW the stage's lengths before and after the change; HASH
+// the old stage's hash (hash_of(), in hex).
 struct save_record {
   enum class change { rewrite, addition };
   change kind = change::rewrite;

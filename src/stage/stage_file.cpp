@@ -36,7 +36,7 @@
 //   nothing to lock: it is made under its name in one step that fails
 //   where the name is taken, and the save then starts again on the stage
 //   that took it.
-// The record, "user.stage_creator.save": an extended attribute of the stage
+// The record, "user.stage_creator": an extended attribute of the stage
 //   (save_record.h). The system lets exactly those who may write the stage
 //   set it, and those who may read it read it, so it shows no one more
 //   than the stage does, and no one but a writer can plant one. A save sets

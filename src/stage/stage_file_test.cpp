@@ -647,7 +647,7 @@ TEST(StageFile, TheNextRunFinishesASaveCutShort) {
       {"an addition followed by another", old_stage + addition + "zones: plasma@ 900",
        adding_record(old_stage.size(), addition), old_stage + addition + "zones: plasma@ 900", who,
        "check it"},
-      {"a record this program cannot read", torn_rewrite, "stage_creator save record 9\n\n",
+      {"a record this program cannot read", torn_rewrite, "9 a 1000 1798372800 4\nxyz",
        torn_rewrite, "stage_1_1: a record of a save that this program cannot read",
        "this program made"},
   };
@@ -1033,13 +1033,17 @@ TEST(SaveRecord, ReadsBackWhatItMadeAndNothingElse) {
   EXPECT_EQ(back.added, new_stage);
   EXPECT_EQ(back.saver, 1234);
   EXPECT_EQ(encode(back), bytes);
+  const std::string header = bytes.substr(0, bytes.find('\n'));
+  const std::string payload = bytes.substr(header.size());
   const std::string broken[] = {
       "",
       bytes.substr(0, bytes.size() - 1),                 // cut short
       bytes + "x",                                       // longer than it says
-      "stage_creator save record 2" + bytes.substr(27),  // another format
-      bytes.substr(0, bytes.size() - 3) + "91\n",        // its bytes do not match their hash
-      std::string(bytes).replace(bytes.find("saver"), 5, "saber"),
+      "2" + bytes.substr(1),                             // another format
+      std::string(bytes).replace(2, 1, "x"),             // no such change
+      header + " 7" + payload,                           // a word too many
+      std::string(bytes).replace(header.size() + 1, 1, "$"),  // the old stage not its hash
+      std::string(bytes).replace(bytes.find(" 1234 "), 6, " -1234 "),
   };
   for (const std::string& b : broken) {
     EXPECT_FALSE(decode(b, &back, &why)) << b;
