@@ -529,9 +529,7 @@ std::vector<std::tuple<scenario, fault>> save_cases() {
   return cases;
 }
 
-bool can_run_as_a_member() {
-  return geteuid() == 0 && std::system("setpriv --version > /dev/null 2>&1") == 0;
-}
+bool can_run_as_a_member() { return geteuid() == 0 && setpriv_works(); }
 
 class SaveFailure : public testing::TestWithParam<std::tuple<scenario, fault>> {
  protected:
