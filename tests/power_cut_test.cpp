@@ -148,7 +148,7 @@ class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>
     std::string mkfs = std::string("mkfs.") + system().name;
     if (shell("command -v " + mkfs, log) != 0) GTEST_SKIP() << mkfs << " is not installed";
     if (!saver_of(session()).empty()) SKIP_UNLESS_SETPRIV();
-    ASSERT_TRUE(strace_works()) << "strace cannot trace here: it kills the program";
+    SKIP_UNLESS_STRACE();
     ASSERT_EQ(shell("truncate -s " + std::string(system().size) + " " + quoted(image()) + " && " +
                         mkfs + " " + system().mkfs_options + " " + quoted(image()),
                     log, &output),
