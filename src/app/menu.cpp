@@ -30,6 +30,7 @@ constexpr std::string_view menu_text =
 
 // Followed by the stage file's name and left_unchanged, or not_created.
 constexpr std::string_view input_ended_note = "Input ended before the dialogue was finished; ";
+constexpr char line_end = '\n';
 
 // Whether there is no stage as a dialogue begins, for the note that tells
 // of a dialogue cut short. Where the look fails, the note does not claim
@@ -112,8 +113,10 @@ int main_menu(console& io, disk& on) {
       // Still in the dialogue: a signal taken while this is written says
       // the same of the stage.
       finish_output(io);
-      io.err << input_ended_note << stage_file::name << (missing ? not_created : left_unchanged)
-             << '\n';
+      std::string note(input_ended_note);
+      note.append(stage_file::name).append(missing ? not_created : left_unchanged);
+      note.push_back(line_end);
+      write_whole(io.err, note);
       return 1;
     }
     set_dialogue_running(false);

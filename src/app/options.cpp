@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app/version.h"
+#include "io/console.h"
 #include "stage/stage_file.h"
 
 namespace {
@@ -126,9 +127,11 @@ int perform(action act, std::ostream& out) {
   return 0;
 }
 
+// Both lines in one write, as every message on standard error.
 int usage_error(std::ostream& err, const std::string& what) {
-  err << program_name << ": " << what << "\nTry '" << program_name
-      << " --help' for more information.\n";
+  const std::string program(program_name);
+  write_whole(err,
+              program + ": " + what + "\nTry '" + program + " --help' for more information.\n");
   return 2;
 }
 
