@@ -4,7 +4,7 @@
 # stage file's format, their line ends CR LF for the editors there. Elsewhere:
 # the program, its manual page compressed, and in the package's documentation
 # folder the stage file's format, the licence as a Debian copyright file and
-# the changelog.
+# the changelog; in the .deb alone, lintian's overrides too.
 
 # Who takes the bug reports (cmake/bug_address.cmake) is named in the
 # copyright file and as the .deb's maintainer. A changelog entry's trailer
@@ -44,6 +44,41 @@ else()
     message(FATAL_ERROR "packaging/changelog.in does not start with version ${PROJECT_VERSION}")
   endif()
   configure_file(packaging/changelog.in changelog @ONLY)
+
+  # The time of the newest changelog entry, in seconds since 1970, for the
+  # times in the .deb when SOURCE_DATE_EPOCH does not give them
+  # (cmake/package_config.cmake): two cpack runs then make the same bytes.
+  file(READ packaging/changelog.in changelog_text)
+  set(month_names Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  if(NOT changelog_text MATCHES
+      "\n -- [^\n]*  [A-Z][a-z][a-z], ([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+) ([0-9][0-9]):([0-9][0-9]):([0-9][0-9]) ([-+])([0-9][0-9])([0-9][0-9])\n")
+    message(FATAL_ERROR "packaging/changelog.in: no date in its newest entry's trailer line")
+  endif()
+  set(day ${CMAKE_MATCH_1})
+  list(FIND month_names ${CMAKE_MATCH_2} month)
+  set(year ${CMAKE_MATCH_3})
+  math(EXPR seconds_of_day "${CMAKE_MATCH_4} * 3600 + ${CMAKE_MATCH_5} * 60 + ${CMAKE_MATCH_6}")
+  math(EXPR offset "${CMAKE_MATCH_7}(${CMAKE_MATCH_8} * 3600 + ${CMAKE_MATCH_9} * 60)")
+  if(month EQUAL -1)
+    message(FATAL_ERROR "packaging/changelog.in: no month ${CMAKE_MATCH_2}")
+  endif()
+  # Days since 1970-01-01 of a date in the Gregorian calendar, counted in
+  # years that begin in March, so that a leap day ends its year.
+  math(EXPR month "${month} + 1")
+  if(month LESS_EQUAL 2)
+    math(EXPR year "${year} - 1")
+    math(EXPR month "${month} + 9")
+  else()
+    math(EXPR month "${month} - 3")
+  endif()
+  math(EXPR era "${year} / 400")
+  math(EXPR year_of_era "${year} - ${era} * 400")
+  math(EXPR day_of_year "(153 * ${month} + 2) / 5 + ${day} - 1")
+  math(EXPR day_of_era
+    "${year_of_era} * 365 + ${year_of_era} / 4 - ${year_of_era} / 100 + ${day_of_year}")
+  math(EXPR changelog_epoch
+    "(${era} * 146097 + ${day_of_era} - 719468) * 86400 + ${seconds_of_day} - ${offset}")
+  set(CPACK_STAGE_CREATOR_DATE_EPOCH ${changelog_epoch})
 
   # The licence in the machine-readable copyright format: its first line
   # gives the copyright, the rest is indented, with "." for empty lines.
@@ -95,6 +130,17 @@ else()
   endif()
 
   install(TARGETS stage_creator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # A stripped install (cmake --install --strip, and the .deb, which cpack
+  # strips) leaves out the compiler's .comment section too, as Debian's
+  # packages do.
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/stage_creator\"
+      RESULT_VARIABLE removed)
+    if(NOT removed EQUAL 0)
+      message(FATAL_ERROR \"cannot remove the .comment section of the installed program\")
+    endif()
+  endif()")
   install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES docs/stage-file.md ${PROJECT_BINARY_DIR}/copyright ${changelog}
     DESTINATION ${doc_dir})
@@ -127,5 +173,8 @@ else()
   # is for games, installed in /usr/games.
   set(CPACK_DEBIAN_PACKAGE_SECTION misc)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # Lintian's overrides, in the package alone (cmake/package_extras.cmake.in).
+  configure_file(cmake/package_extras.cmake.in package_extras.cmake @ONLY)
+  set(CPACK_INSTALL_SCRIPTS ${PROJECT_BINARY_DIR}/package_extras.cmake)
 endif()
 include(CPack)

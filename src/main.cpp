@@ -2,6 +2,7 @@
 #include <iostream>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "app/interruption.h"
 #include "app/menu.h"
@@ -19,6 +20,7 @@ namespace {
 
 constexpr const char* output_failed = "stage_creator: cannot write standard output: ";
 constexpr const char* out_of_memory = "stage_creator: out of memory\n";
+constexpr char line_end = '\n';
 
 int run(int argc, char** argv, std::istream& in, std::ostream& out) {
   // --help, --version and wrong use end the program before the menu.
@@ -31,6 +33,7 @@ int run(int argc, char** argv, std::istream& in, std::ostream& out) {
   try {
     return main_menu(io, disk);
   } catch (const std::bad_alloc&) {
+    // A text that is ready: nothing more can be had from memory.
     std::cerr << out_of_memory;
     return 1;
   }
@@ -39,7 +42,7 @@ int run(int argc, char** argv, std::istream& in, std::ostream& out) {
 // Standard output that could not be written is told once, at the end.
 int finish(int status, bool output_written, const char* reason) {
   if (output_written) return status;
-  std::cerr << output_failed << reason << '\n';
+  write_whole(std::cerr, std::string(output_failed) + reason + line_end);
   return status == 0 ? 1 : status;
 }
 

@@ -22,27 +22,43 @@ std::string help() {
       "Design a stage of the ORVANE track game. The program asks its questions one\n"
       "by one, typed at a terminal or piped in, and writes the answers to the stage\n"
       "file stage_1_1 in the current directory.\n"
-      "\n"
+      "\n";
+#ifdef _WIN32
+  text +=
+      "  -h, --help, /?  display this help and exit\n"
+      "  -V, --version   output version and licence information and exit\n";
+#else
+  text +=
       "  -h, --help     display this help and exit\n"
-      "  -V, --version  output version and licence information and exit\n"
+      "  -V, --version  output version and licence information and exit\n";
+#endif
+  text +=
       "\n"
       "Without an option it shows a menu: r creates stage_1_1 anew from the required\n"
       "values, o adds bonuses or a zone to its end, e (experimental) adds a new speed,\n"
       "c and a show the changelog and the announcements, x leaves.\n"
       "\n"
       "Exit status:\n"
-      "  0  every action of the session was saved: the user left with x, or the\n"
-      "     input ended at the menu\n"
-      "  1  the input ended in the middle of a dialogue, a save failed or was\n"
-      "     refused, or standard output could not be written\n"
-      "  2  wrong command-line use\n"
-      "\n";
+      "  0    every action of the session was saved: the user left with x, or the\n"
+      "       input ended at the menu\n"
+      "  1    the input ended in the middle of a dialogue, a save failed or was\n"
+      "       refused, or standard output could not be written\n"
+      "  2    wrong command-line use\n";
+  // How Ctrl-C ends the program: Windows gives it STATUS_CONTROL_C_EXIT;
+  // elsewhere SIGINT ends it, which the shell shows as 130.
 #ifdef _WIN32
   text +=
+      "  0xC000013A (STATUS_CONTROL_C_EXIT; -1073741510 in %ERRORLEVEL%)\n"
+      "       interrupted by Ctrl-C or Ctrl-Break, or ended as the console closed\n"
+      "       or the session ended\n"
+      "\n"
       "README.txt, beside stage_creator.exe, tells how to use it, and stage-file.md\n"
       "describes the stage file line by line.\n";
 #else
   text +=
+      "  130  interrupted by Ctrl-C (SIGINT); another signal that ends the program\n"
+      "       gives 128 + its number, such as 143 for SIGTERM and 129 for SIGHUP\n"
+      "\n"
       "The manual page stage_creator(1) tells the questions, their answers and\n"
       "the stage file.\n";
 #endif

@@ -147,9 +147,8 @@ class PowerCut : public testing::TestWithParam<std::tuple<file_system, scenario>
       GTEST_SKIP() << "no loop device can be set up here: " << output;
     std::string mkfs = std::string("mkfs.") + system().name;
     if (shell("command -v " + mkfs, log) != 0) GTEST_SKIP() << mkfs << " is not installed";
-    if (!saver_of(session()).empty() && shell("setpriv --version", log) != 0)
-      GTEST_SKIP() << "needs setpriv, to save as a member of the team";
-    ASSERT_TRUE(strace_works()) << "strace cannot trace here: it kills the program";
+    if (!saver_of(session()).empty()) SKIP_UNLESS_SETPRIV();
+    SKIP_UNLESS_STRACE();
     ASSERT_EQ(shell("truncate -s " + std::string(system().size) + " " + quoted(image()) + " && " +
                         mkfs + " " + system().mkfs_options + " " + quoted(image()),
                     log, &output),

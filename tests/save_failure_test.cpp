@@ -529,16 +529,13 @@ std::vector<std::tuple<scenario, fault>> save_cases() {
   return cases;
 }
 
-bool can_run_as_a_member() {
-  return geteuid() == 0 && std::system("setpriv --version > /dev/null 2>&1") == 0;
-}
+bool can_run_as_a_member() { return geteuid() == 0 && setpriv_works(); }
 
 class SaveFailure : public testing::TestWithParam<std::tuple<scenario, fault>> {
  protected:
   void SetUp() override {
     SKIP_UNLESS_POSIX();
-    ASSERT_TRUE(strace_works())
-        << "strace cannot trace here: these tests fail the program's calls through it";
+    SKIP_UNLESS_STRACE();
     if (std::get<0>(GetParam()).at == stage_at::colleagues && !can_run_as_a_member())
       GTEST_SKIP()
           << "needs root and setpriv, to hand the stage to a colleague and save as a member";
@@ -588,7 +585,7 @@ INSTANTIATE_TEST_SUITE_P(Saves, SaveFailure, testing::ValuesIn(save_cases()),
 TEST(SaveFailure, AdditionThatCannotBeCutBack) {
   SKIP_WHEN_SANITIZED();
   SKIP_UNLESS_POSIX();
-  ASSERT_TRUE(strace_works()) << "strace cannot trace here";
+  SKIP_UNLESS_STRACE();
   const scenario s = save_scenarios_named({"AddingBonuses"}).at(0);
   std::vector<save_call> save = save_calls(s);
   // The write fails before a byte is written: a look at the stage's length
@@ -735,7 +732,7 @@ class InPlaceSave : public testing::Test {
  protected:
   void SetUp() override {
     SKIP_UNLESS_POSIX();
-    ASSERT_TRUE(strace_works()) << "strace cannot trace here";
+    SKIP_UNLESS_STRACE();
     save_ = save_calls(rewriting_in_place, true);
     ASSERT_FALSE(save_.empty()) << "no save found in the trace";
   }

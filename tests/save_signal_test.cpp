@@ -137,7 +137,7 @@ const save_case save_cases[] = {
 // more, saying that the stage was saved; while the lock is waited for, the
 // signal ends the program before the save begins.
 TEST(SaveSignals, ASignalDuringASaveIsTakenAfterItAndSaysSo) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+  SKIP_UNLESS_STRACE();
   for (const save_case& c : save_cases) {
     SCOPED_TRACE(c.name);
     program_run dir;

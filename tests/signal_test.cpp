@@ -158,7 +158,7 @@ pid_t traced_child(pid_t strace_pid) {
 // handler again inside it (the note would be written twice, and the program
 // would die by SIGHUP).
 TEST(Signals, ASecondSignalWhileTheNoteIsWrittenIsHeldBack) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+  SKIP_UNLESS_STRACE();
   SKIP_WHEN_SANITIZED();
   program_run dir;
   traced_run traced;
@@ -180,7 +180,7 @@ TEST(Signals, ASecondSignalWhileTheNoteIsWrittenIsHeldBack) {
 // while that line end is written must still say that the stage was left
 // unchanged.
 TEST(Signals, ASignalAsTheInputEndsHalfWayStillSaysTheStageIsUnchanged) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+  SKIP_UNLESS_STRACE();
   SKIP_WHEN_SANITIZED();
   program_run dir;
   dir.write_stage(long_stage);

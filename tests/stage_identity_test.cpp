@@ -73,11 +73,11 @@ bool works(const std::string& command) {
 }
 
 // Most cases hand files to other users and run the program as them.
-#define SKIP_UNLESS_ROOT_WITH_SETPRIV()                                                      \
-  do {                                                                                       \
-    SKIP_UNLESS_POSIX();                                                                     \
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other users";           \
-    if (!works("setpriv --version")) GTEST_SKIP() << "needs setpriv to run as another user"; \
+#define SKIP_UNLESS_ROOT_WITH_SETPRIV()                                            \
+  do {                                                                             \
+    SKIP_UNLESS_POSIX();                                                           \
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other users"; \
+    SKIP_UNLESS_SETPRIV();                                                         \
   } while (false)
 
 // The words that run a program as `uid` with group `gid`, the

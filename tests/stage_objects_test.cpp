@@ -167,9 +167,7 @@ TEST(StageObjects, ReadOnlyDirectory) {
        "", six_lines + bonuses, 0},
   };
   bool as_root = geteuid() == 0;
-  if (as_root && std::system("setpriv --version > /dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "needs setpriv to run the program as another user";
-  }
+  if (as_root) SKIP_UNLESS_SETPRIV();
   for (const read_only_case& c : cases) {
     SCOPED_TRACE(c.name);
     program_run program;

@@ -135,12 +135,17 @@ TEST(Terminal, CtrlDTwiceAfterANumberEndsTheInput) {
   ASSERT_TRUE(tty.wait_for("100"));
   // The end, and at once a line meant for the shell, typed ahead.
   ASSERT_TRUE(tty.send("\x04o\r"));
-  ASSERT_TRUE(tty.wait_for(input_ended));
+  // Everything the terminal shows until the program has ended: the note's
+  // whole line among it.
   int status = tty.wait_end();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  // The terminal echoes the line typed ahead as it takes it in, which is
-  // before the program answers the end; without the echo, the screen is the
-  // dialogue's.
+  // The terminal echoes the line typed ahead as it takes it in, which may be
+  // before or after the program's note, but never inside it: the note leaves
+  // in one write. (The terminal turns its line end into CR LF apart from the
+  // text, so only there can the echo come between the two.)
+  const std::string note_text = input_ended.substr(0, input_ended.size() - 1);
+  EXPECT_NE(tty.out.find(note_text), std::string::npos) << "the note was split:\n" << tty.out;
+  // Without the echo, the screen is the dialogue's.
   std::string::size_type asked = tty.out.rfind(speed_prompt + "100");
   ASSERT_NE(asked, std::string::npos);
   std::string screen = tty.out.substr(asked);

@@ -30,6 +30,7 @@ constexpr std::string_view menu_text =
 
 // Followed by the stage file's name and left_unchanged, or not_created.
 constexpr std::string_view input_ended_note = "Input ended before the dialogue was finished; ";
+constexpr char line_end = '\n';
 
 outcome changelog_screen(console& io, disk&) {
   show_changelog(io.out);
@@ -102,8 +103,10 @@ int main_menu(console& io, disk& on) {
       // Still in the dialogue: a signal taken while this is written says
       // the same of the stage.
       finish_output(io);
-      io.err << input_ended_note << stage_file::name
-             << (stage_file::exists(on) ? left_unchanged : not_created) << '\n';
+      std::string note(input_ended_note);
+      note.append(stage_file::name).append(stage_file::exists(on) ? left_unchanged : not_created);
+      note.push_back(line_end);
+      write_whole(io.err, note);
       return 1;
     }
     set_dialogue_running(false);

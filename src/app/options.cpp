@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app/version.h"
+#include "io/console.h"
 #include "stage/stage_file.h"
 
 namespace {
@@ -22,6 +23,39 @@ constexpr std::string_view documents =
     "the stage file.\n";
 #endif
 
+// The options, "/?" among them where it is taken (see is_windows_help).
+#ifdef _WIN32
+constexpr std::string_view option_lines =
+    "  -h, --help, /?  display this help and exit\n"
+    "  -V, --version   output version and licence information and exit\n";
+#else
+constexpr std::string_view option_lines =
+    "  -h, --help     display this help and exit\n"
+    "  -V, --version  output version and licence information and exit\n";
+#endif
+
+constexpr std::string_view exit_statuses =
+    "Exit status:\n"
+    "  0    every action of the session was saved: the user left with x, or the\n"
+    "       input ended at the menu\n"
+    "  1    the input ended in the middle of a dialogue, a save failed or was\n"
+    "       refused, or standard output could not be written\n"
+    "  2    wrong command-line use\n";
+
+// How an interrupted program ends: on Windows with the status the system
+// gives a program that Ctrl-C ends (see app/interruption.cpp), elsewhere by
+// the signal itself, which the shell shows as 128 + its number.
+#ifdef _WIN32
+constexpr std::string_view interrupted_status =
+    "  0xC000013A (STATUS_CONTROL_C_EXIT; -1073741510 in %ERRORLEVEL%)\n"
+    "       interrupted by Ctrl-C or Ctrl-Break, or ended as the console closed\n"
+    "       or the session ended\n";
+#else
+constexpr std::string_view interrupted_status =
+    "  130  interrupted by Ctrl-C (SIGINT); another signal that ends the program\n"
+    "       gives 128 + its number, such as 143 for SIGTERM and 129 for SIGHUP\n";
+#endif
+
 std::string usage() {
   const std::string program(program_name);
   const std::string stage = stage_file::name;
@@ -32,23 +66,16 @@ std::string usage() {
          "file " +
          stage +
          " in the current directory.\n"
-         "\n"
-         "  -h, --help     display this help and exit\n"
-         "  -V, --version  output version and licence information and exit\n"
+         "\n" +
+         std::string(option_lines) +
          "\n"
          "Without an option it shows a menu: r creates " +
          stage +
          " anew from the required\n"
          "values, o adds bonuses or a zone to its end, e (experimental) adds a new speed,\n"
          "c and a show the changelog and the announcements, x leaves.\n"
-         "\n"
-         "Exit status:\n"
-         "  0  every action of the session was saved: the user left with x, or the\n"
-         "     input ended at the menu\n"
-         "  1  the input ended in the middle of a dialogue, a save failed or was\n"
-         "     refused, or standard output could not be written\n"
-         "  2  wrong command-line use\n"
          "\n" +
+         std::string(exit_statuses) + std::string(interrupted_status) + "\n" +
          std::string(documents);
 }
 
@@ -100,9 +127,11 @@ int perform(action act, std::ostream& out) {
   return 0;
 }
 
+// Both lines in one write, as every message on standard error.
 int usage_error(std::ostream& err, const std::string& what) {
-  err << program_name << ": " << what << "\nTry '" << program_name
-      << " --help' for more information.\n";
+  const std::string program(program_name);
+  write_whole(err,
+              program + ": " + what + "\nTry '" + program + " --help' for more information.\n");
   return 2;
 }
 

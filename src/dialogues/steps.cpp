@@ -1,6 +1,7 @@
 #include "dialogues/steps.h"
 
 #include <optional>
+#include <string>
 
 #include "io/prompts.h"
 
@@ -12,6 +13,16 @@ constexpr std::string_view unchanged = " was not saved and is unchanged: ";
 constexpr std::string_view not_durable = " was saved, but may not survive a power cut: ";
 constexpr std::string_view damaged = " was not saved, and may hold part of it: ";
 constexpr std::string_view saved_but = " was saved; ";
+
+// Each line on standard error ends with it.
+constexpr char line_end = '\n';
+
+// The line "stage_1_1<what><reason>", written whole.
+void tell_about_stage(console& io, std::string_view what, const std::string& reason) {
+  std::string line(stage_file::name);
+  line.append(what).append(reason).push_back(line_end);
+  write_whole(io.err, line);
+}
 
 }  // namespace
 
@@ -40,16 +51,17 @@ bool run_step(console& io, stage_file& file, const number_choice_step& step) {
 }
 
 stage_file::note_call notes_to(console& io) {
-  return [&io](const std::string& note) { io.err << note << '\n' << std::flush; };
+  return [&io](const std::string& note) { write_whole(io.err, note + line_end); };
 }
 
 void finish_cut_short_saves(console& io, disk& on) {
   stage_file file(on, notes_to(io));
-  for (const std::string& note : file.finish_cut_short_saves()) io.err << note << '\n';
+  for (const std::string& note : file.finish_cut_short_saves())
+    write_whole(io.err, note + line_end);
 }
 
 void report_refusal(console& io, const std::string& reason) {
-  io.err << stage_file::name << cannot_open << reason << '\n';
+  tell_about_stage(io, cannot_open, reason);
 }
 
 outcome save_stage(console& io, stage_file& file) {
@@ -57,12 +69,11 @@ outcome save_stage(console& io, stage_file& file) {
   switch (file.close(&reason)) {
     case save_result::saved: return outcome::done;
     case save_result::saved_leaving_temporary:
-      io.err << stage_file::name << saved_but << reason << '\n';
+      tell_about_stage(io, saved_but, reason);
       return outcome::done;
-    case save_result::unchanged: io.err << stage_file::name << unchanged; break;
-    case save_result::not_durable: io.err << stage_file::name << not_durable; break;
-    case save_result::damaged: io.err << stage_file::name << damaged; break;
+    case save_result::unchanged: tell_about_stage(io, unchanged, reason); break;
+    case save_result::not_durable: tell_about_stage(io, not_durable, reason); break;
+    case save_result::damaged: tell_about_stage(io, damaged, reason); break;
   }
-  io.err << reason << '\n';
   return outcome::not_saved;
 }

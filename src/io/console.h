@@ -2,6 +2,7 @@
 
 #include <istream>
 #include <ostream>
+#include <string_view>
 
 // The streams the program talks through. The entry point wires them to the
 // standard streams; tests and the fuzzer wire them to strings.
@@ -10,3 +11,14 @@ struct console {
   std::ostream& out;  // banner, menu, prompts and progress messages
   std::ostream& err;  // why something failed; never part of the dialogue
 };
+
+// Writes `text`, whole lines, to `to` with one call and flushes it. Standard
+// error is flushed after every call made to it, each in one write to the
+// system: a line that is put together first and written with this reaches
+// the terminal whole, and what else reaches it meanwhile (the echo of keys
+// typed ahead, another program's output) comes before or after the line,
+// never inside it.
+inline void write_whole(std::ostream& to, std::string_view text) {
+  to.write(text.data(), static_cast<std::streamsize>(text.size()));
+  to.flush();
+}

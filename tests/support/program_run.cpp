@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -36,6 +37,15 @@ std::string in_text_mode(const std::string& text) {
   return translated;
 #else
   return text;
+#endif
+}
+
+bool setpriv_works() {
+#ifdef _WIN32
+  return false;
+#else
+  static const bool works = std::system("setpriv --version > /dev/null 2>&1") == 0;
+  return works;
 #endif
 }
 

@@ -16,6 +16,15 @@
 #define SKIP_UNLESS_POSIX() static_cast<void>(0)
 #endif
 
+// Tests that run the program as another user, through setpriv (util-linux);
+// POSIX systems only. Whether setpriv runs here, asked once.
+bool setpriv_works();
+#define SKIP_UNLESS_SETPRIV()                                                           \
+  do {                                                                                  \
+    if (!setpriv_works())                                                               \
+      GTEST_SKIP() << "needs setpriv (util-linux), to run the program as another user"; \
+  } while (false)
+
 // Runs the built stage_creator as a whole process in a fresh directory of
 // its own, with scripted standard input, and keeps what it left behind.
 class program_run {

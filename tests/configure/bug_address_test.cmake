@@ -1,0 +1,67 @@
+# The bug-report address's checks: each value and what configure makes of
+# it, the address and the name it takes or the fault it names.
+#   cmake -P tests/configure/bug_address_test.cmake
+cmake_minimum_required(VERSION 3.21)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/bug_address.cmake)
+
+set(failures "")
+
+# `address` is taken: --help names `email`, and a package the name `name`.
+function(expect_taken address email name)
+  parse_bug_address("${address}" got_email got_name got_fault)
+  if(NOT got_fault STREQUAL "" OR NOT got_email STREQUAL email OR NOT got_name STREQUAL name)
+    set(failures "${failures}\n  '${address}': wanted taken as '${email}', '${name}'; got '${got_email}', '${got_name}', fault '${got_fault}'" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# `address` is refused, and the message says that it `fault`.
+function(expect_refused address fault)
+  parse_bug_address("${address}" got_email got_name got_fault)
+  if(NOT got_fault STREQUAL fault OR NOT got_email STREQUAL "" OR NOT got_name STREQUAL "")
+    set(failures "${failures}\n  '${address}': wanted refused as it '${fault}'; got '${got_email}', '${got_name}', fault '${got_fault}'" PARENT_SCOPE)
+  endif()
+endfunction()
+
+expect_taken("" "" "")
+expect_taken("you@example.org" "you@example.org" "")
+expect_taken("first.last+bugs=x_1%2-3@mail.example-team.co.uk" "first.last+bugs=x_1%2-3@mail.example-team.co.uk" "")
+expect_taken("Jane Doe <jane@example.org>" "jane@example.org" "Jane Doe")
+expect_taken("J. R. Doe-Smith <jane@example.org>" "jane@example.org" "J. R. Doe-Smith")
+# Only the top-level domain .invalid is reserved.
+expect_taken("you@invalid.example.org" "you@invalid.example.org" "")
+
+expect_refused(" jane@example.org" "begins with a blank")
+expect_refused("jane@example.org " "ends with a blank")
+expect_refused("\tjane@example.org" "begins with a blank")
+expect_refused(" Jane Doe <jane@example.org>" "begins with a blank")
+expect_refused("jane@exa\nmple.org" "holds a tab or a line end")
+expect_refused("jane@localhost" "has a domain without a dot (localhost)")
+expect_refused("jane@example..org" "has an empty part between the dots of its domain (example..org)")
+expect_refused("jane@example.org." "has an empty part between the dots of its domain (example.org.)")
+expect_refused("jane@.example.org" "has an empty part between the dots of its domain (.example.org)")
+expect_refused("a@b.invalid" "is in the reserved domain .invalid, which takes no mail")
+expect_refused("a@B.INVALID" "is in the reserved domain .invalid, which takes no mail")
+expect_refused("Jane Doe <a@b.invalid>" "gives an address that is in the reserved domain .invalid, which takes no mail")
+expect_refused("jane.example.org" "has no @")
+expect_refused("jane@doe@example.org" "has more than one @")
+expect_refused("@example.org" "has nothing before the @")
+expect_refused("jane@" "has no domain after the @")
+expect_refused("jane doe@example.org" "has a blank before the @, where only letters, digits and . _ % + = - may stand")
+expect_refused("jane!@example.org" "has '!' before the @, where only letters, digits and . _ % + = - may stand")
+expect_refused("jane@exa_mple.org" "has '_' in its domain, where only letters, digits, - and . may stand")
+expect_refused("jane@example.org, joe@example.org" "has a comma: give one address, or a name and an address")
+expect_refused("Doe, Jane <jane@example.org>" "has a comma in the name, which Debian's fields would need quoted")
+expect_refused("\"Jane Doe\" <jane@example.org>" "has a double quote in the name, which Debian's fields would need quoted")
+expect_refused("<jane@example.org>" "has no name before the <; give the address alone, or a name and the address")
+expect_refused("Jane Doe<jane@example.org>" "has no blank between the name and the <")
+expect_refused("Jane Doe  <jane@example.org>" "has more than one blank between the name and the <")
+expect_refused("Jane Doe <jane@example.org" "does not end with one address in angle brackets, as in Jane Doe <you@example.org>")
+expect_refused("Jane Doe <jane@example.org> x" "does not end with one address in angle brackets, as in Jane Doe <you@example.org>")
+expect_refused("Jane <Doe> <jane@example.org>" "does not end with one address in angle brackets, as in Jane Doe <you@example.org>")
+expect_refused("Jane Doe <jane@localhost>" "gives an address that has a domain without a dot (localhost)")
+expect_refused("Jane Doe <>" "gives an address that has no @")
+
+if(failures)
+  message(FATAL_ERROR "the bug-report address's checks went wrong:${failures}")
+endif()
+message(STATUS "every value was taken or refused as it should be")
