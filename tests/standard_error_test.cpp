@@ -5,6 +5,7 @@
 // every write with its bytes.
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <functional>
 #include <string>
@@ -50,9 +51,12 @@ std::vector<std::string> error_writes(const std::filesystem::path& trace) {
   return writes;
 }
 
-// The copy of the old stage that a rewrite in place keeps beside it while
-// it runs, as a save killed half-way leaves it.
-const char* const copy_left_behind = ".stage_1_1.old";
+// The record an addition sets on the stage while it runs, as a save killed
+// half-way through its write leaves it: the old length, and the addition.
+const std::string bonuses_line = "\nbonuses: shields, 20-30, 1-1\n";
+std::string addition_record() {
+  return "1 a 1000 1798372800 " + std::to_string(six_lines.size()) + "\n" + bonuses_line;
+}
 
 TEST(StandardError, EachLineLeavesWholeInOneWrite) {
   SKIP_UNLESS_STRACE();
@@ -102,12 +106,16 @@ TEST(StandardError, EachLineLeavesWholeInOneWrite) {
        {},
        "x\n",
        [](program_run& run) {
-         run.write_stage("# orvane\n# sta");
-         write_file(run.work() / copy_left_behind, six_lines);
+         run.write_stage(six_lines + bonuses_line.substr(0, 9));
+         const std::string record = addition_record();
+         ASSERT_EQ(::setxattr((run.work() / "stage_1_1").c_str(), "user.stage_creator",
+                              record.data(), record.size(), 0),
+                   0)
+             << "this file system keeps no user attributes";
        },
        {},
        std::nullopt,
-       "stage_1_1: "},
+       "stage_1_1: a save by "},
       {"several lines in one run",
        {},
        "r\no\ne\n1\nx\n",
