@@ -446,6 +446,13 @@ disk::made real_disk::make_unnamed(const std::string& dir, unsigned mode, handle
 }
 
 disk::named real_disk::give_name(handle file, const std::string& path, std::string* err) {
+#ifdef AT_EMPTY_PATH
+  // Through the descriptor itself, which Linux allows the program that
+  // opened the file (from 6.10; before, only with CAP_DAC_READ_SEARCH), and
+  // otherwise through /proc: the same call, with a path to walk first.
+  if (::linkat(as_fd(file), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return named::done;
+  if (errno == EEXIST) return named::taken;
+#endif
   const std::string self = "/proc/self/fd/" + std::to_string(as_fd(file));
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
     return named::done;
