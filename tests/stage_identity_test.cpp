@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,7 +28,9 @@
 #include <vector>
 
 #include "tests/support/expected.h"
+#include "tests/support/live_program.h"
 #include "tests/support/program_run.h"
+#include "tests/support/save_lock.h"
 #include "tests/support/save_trace.h"
 #include "tests/support/strace_reader.h"
 
@@ -430,10 +433,11 @@ std::vector<std::string> traced(const program_run& program,
   return under_strace(program.scratch("trace"), options);
 }
 
-// Under umask 0 the temporary is still made owner-only, and gets the
-// stage's mode (or a new file's) before a byte is written to it: no one the
-// stage would keep out can open it meanwhile.
-TEST(StageIdentity, TheTemporaryIsOwnerOnlyUntilItHasTheStagesMode) {
+// Under umask 0 the new stage is made with no name and the stage's mode
+// (or a new file's), and is named only once it is written, flushed and has
+// all the stage is: no name of the save's ever shows a file with other
+// rights, and none is made by open(O_CREAT) at all.
+TEST(StageIdentity, TheNewStageIsMadeUnnamedWithTheStagesMode) {
   SKIP_UNLESS_POSIX();
   if (!strace_works()) GTEST_SKIP() << "needs strace";
   struct mode_case {
@@ -450,40 +454,45 @@ TEST(StageIdentity, TheTemporaryIsOwnerOnlyUntilItHasTheStagesMode) {
       ASSERT_EQ(::chmod(stage.c_str(), 0640), 0);
     }
     program.launch.wrapper = {"sh", "-c", "umask 0 && exec \"$@\"", "umask_0"};
-    for (std::string& word : traced(program, save_trace_options()))
+    for (std::string& word : traced(program, {"-qq", "-e", "trace=%file,%desc"}))
       program.launch.wrapper.push_back(word);
     expect_saved(program, replacing, old_stage, stage);
     EXPECT_EQ(status_of(stage).st_mode & 07777, std::stoul(c.mode, nullptr, 8));
 
-    std::vector<save_call> calls = read_save_trace(program.scratch("trace"));
-    auto made = std::find_if(calls.begin(), calls.end(), [](const save_call& call) {
-      return call.does == act::make && call.on == file::temporary;
+    std::vector<trace_line> calls = read_calls(program.scratch("trace"));
+    auto made = std::find_if(calls.begin(), calls.end(), [](const trace_line& call) {
+      return call.name == "openat" && call.line.find("O_TMPFILE") != std::string::npos;
     });
-    ASSERT_NE(made, calls.end()) << "no temporary was made";
-    EXPECT_EQ(made->arguments.back(), "0600") << made->line;
-    std::string fd = made->result;
+    ASSERT_NE(made, calls.end()) << "no new stage was made";
+    EXPECT_EQ(made->arguments.back(), c.mode) << made->line;
+    const std::string fd = made->result;
     ASSERT_FALSE(fd.empty() || fd[0] == '-') << made->line;
-    bool widened = false;
-    for (auto call = made + 1; call != calls.end(); ++call) {
+    bool flushed = false, named = false;
+    for (auto call = made + 1; call != calls.end() && !named; ++call) {
       const std::vector<std::string>& a = call->arguments;
-      if (a.empty() || a[0] != fd) continue;
-      if (call->name == "fchmod" && a.size() == 2 && a[1] == c.mode && call->result == "0")
-        widened = true;
-      if (call->does == act::write) {
-        EXPECT_TRUE(widened) << "written before it had the stage's mode: " << call->line;
-        break;
+      if (call->name == "fsync" && !a.empty() && a[0] == fd) flushed = true;
+      if (call->name == "fchmod" && !a.empty() && a[0] == fd) {
+        EXPECT_EQ(a.back(), c.mode) << "given other rights: " << call->line;
       }
-      if (call->does == act::close) {
-        ADD_FAILURE() << "closed before a byte was written to it";
-        break;
+      if (call->name == "linkat" && a.size() > 1 && a[1] == "\"/proc/self/fd/" + fd + "\"") {
+        named = true;
+        EXPECT_TRUE(flushed) << "named before it was flushed: " << call->line;
       }
     }
-    EXPECT_TRUE(widened) << "never given mode " << c.mode;
+    EXPECT_TRUE(named) << "the new file was never named";
+    for (const trace_line& call : calls) {
+      EXPECT_FALSE(call.line.find("O_CREAT") != std::string::npos &&
+                   call.line.find("stage_1_1") != std::string::npos)
+          << "a name of the save's made by open: " << call.line;
+    }
   }
 }
 
-// A file system that gives no lock (some network ones) does not stop the
-// save: it goes on without one, and says that saves may not take turns.
+// A file system that gives no lock (some network ones), or a lock call that
+// fails: saves cannot take turns there, so none goes on: the stage is
+// unchanged, and the user is told why. Where only the run's first lock
+// fails (its look for saves cut short, at the start), the save takes its
+// own and saves. No save ever goes on without taking turns.
 int errno_of(const std::string& name) {
   if (name == "ENOLCK") return ENOLCK;
   if (name == "EOPNOTSUPP") return EOPNOTSUPP;
@@ -491,23 +500,36 @@ int errno_of(const std::string& name) {
   return EINVAL;
 }
 
-TEST(StageIdentity, ASaveGoesOnWhereTheLockIsNotSupported) {
+TEST(StageIdentity, ASaveThatCannotTakeTurnsIsRefused) {
   SKIP_UNLESS_POSIX();
   if (!strace_works()) GTEST_SKIP() << "needs strace";
+  const session refused_r = {
+      "'r'", replacing.input,
+      start + required_dialogue.substr(0, required_dialogue.size() - level_complete.size()) + start,
+      nullptr};
+  const session refused_o = {"'o'", adding.input, adding.out, nullptr};
   for (const char* error : {"ENOLCK", "EOPNOTSUPP", "EBADF", "EINVAL"}) {
     for (const char* which : {"", ":when=1"}) {
       for (const session* s : {&replacing, &adding}) {
+        const bool every = *which == '\0';
         SCOPED_TRACE(std::string(s->name) + ", " + error +
-                     (*which ? " for the first lock" : " for every lock"));
+                     (every ? " for every lock" : " for the first lock"));
         program_run program;
         fs::path stage = program.work() / "stage_1_1";
         write_file(stage, old_stage);
         program.launch.wrapper =
             traced(program,
                    {"-e", "trace=fcntl", "-e", std::string("inject=fcntl:error=") + error + which});
-        expect_saved(program, *s, old_stage, stage,
-                     "stage_1_1: saves of several programs may not take turns here: " +
-                         std::string(std::strerror(errno_of(error))) + "\n");
+        if (every) {
+          program.run(s->input);
+          EXPECT_EQ(program.err, not_saved + std::strerror(errno_of(error)) + "\n");
+          EXPECT_EQ(program.status, 1);
+          EXPECT_EQ(program.out, s == &replacing ? refused_r.out : refused_o.out);
+          EXPECT_EQ(read_file(stage), old_stage);
+        } else {
+          expect_saved(program, *s, old_stage, stage);
+        }
+        EXPECT_EQ(program.err.find("may not take turns"), std::string::npos) << program.err;
         std::vector<trace_line> calls = read_calls(program.scratch("trace"));
         EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const trace_line& call) {
           return call.injected();
@@ -633,92 +655,254 @@ TEST(StageIdentity, ALeaseHolderIsLeftAloneUntilTheSave) {
 
 namespace {
 
-// What the next run says when it puts back the old stage.
-const std::string put_back_line =
-    "stage_1_1: a save was cut short; the old stage was put back from .stage_1_1.old\n";
+// Who a save of a rewrite in place may be: the stage's owner, a member of
+// its group, a writer by an ACL entry alone, a uid with no account here.
+struct writer {
+  const char* name;
+  uid_t uid;
+  std::string groups;  // the team, or none
+};
+
+// How the next run names a saver: by account, or by number.
+std::string who(uid_t uid) {
+  const struct passwd* entry = ::getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : "user " + std::to_string(uid);
+}
+
+// An ACL-only writer with an account on the machine, where one can be had
+// without adding one: a system account no one logs in as.
+uid_t account_holder() {
+  for (uid_t uid : {9u, 10u, 8u, 13u})
+    if (::getpwuid(uid) != nullptr) return uid;
+  return 1237;
+}
+
+// A uid with no account on the machine, as in a container.
+constexpr uid_t no_account = 4242;
+
+// Sets an ACL entry on `path`; false where the file system takes none.
+bool set_acl(const fs::path& path, const std::string& entries) {
+  return std::system(("setfacl -m " + entries + " '" + path.string() + "' 2> /dev/null").c_str()) ==
+         0;
+}
+
+std::optional<std::string> attribute(const fs::path& path, const char* name);
+
+// The save's record on the stage, as root reads it.
+std::optional<std::string> record_on(const fs::path& stage) {
+  return attribute(stage, "user.stage_creator.save");
+}
+
+// How a next run ends the line on a save cut short that it found.
+const char* const put_back_end =
+    " was cut short; the stage was put back as it was before that save, whose changes are "
+    "lost and must be made again";
+const char* const not_begun_end =
+    " was cut short before it changed the stage; its changes must be made again";
+const char* const kept_end =
+    " was cut short after it had written the stage, which keeps its changes";
+
+// Whether `line` is the next run's word on a save by `saver` cut short,
+// ending with `end`.
+bool tells_cut_short(const std::string& line, uid_t saver, const std::string& end) {
+  const std::string begin = "stage_1_1: a save by " + who(saver) + " on ";
+  return line.rfind(begin, 0) == 0 && line.size() > end.size() &&
+         line.compare(line.size() - end.size(), end.size(), end) == 0;
+}
 
 // A rewrite in place killed at each of its steps (strace sends SIGKILL at
-// the call): after the next run of the program in the directory, the stage
-// is the old one or the new one, never torn, and nothing is left beside it
-// but its other names. Once for a stage with a second hard link, saved by
-// its owner, and once for a team member's save of a colleague's stage.
-TEST(StageIdentity, AKilledRewriteInPlaceIsFinishedByTheNextRun) {
+// the call), by each kind of writer: after the next run of any writer of
+// the stage, the owner, one whose only right is an ACL entry and a uid with
+// no account among them, the stage is the old one or the new one, never
+// torn; a torn one was put back and told, naming the saver; its record is
+// gone, and nothing is left beside it but its other names. The stage keeps
+// its inode, owner, group, mode and ACL.
+TEST(StageIdentity, AKilledRewriteInPlaceIsFinishedByTheNextRunOfAnyWriter) {
   SKIP_UNLESS_ROOT_WITH_SETPRIV();
   if (!strace_works()) GTEST_SKIP() << "needs strace";
+  if (::getpwuid(no_account) != nullptr) GTEST_SKIP() << "uid 4242 has an account here";
+  const std::string in_team = std::to_string(team);
+  const uid_t bob = account_holder();
+  const writer alice{"the owner", owner, in_team};
+  const writer member{"a member of the stage's group", colleague, in_team};
+  const writer acl_only{"a writer by an ACL entry alone", bob, in_team};
+  const writer nobody_here{"a uid with no account", no_account, in_team};
   struct kill_case {
     const char* name;
-    bool member;  // a colleague saves, in a shared set-group-ID directory
-  } cases[] = {{"a stage with another name", false}, {"a member's save", true}};
-  // The calls of the rewrite and its copy: the copy's bytes and flush, its
-  // name, the stage's bytes, cut and flush, the copy's removal.
-  const char* kills[] = {"pwrite64:when=1", "fsync:when=1",    "rename:when=1",
-                         "fsync:when=2",    "pwrite64:when=2", "ftruncate:when=1",
-                         "fsync:when=3",    "unlink:when=1",   "fsync:when=4"};
-  int old_found = 0, new_found = 0, put_back = 0;
+    const writer* saver;
+    bool second_name;  // the owner's stage with another name, in the owner's directory
+    std::vector<const writer*> next;
+  } cases[] = {
+      {"the owner's stage with another name", &alice, true, {&alice}},
+      {"a member's save", &member, false, {&alice, &member}},
+      {"an ACL-only writer's save", &acl_only, false, {&alice, &acl_only, &nobody_here}},
+      {"a save of a uid with no account", &nobody_here, false, {&alice, &acl_only, &nobody_here}},
+  };
+  // The calls of the rewrite: its lock file named, the record set and
+  // stored, the new bytes, the cut (the stage then torn), their flush, the
+  // record removed and that stored, the lock file removed.
+  const char* kills[] = {"linkat:when=1",       "fsetxattr:when=1", "fsync:when=1",
+                         "pwrite64:when=1",     "ftruncate:when=1", "fsync:when=2",
+                         "fremovexattr:when=1", "fsync:when=3",     "unlink:when=1"};
+  int runs = 0, torn = 0, put_back = 0, old_found = 0, new_found = 0;
   for (const kill_case& c : cases) {
     for (const char* kill : kills) {
-      SCOPED_TRACE(std::string(c.name) + ", killed at " + kill);
-      program_run program;
-      fs::path stage = program.work() / "stage_1_1";
-      write_file(stage, old_stage);
-      std::vector<std::string> user;
-      if (c.member) {
-        give(program.work(), 0, team, 02775);
-        give(stage, owner, team, 0664);
-        user = as_user(colleague, colleague, std::to_string(team));
-      } else {
-        fs::create_hard_link(stage, program.work() / "other_name");
-      }
-      struct stat before = status_of(stage);
-      program.launch.wrapper =
-          traced(program, {"-qq", "-e", std::string("inject=") + kill + ":signal=SIGKILL"});
-      program.launch.wrapper.insert(program.launch.wrapper.end(), user.begin(), user.end());
-      program.run(replacing.input);
-      EXPECT_TRUE(WIFSIGNALED(program.status) || program.status == 128 + SIGKILL)
-          << "not killed: " << program.status;
+      const bool tearing = std::string(kill) == "ftruncate:when=1";
+      for (std::size_t n = 0; n < c.next.size(); ++n) {
+        // Every next runner takes the torn stage; the others one each.
+        if (!tearing && n != runs % c.next.size()) continue;
+        const writer& next = *c.next[n];
+        SCOPED_TRACE(std::string(c.name) + ", killed at " + kill + ", then a run of " + next.name);
+        ++runs;
+        program_run program;
+        fs::path stage = program.work() / "stage_1_1";
+        write_file(stage, old_stage);
+        if (c.second_name) {
+          fs::create_hard_link(stage, program.work() / "other_name");
+          give(stage, owner, team, 0644);
+          give(program.work(), owner, team, 0755);
+        } else {
+          give(stage, owner, team, 0644);
+          give(program.work(), 0, team, 02775);
+          ASSERT_TRUE(set_acl(stage, "u:" + std::to_string(bob) +
+                                         ":rw,u:" + std::to_string(no_account) + ":rw,g::rw"))
+              << "this file system takes no ACLs";
+          if (c.saver == &acl_only || c.saver == &nobody_here) {
+            ASSERT_TRUE(set_acl(stage, "g::r")) << "the group may only read";
+          }
+        }
+        const std::optional<std::string> acl = attribute(stage, "system.posix_acl_access");
+        struct stat before = status_of(stage);
+        const std::vector<std::string> saver_words =
+            as_user(c.saver->uid, c.saver->uid, c.saver->groups);
+        program.launch.wrapper =
+            traced(program, {"-qq", "-e", std::string("inject=") + kill + ":signal=SIGKILL"});
+        program.launch.wrapper.insert(program.launch.wrapper.end(), saver_words.begin(),
+                                      saver_words.end());
+        program.run(replacing.input);
+        EXPECT_EQ(program.status, 128 + SIGKILL) << "not killed";
+        const std::string left = read_file(stage);
+        const bool was_torn = left != old_stage && left != six_lines;
+        torn += was_torn;
+        if (tearing) {
+          EXPECT_TRUE(was_torn) << "the kill at the cut left no torn stage: " << left;
+          EXPECT_TRUE(record_on(stage)) << "a torn stage with no record";
+        }
 
-      program.launch.wrapper = user;
-      program.run("x\n");
-      EXPECT_EQ(program.status, 0);
-      EXPECT_TRUE(program.err.empty() || program.err == put_back_line) << program.err;
-      put_back += program.err == put_back_line;
-      const std::string now = read_file(stage);
-      EXPECT_TRUE(now == old_stage || now == six_lines) << "torn: " << now;
-      old_found += now == old_stage;
-      new_found += now == six_lines;
-      expect_same_file(before, stage);
-      EXPECT_EQ(program.files(), c.member ? "stage_1_1" : "other_name stage_1_1");
+        program.launch.wrapper = as_user(next.uid, next.uid, next.groups);
+        program.run("x\n");
+        EXPECT_EQ(program.status, 0);
+        const std::vector<std::string> told = lines_of(program.err);
+        EXPECT_LE(told.size(), 1u) << program.err;
+        const std::string line = told.empty() ? "" : told[0];
+        if (was_torn) {
+          EXPECT_TRUE(tells_cut_short(line, c.saver->uid, put_back_end)) << line;
+          put_back += tells_cut_short(line, c.saver->uid, put_back_end);
+        } else {
+          EXPECT_TRUE(line.empty() || tells_cut_short(line, c.saver->uid, not_begun_end) ||
+                      tells_cut_short(line, c.saver->uid, kept_end))
+              << line;
+        }
+        const std::string now = read_file(stage);
+        EXPECT_TRUE(now == old_stage || now == six_lines) << "torn: " << now;
+        old_found += now == old_stage;
+        new_found += now == six_lines;
+        if (was_torn) {
+          EXPECT_EQ(now, old_stage);
+        }
+        EXPECT_FALSE(record_on(stage)) << "the record stayed";
+        expect_same_file(before, stage);
+        EXPECT_EQ(attribute(stage, "system.posix_acl_access"), acl);
+        EXPECT_EQ(program.files(), c.second_name ? "other_name stage_1_1" : "stage_1_1");
+        give(program.work(), 0, 0, 0755);
+      }
     }
   }
-  std::printf("killed rewrites in place: %d old, %d new, %d put back by the next run\n", old_found,
-              new_found, put_back);
+  std::printf("killed rewrites in place: %d runs, %d torn, %d put back, then %d old, %d new\n",
+              runs, torn, put_back, old_found, new_found);
   EXPECT_GT(put_back, 0) << "no kill fell inside the rewrite";
 }
 
-// Someone who may only read the directory and the stage holds every lock
-// they can take on every file they can open there: a save is not held up.
+// Someone who may only read the directory and the stage holds the flock
+// locks they can take on both: a save is not held up by them, and says
+// nothing of them. The holders tell the test once they hold their locks.
 TEST(StageIdentity, AReaderCannotHoldUpTheSave) {
   SKIP_UNLESS_ROOT_WITH_SETPRIV();
-  if (!works("flock --version")) GTEST_SKIP() << "needs flock(1)";
   program_run program;
   give(program.work(), 0, team, 02775);
   fs::path stage = program.work() / "stage_1_1";
   write_file(stage, old_stage);
   give(stage, owner, team, 0664);
-  const std::string reader = command_line(as_user(outsider, outsider));
-  const std::string dir = program.work().string();
-  // flock(1) on the directory and on the stage, each for 30 s, in the
-  // background; they end with the test.
-  const std::string hold = reader + " flock -x " + dir + " sleep 30 & " + reader + " flock -s " +
-                           stage.string() + " sleep 30 & sleep 0.3";
-  ASSERT_EQ(std::system(hold.c_str()), 0);
-  program.launch.wrapper = as_user(colleague, colleague, std::to_string(team));
-  const auto begun = std::chrono::steady_clock::now();
-  expect_saved(program, replacing, old_stage, stage);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
-  // The holders go; they may have ended already.
-  const int stopped = std::system(("pkill -u " + std::to_string(outsider) + " sleep").c_str());
-  static_cast<void>(stopped);
+  lock_holder on_directory(program.work(), lock_holder::kind::flock_exclusive, outsider, outsider);
+  lock_holder on_stage(stage, lock_holder::kind::flock_shared, outsider, outsider);
+  ASSERT_TRUE(on_directory.held()) << on_directory.why_not();
+  ASSERT_TRUE(on_stage.held()) << on_stage.why_not();
+  for (const session* s : {&replacing, &adding}) {
+    SCOPED_TRACE(s->name);
+    program.launch.wrapper = as_user(colleague, colleague, std::to_string(team));
+    write_file(stage, old_stage);
+    const auto begun = std::chrono::steady_clock::now();
+    expect_saved(program, *s, old_stage, stage);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(900))
+        << "the save waited";
+  }
+}
+
+// A reader holding a read lock (fcntl's) on the stage keeps off the write
+// lock saves take turns on: the save waits, says after about a second
+// which process it waits for, and Ctrl-C ends the wait with the stage
+// unchanged. Once the reader lets go, the save goes through.
+TEST(StageIdentity, AReadLockOnTheStageDelaysTheSaveVisibly) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  if (!lock_waits_visible()) GTEST_SKIP() << "needs /proc/locks to see the save wait";
+  struct read_lock_case {
+    const char* name;
+    std::string input;
+    std::string until_last;
+    std::string last;
+  } cases[] = {
+      {"'r'", six_line_answers.substr(0, six_line_answers.size() - 2), required_until_last, "4\n"},
+      {"'o'", "o\ny\ns\n20\n", bonuses_until_last, "30\n"},
+  };
+  for (const read_lock_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run dir;
+    give(dir.work(), 0, team, 02775);
+    const fs::path stage = dir.work() / "stage_1_1";
+    write_file(stage, old_stage);
+    give(stage, owner, team, 0664);
+    {
+      lock_holder reader(stage, lock_holder::kind::fcntl_read, outsider, outsider);
+      ASSERT_TRUE(reader.held()) << reader.why_not();
+      launch_options how;
+      how.wrapper = as_user(colleague, colleague, std::to_string(team));
+      live_program program(dir.work(), how);
+      ASSERT_TRUE(program.send(c.input));
+      ASSERT_TRUE(program.wait_for(c.until_last));
+      const auto sent = std::chrono::steady_clock::now();
+      ASSERT_TRUE(program.send(c.last));
+      // A save blocks on the lock once it has tried for about a second and
+      // said whom it waits for.
+      bool waiting = false;
+      for (int tries = 0; tries < 500 && !(waiting = waits_for_save_lock(program.pid())); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(waiting) << "the save never waited for the reader";
+      EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(900));
+      ASSERT_EQ(kill(program.pid(), SIGINT), 0);
+      const int status = program.wait_end(std::chrono::seconds(3));
+      EXPECT_TRUE(died_by(status, SIGINT)) << status;
+      EXPECT_EQ(program.err, waiting_line(reader.pid()) + interrupted_waiting);
+      EXPECT_EQ(read_file(stage), old_stage);
+      EXPECT_FALSE(record_on(stage));
+      EXPECT_EQ(dir.files(), "stage_1_1");
+    }
+    // The reader gone, the same save goes through at once.
+    dir.launch.wrapper = as_user(colleague, colleague, std::to_string(team));
+    dir.run(c.input + c.last + "x\n");
+    EXPECT_EQ(dir.err, "");
+    EXPECT_EQ(dir.status, 0);
+    EXPECT_NE(read_file(stage), old_stage);
+  }
 }
 
 // In a directory the team may write, a member's link in the stage's place
@@ -817,25 +1001,31 @@ TEST(StageIdentity, ALinkSwappedInAtAnyMomentIsNeverWrittenThrough) {
   }
 }
 
-// In a sticky directory anyone may write (/tmp), a stage with another
-// hard link may be someone's link to a file of the user's own: 'r' refuses
-// it before its first question, and writes nothing.
-TEST(StageIdentity, AHardLinkedStageInAStickyDirectoryIsRefused) {
+// In a directory others may write, sticky or not, a stage with another
+// hard link may be someone's link to a file of the user's own: 'r', 'o' and
+// 'e' refuse it before their first question, and write nothing.
+TEST(StageIdentity, AHardLinkedStageWhereOthersMayWriteIsRefused) {
   SKIP_UNLESS_ROOT_WITH_SETPRIV();
-  program_run program;
-  give(program.work(), 0, 0, 01777);
-  const fs::path mine = program.scratch("private");
-  write_file(mine, "the saver's own file\n");
-  give(mine, colleague, colleague, 0600);
-  const fs::path stage = program.work() / "stage_1_1";
-  fs::create_hard_link(mine, stage);
-  program.launch.wrapper = as_user(colleague, colleague);
-  program.run(replacing.input);
-  EXPECT_EQ(program.err,
-            "stage_1_1: cannot open: the stage has other hard links, in a directory anyone may "
-            "write\n");
-  EXPECT_EQ(program.status, 1);
-  EXPECT_EQ(read_file(mine), "the saver's own file\n");
+  const std::string refused =
+      "stage_1_1: cannot open: the stage has other hard links, in a directory others may write\n";
+  for (mode_t directory_mode : {01777, 0777, 0775, 02775, 03775}) {
+    SCOPED_TRACE("a directory " + std::to_string(directory_mode));
+    program_run program;
+    give(program.work(), 0, team, directory_mode);
+    const fs::path mine = program.scratch("private");
+    write_file(mine, "the saver's own file\n");
+    give(mine, colleague, colleague, 0600);
+    const fs::path stage = program.work() / "stage_1_1";
+    fs::create_hard_link(mine, stage);
+    program.launch.wrapper = as_user(colleague, colleague, std::to_string(team));
+    program.run("r\no\ne\n1\nx\n");
+    EXPECT_EQ(program.out,
+              start + create_failed + start + append_failed + start + edit_prompt + start);
+    EXPECT_EQ(program.err, refused + refused + refused);
+    EXPECT_EQ(program.status, 1);
+    EXPECT_EQ(read_file(mine), "the saver's own file\n");
+    EXPECT_EQ(program.files(), "stage_1_1");
+  }
 }
 
 }  // namespace
@@ -887,16 +1077,19 @@ TEST(StageIdentity, AStageLargerThanTheMemoryLimitIsRewrittenThroughItsCopy) {
       EXPECT_EQ(read_file(stage), six_lines);
       EXPECT_EQ(program.files(), "other_name stage_1_1");
     } else {
-      EXPECT_EQ(program.err, "stage_1_1 was not saved and is unchanged: Cannot allocate memory\n");
+      EXPECT_EQ(program.err, not_saved +
+                                 "the old stage is too large for its record, and its directory "
+                                 "takes no new file for a copy\n");
       EXPECT_EQ(program.status, 1);
       EXPECT_EQ(fs::file_size(stage), old_size);
     }
   }
 }
 
-// A copy of the old stage that someone else put beside it, who may not
-// write the stage, is not put back: it is left alone, and named.
-TEST(StageIdentity, ACopyPlantedByAnotherUserIsLeftAlone) {
+// A copy of the old stage that an earlier version kept, or someone planted,
+// under the name those versions used: never opened, read or put back; named
+// once a run with its owner and what to do, and the save goes on.
+TEST(StageIdentity, AnEarlierVersionsCopyIsNamedAndNeverPutBack) {
   SKIP_UNLESS_ROOT_WITH_SETPRIV();
   program_run program;
   give(program.work(), 0, team, 02777);
@@ -907,11 +1100,18 @@ TEST(StageIdentity, ACopyPlantedByAnotherUserIsLeftAlone) {
   write_file(planted, "speed: 60\n");
   give(planted, outsider, outsider, 0644);
   program.launch.wrapper = as_user(colleague, colleague, std::to_string(team));
-  program.run("x\n");
-  EXPECT_EQ(program.err,
-            "stage_1_1: left alone .stage_1_1.old: its owner may not write the stage\n");
+  program.run(adding.input);
+  const std::string named = "stage_1_1: .stage_1_1.old (" + who(outsider) + "'s, on ";
+  const std::string advice =
+      ", a copy of the old stage that an earlier version of this program kept for a save cut "
+      "short, is beside the stage; if stage_1_1 is torn, rename the copy to stage_1_1, "
+      "otherwise remove it";
+  const std::vector<std::string> told = lines_of(program.err);
+  ASSERT_EQ(told.size(), 1u) << program.err;
+  EXPECT_EQ(told[0].rfind(named, 0), 0u) << told[0];
+  EXPECT_EQ(told[0].substr(told[0].size() - std::min(told[0].size(), advice.size())), advice);
   EXPECT_EQ(program.status, 0);
-  EXPECT_EQ(read_file(stage), six_lines);
+  EXPECT_EQ(read_file(stage), six_lines + bonuses);
   EXPECT_EQ(read_file(planted), "speed: 60\n");
 }
 
