@@ -1116,3 +1116,226 @@ TEST(StageIdentity, AnEarlierVersionsCopyIsNamedAndNeverPutBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a planted file is, as the test sees it before and after the runs:
+// the same file, untouched, neither read nor written.
+struct file_state {
+  ino_t inode = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  uid_t uid = 0;
+  nlink_t links = 0;
+  struct timespec modified {};
+  struct timespec accessed {};
+  std::string bytes;  // a regular file's first bytes, read without touching its access time
+};
+
+file_state state_of(const fs::path& path) {
+  file_state st;
+  struct stat raw {};
+  if (::lstat(path.c_str(), &raw) != 0) return st;
+  st.inode = raw.st_ino;
+  st.mode = raw.st_mode;
+  st.size = raw.st_size;
+  st.uid = raw.st_uid;
+  st.links = raw.st_nlink;
+  st.modified = raw.st_mtim;
+  st.accessed = raw.st_atim;
+  if (S_ISREG(raw.st_mode)) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      char first[256];
+      const ssize_t n = ::read(fd, first, sizeof first);
+      if (n > 0) st.bytes.assign(first, static_cast<std::size_t>(n));
+      ::close(fd);
+    }
+  }
+  return st;
+}
+
+void expect_untouched(const file_state& before, const fs::path& path) {
+  const file_state after = state_of(path);
+  EXPECT_EQ(after.inode, before.inode) << path << " is not the planted file any more";
+  EXPECT_EQ(after.mode, before.mode);
+  EXPECT_EQ(after.size, before.size) << path << " was written";
+  EXPECT_EQ(after.uid, before.uid);
+  EXPECT_EQ(after.links, before.links);
+  EXPECT_EQ(after.bytes, before.bytes) << path << " was written";
+  EXPECT_TRUE(after.modified.tv_sec == before.modified.tv_sec &&
+              after.modified.tv_nsec == before.modified.tv_nsec)
+      << path << " was written";
+  EXPECT_TRUE(after.accessed.tv_sec == before.accessed.tv_sec &&
+              after.accessed.tv_nsec == before.accessed.tv_nsec)
+      << path << " was read";
+}
+
+// Sets a file's access time far back, before its change, so that any read
+// of it moves the access time on even under relatime.
+void age_access_time(const fs::path& path) {
+  const struct timespec times[2] = {{978307200, 0}, {0, UTIME_OMIT}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// Each kind of file someone may plant, as a shell command they run: $P is
+// where, $M a private file of the saver's, $R a file of the planter's own
+// outside the stage's directory.
+struct planted_kind {
+  const char* name;
+  const char* command;
+};
+const planted_kind planted_kinds[] = {
+    {"a 0644 file", "printf 'speed: 60\\n' > $P && chmod 0644 $P"},
+    {"a 0600 file", "printf 'speed: 60\\n' > $P && chmod 0600 $P"},
+    {"a 0000 file", "printf 'speed: 60\\n' > $P && chmod 0000 $P"},
+    {"a 0666 file", "printf 'speed: 60\\n' > $P && chmod 0666 $P"},
+    {"a 0200 file", "printf 'speed: 60\\n' > $P && chmod 0200 $P"},
+    {"a link to the saver's file", "ln -s $M $P"},
+    {"a dangling link", "ln -s nowhere $P"},
+    {"a FIFO", "mkfifo -m 0666 $P"},
+    {"a directory", "mkdir -m 0777 $P"},
+    {"a hard link to the planter's file", "ln $R $P"},
+    {"a 100 GB sparse file", "truncate -s 100G $P"},
+};
+// Every name the save may use beside the stage, an earlier version's among
+// them.
+const char* const planted_names[] = {".stage_1_1.lock", ".stage_1_1.old", ".stage_1_1.old-abc123",
+                                     ".stage_1_1.new-abc123"};
+
+std::string with_paths(std::string command, const fs::path& p, const fs::path& m,
+                       const fs::path& r) {
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"$P", p.string()},
+                                   {"$M", m.string()},
+                                   {"$R", r.string()}}) {
+    for (std::string::size_type at = command.find(key); at != std::string::npos;
+         at = command.find(key, at + value.size()))
+      command.replace(at, key.size(), "'" + value + "'");
+  }
+  return command;
+}
+
+// What a run said of the planted file `name`: nothing, or one line naming
+// it with its owner and what the user can do.
+void expect_named_at_most_once(const std::string& err, const std::string& name) {
+  const std::vector<std::string> told = lines_of(err);
+  EXPECT_LE(told.size(), 1u) << err;
+  EXPECT_EQ(err.find("may not take turns"), std::string::npos) << err;
+  if (told.empty()) return;
+  const std::string& line = told[0];
+  EXPECT_NE(line.find(name + " (" + who(outsider) + "'s"), std::string::npos) << line;
+  EXPECT_TRUE(line.find("remove it by hand") != std::string::npos ||
+              line.find("otherwise remove it") != std::string::npos)
+      << "no word on what to do: " << line;
+}
+
+// The calls of a trace that use the file `name` beside the stage beyond a
+// look at it or its removal: an open, a read, a write, a rename, a new
+// name, its rights.
+std::vector<std::string> uses_of(const std::vector<trace_line>& calls, const std::string& name) {
+  std::vector<std::string> uses;
+  const std::string quoted = "\"" + name + "\"";
+  for (const trace_line& call : calls) {
+    if (call.line.find(quoted) == std::string::npos) continue;
+    if (call.name == "statx" || call.name == "newfstatat" || call.name == "lstat" ||
+        call.name == "unlink" || call.name == "unlinkat" || call.name == "readlink")
+      continue;
+    uses.push_back(call.line);
+  }
+  return uses;
+}
+
+// Someone who may not write the stage plants a file of each kind under
+// each name the save may use, in a world-writable sticky directory and in
+// a sticky team directory. The stage's owner then replaces it and adds to
+// it, and a member rewrites it in place and adds to it: every save goes
+// through, the planted file is never opened (but an earlier version's lock
+// file, whose lock is taken), read, written or put into the stage, and a
+// run names it at most once, with its owner and what to do.
+TEST(StageIdentity, APlantedFileNeverStopsOrBendsASave) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  if (!strace_works()) GTEST_SKIP() << "needs strace";
+  const std::string in_team = std::to_string(team);
+  const std::string owner_session = six_line_answers + "o\ny\ns\n20\n30\ne\n1\n95\nx\n";
+  const std::string member_session = six_line_answers + adding.input;
+  const std::string owner_out = start + required_dialogue + start + bonus_prompt +
+                                bonus_kind_prompt + bonus_start_prompt + bonus_start_done +
+                                bonus_appear_prompt + bonus_appear_done + start + edit_prompt +
+                                speed_prompt + edit_done + start;
+  const std::string member_out = start + required_dialogue + adding.out;
+  int runs = 0, named = 0;
+  for (mode_t directory_mode : {01777, 03775}) {
+    for (const char* name : planted_names) {
+      for (const planted_kind& kind : planted_kinds) {
+        SCOPED_TRACE(std::string(kind.name) + " as " + name + " in a " +
+                     (directory_mode == 01777 ? "1777" : "3775") + " directory");
+        program_run program;
+        give(program.work(), 0, directory_mode == 01777 ? 0 : team, directory_mode);
+        const fs::path stage = program.work() / "stage_1_1";
+        write_file(stage, old_stage);
+        give(stage, owner, team, 0664);
+        ASSERT_TRUE(set_acl(stage, "u:" + std::to_string(outsider) + ":r"))
+            << "this file system takes no ACLs";
+        const std::optional<std::string> acl = attribute(stage, "system.posix_acl_access");
+        const fs::path mine = program.scratch("private");
+        write_file(mine, "the saver's own file\n");
+        give(mine, owner, owner, 0600);
+        const fs::path planters = program.scratch("planters_own");
+        write_file(planters, "the planter's own file\n");
+        give(planters, outsider, outsider, 0644);
+        const fs::path planted = program.work() / name;
+        const std::string plant = command_line(as_user(outsider, outsider, in_team)) + " sh -c \"" +
+                                  with_paths(kind.command, planted, mine, planters) + "\"";
+        ASSERT_EQ(std::system(plant.c_str()), 0) << plant;
+        age_access_time(planted);
+        age_access_time(mine);
+        const file_state before = state_of(planted);
+        const file_state mine_before = state_of(mine);
+        ASSERT_EQ(before.uid, outsider);
+
+        // The owner's 'r' (a rename), 'o' and 'e'; then a member's 'r' (in
+        // place) and 'o'.
+        std::string stage_now = old_stage;
+        struct run_case {
+          uid_t uid;
+          const std::string* input;
+          const std::string* out;
+          std::string after;
+        } sessions[] = {
+            {owner, &owner_session, &owner_out, six_lines + bonuses + edit_95},
+            {colleague, &member_session, &member_out, six_lines + bonuses},
+        };
+        for (const run_case& r : sessions) {
+          program.launch.wrapper = traced(program, {"-qq", "-e", "trace=%file,%desc"});
+          const std::vector<std::string> user = as_user(r.uid, r.uid, in_team);
+          program.launch.wrapper.insert(program.launch.wrapper.end(), user.begin(), user.end());
+          program.run(*r.input);
+          ++runs;
+          EXPECT_EQ(program.status, 0) << program.err;
+          EXPECT_EQ(program.out, *r.out);
+          EXPECT_EQ(read_file(stage), r.after);
+          expect_named_at_most_once(program.err, name);
+          named += !program.err.empty();
+          const std::vector<trace_line> calls = read_calls(program.scratch("trace"));
+          for (const std::string& use : uses_of(calls, name)) {
+            const bool lock_taken = std::string(name) == ".stage_1_1.lock" &&
+                                    use.find("openat(") != std::string::npos &&
+                                    use.find("O_WRONLY") != std::string::npos &&
+                                    use.find("O_CREAT") == std::string::npos;
+            EXPECT_TRUE(lock_taken) << "the planted file was used: " << use;
+          }
+        }
+        EXPECT_EQ(attribute(stage, "system.posix_acl_access"), acl) << "the stage's ACL";
+        EXPECT_EQ(status_of(stage).st_uid, owner);
+        EXPECT_FALSE(record_on(stage));
+        expect_untouched(before, planted);
+        expect_untouched(mine_before, mine);
+        EXPECT_EQ(program.files(), std::string(name) + " stage_1_1");
+        give(program.work(), 0, 0, 0755);
+      }
+    }
+  }
+  std::printf("%d saving sessions beside planted files, %d of them named the file\n", runs, named);
+}
+
+}  // namespace
