@@ -1339,3 +1339,428 @@ TEST(StageIdentity, APlantedFileNeverStopsOrBendsASave) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another member of the team, who runs the program after a save cut short.
+constexpr uid_t carol = 1237;
+
+// What 'r' says where the stage changed after its dialogue began.
+const std::string replaced_line =
+    "stage_1_1 had been changed by another program since this dialogue began; that change was "
+    "replaced";
+
+// The words that run a program as a member of the team.
+std::vector<std::string> as_member(uid_t uid) { return as_user(uid, uid, std::to_string(team)); }
+
+// A stage larger than any record holds: a rewrite in place keeps it in a
+// copy beside the stage.
+std::string large_stage() {
+  std::string text = old_stage;
+  while (text.size() < 8192) text += "bonuses: shields, 40-50, 1-1\n";
+  return text;
+}
+
+// The copy a rewrite keeps beside the stage in `dir`, where there is one.
+std::optional<fs::path> copy_in(const fs::path& dir) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().rfind(".stage_1_1.old-", 0) == 0) return entry.path();
+  return std::nullopt;
+}
+
+// Runs `s` as `saver`, killed at the call `kill` (strace's inject syntax).
+void run_killed(program_run& program, const std::vector<std::string>& saver, const session& s,
+                const std::string& kill) {
+  program.launch.wrapper =
+      under_strace(program.scratch("trace"), {"-qq", "-e", "inject=" + kill + ":signal=SIGKILL"});
+  program.launch.wrapper.insert(program.launch.wrapper.end(), saver.begin(), saver.end());
+  program.run(s.input);
+  EXPECT_EQ(program.status, 128 + SIGKILL) << "not killed at " << kill << ": " << program.err;
+}
+
+// Whether `uid`, with the team's group, may read `path`: as the kernel
+// judges it for a process of theirs.
+bool may_read(uid_t uid, const fs::path& path) {
+  return std::system((command_line(as_member(uid)) + " sh -c \"cat '" + path.string() +
+                      "' > /dev/null 2>&1\"")
+                         .c_str()) == 0;
+}
+
+// Whether `uid` may read the record on `stage`.
+bool may_read_record(uid_t uid, const fs::path& stage) {
+  return std::system((command_line(as_member(uid)) +
+                      " getfattr --only-values -n user.stage_creator.save '" + stage.string() +
+                      "' > /dev/null 2>&1")
+                         .c_str()) == 0;
+}
+
+// What a save cut short keeps of the old stage shows it to no one the stage
+// keeps out: a small stage lives in the record, which only the stage's
+// readers may read, and no copy is made; a large one's copy has the
+// stage's group, read rights and ACL. Once with an ACL entry that denies a
+// member (u:rita:---), once with the ACL user:bob:rw group::--- other::---
+// whose mask shows as group bits.
+TEST(StageIdentity, WhatASaveKeepsShowsTheStageToNoOneTheStageKeepsOut) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  if (!strace_works()) GTEST_SKIP() << "needs strace";
+  if (!works("getfattr --version")) GTEST_SKIP() << "needs getfattr (attr)";
+  struct keep_case {
+    const char* name;
+    mode_t mode;
+    std::string acl;
+    uid_t saver;   // who may write, and saves
+    uid_t reader;  // who may read
+    uid_t denied;  // who may not read
+  } cases[] = {
+      {"u:rita:--- on a 0664 stage", 0664, "u:" + std::to_string(outsider) + ":---", colleague,
+       carol, outsider},
+      {"user:bob:rw group::--- other::---", 0600,
+       "u:" + std::to_string(colleague) + ":rw,g::---,o::---", colleague, owner, carol},
+  };
+  for (const keep_case& c : cases) {
+    for (bool large : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (large ? ", a large stage" : ", a small stage"));
+      program_run program;
+      give(program.work(), 0, team, 02775);
+      const fs::path stage = program.work() / "stage_1_1";
+      const std::string old = large ? large_stage() : old_stage;
+      write_file(stage, old);
+      give(stage, owner, team, c.mode);
+      ASSERT_TRUE(set_acl(stage, c.acl)) << "this file system takes no ACLs";
+      ASSERT_TRUE(may_read(c.reader, stage));
+      ASSERT_FALSE(may_read(c.denied, stage));
+      run_killed(program, as_member(c.saver), replacing, "ftruncate:when=1");
+      ASSERT_TRUE(record_on(stage)) << "the kill left no record";
+      EXPECT_FALSE(may_read_record(c.denied, stage)) << "the record shows the stage";
+      EXPECT_TRUE(may_read_record(c.reader, stage));
+      const std::optional<fs::path> copy = copy_in(program.work());
+      if (!large) {
+        EXPECT_FALSE(copy) << "a copy of a small stage";
+      } else {
+        ASSERT_TRUE(copy) << "no copy of a large stage";
+        EXPECT_TRUE(read_file(*copy) == old) << "the copy is not the old stage";
+        EXPECT_FALSE(may_read(c.denied, *copy)) << "the copy shows the stage";
+        EXPECT_TRUE(may_read(c.reader, *copy));
+        struct stat st = status_of(*copy);
+        EXPECT_EQ(st.st_gid, team);
+        EXPECT_EQ(st.st_mode & 0077 & ~status_of(stage).st_mode, 0u) << "more than the stage";
+      }
+      // The next run puts it back.
+      program.launch.wrapper = as_member(owner);
+      program.run("x\n");
+      EXPECT_TRUE(
+          tells_cut_short(program.err.substr(0, program.err.size() - 1), c.saver, put_back_end))
+          << program.err;
+      EXPECT_TRUE(read_file(stage) == old) << "the old stage was not put back";
+      EXPECT_EQ(program.files(), "stage_1_1");
+      give(program.work(), 0, 0, 0755);
+    }
+  }
+}
+
+// A save cut short left a record (and a copy) on the stage; another
+// member's save then finds it under the stage's lock: it finishes it first,
+// as the next run would, puts the old stage back and says so, then saves.
+TEST(StageIdentity, ARecordLeftByAKilledSaveIsFinishedBeforeALaterSave) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  if (!strace_works()) GTEST_SKIP() << "needs strace";
+  struct later_case {
+    const char* name;
+    std::string old;
+    std::string answers;  // the later save's dialogue but its last answer
+    std::string until_last;
+    std::string last;
+    std::string (*after)(const std::string& old);
+  } cases[] = {
+      {"a large stage, then 'o'", large_stage(), "o\ny\ns\n20\n", bonuses_until_last, "30\n",
+       [](const std::string& old) { return old + bonuses; }},
+      {"a small stage, then 'r'", old_stage,
+       six_line_answers.substr(0, six_line_answers.size() - 2), required_until_last, "4\n",
+       [](const std::string&) { return six_lines; }},
+  };
+  for (const later_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run dir;
+    give(dir.work(), 0, team, 02775);
+    const fs::path stage = dir.work() / "stage_1_1";
+    write_file(stage, c.old);
+    give(stage, owner, team, 0664);
+    launch_options how;
+    how.wrapper = as_member(carol);
+    live_program later(dir.work(), how);
+    ASSERT_TRUE(later.send(c.answers));
+    ASSERT_TRUE(later.wait_for(c.until_last));
+    run_killed(dir, as_member(colleague), replacing, "ftruncate:when=1");
+    ASSERT_TRUE(record_on(stage));
+    ASSERT_TRUE(read_file(stage) != c.old) << "the kill left no torn stage";
+    ASSERT_TRUE(later.send(c.last + "x\n"));
+    later.close_input();
+    const int status = later.wait_end(std::chrono::seconds(10));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::vector<std::string> told = lines_of(later.err);
+    ASSERT_FALSE(told.empty());
+    EXPECT_TRUE(tells_cut_short(told[0], colleague, put_back_end)) << told[0];
+    EXPECT_LE(told.size(), 2u) << later.err;
+    if (told.size() == 2) {
+      EXPECT_EQ(told[1], replaced_line) << "the only other word: it replaced the put-back stage";
+    }
+    EXPECT_TRUE(read_file(stage) == c.after(c.old)) << "not the later save's stage";
+    EXPECT_FALSE(record_on(stage));
+    EXPECT_EQ(dir.files(), "stage_1_1");
+  }
+}
+
+// While a member's rewrite in place is held at its cut, the stage torn and
+// its record on it, another member starts the program: their run leaves
+// the live save alone, says nothing and changes nothing, whatever is
+// planted as the lock file; their own save waits for the live one, says so,
+// and adds to the stage that save made.
+TEST(StageIdentity, NoPutBackLandsOnALiveSave) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  if (!strace_works()) GTEST_SKIP() << "needs strace";
+  for (const char* planted : {"", "printf x > $P && chmod 0200 $P", "mkdir $P"}) {
+    SCOPED_TRACE(*planted ? std::string("a lock file planted by: ") + planted : "nothing planted");
+    program_run dir;
+    give(dir.work(), 0, team, 03775);
+    const fs::path stage = dir.work() / "stage_1_1";
+    write_file(stage, old_stage);
+    give(stage, owner, team, 0664);
+    if (*planted) {
+      const std::string plant =
+          command_line(as_member(outsider)) + " sh -c \"" +
+          with_paths(planted, dir.work() / ".stage_1_1.lock", fs::path(), fs::path()) + "\"";
+      ASSERT_EQ(std::system(plant.c_str()), 0);
+    }
+    launch_options how;
+    how.wrapper =
+        under_strace(dir.scratch("trace"), {"-qq", "-e", "inject=ftruncate:delay_enter=3000000"});
+    const std::vector<std::string> member = as_member(colleague);
+    how.wrapper.insert(how.wrapper.end(), member.begin(), member.end());
+    live_program live(dir.work(), how);
+    ASSERT_TRUE(live.send(replacing.input));
+    live.close_input();
+    // Until the live save has written its new bytes and waits at the cut.
+    std::string torn;
+    for (int tries = 0; tries < 300; ++tries) {
+      torn = read_file(stage);
+      if (record_on(stage) && torn != old_stage) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(torn, old_stage) << "the live save never wrote";
+    ASSERT_TRUE(record_on(stage));
+
+    dir.launch.wrapper = as_member(carol);
+    dir.run("x\n");
+    EXPECT_EQ(dir.status, 0);
+    EXPECT_EQ(dir.err, "") << "a run spoke of a live save";
+    EXPECT_EQ(read_file(stage), torn) << "a run changed the stage under a live save";
+    EXPECT_TRUE(record_on(stage)) << "a run took the live save's record";
+
+    dir.run(adding.input);
+    EXPECT_EQ(dir.status, 0);
+    const std::string waiting = "stage_1_1: waiting for another program's save to end (process ";
+    EXPECT_EQ(dir.err.rfind(waiting, 0), 0u) << dir.err;
+    EXPECT_EQ(dir.err.find("may not take turns"), std::string::npos) << dir.err;
+    EXPECT_EQ(lines_of(dir.err).size(), 1u) << dir.err;
+    EXPECT_EQ(read_file(stage), six_lines + bonuses);
+    const int status = live.wait_end(std::chrono::seconds(10));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(live.err, "");
+    EXPECT_FALSE(record_on(stage));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The process strace traces, under `tracer` (the live program's pid): its
+// one child.
+pid_t traced_child(pid_t tracer) {
+  std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
+                         "/children");
+  pid_t child = -1;
+  children >> child;
+  return child;
+}
+
+// A file of 3 GB beside the stage, or the stage itself grown to 3 GB, cannot
+// hold up anyone's start: only the copy a record names is read, and only
+// as long as the record says the old stage was; a stage longer than its
+// record allows is left as it is. Each start ends within seconds, and says
+// what it found.
+TEST(StageIdentity, AHugeFileCannotHoldUpTheStart) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  if (!strace_works()) GTEST_SKIP() << "needs strace";
+  const long long three_gb = 3LL << 30;
+  struct huge_case {
+    const char* name;
+    // What is made huge once a member's rewrite of a large stage was
+    // killed at its cut, leaving the stage torn, its record and its copy.
+    void (*grow)(const fs::path& stage, const fs::path& copy, long long size);
+    std::string told_end;  // how the start's one line ends
+  } cases[] = {
+      {"the copy its record names, by the copy's maker",
+       [](const fs::path&, const fs::path& copy, long long size) {
+         ASSERT_EQ(::truncate(copy.c_str(), size), 0);
+       },
+       ", cannot be used; the stage may be torn: check it"},
+      {"the torn stage, by a writer",
+       [](const fs::path& stage, const fs::path&, long long size) {
+         ASSERT_EQ(::truncate(stage.c_str(), size), 0);
+       },
+       " was cut short, and the stage has been changed since; it was left as it is: check it"},
+      {"an earlier version's copy, by a member",
+       [](const fs::path& stage, const fs::path&, long long size) {
+         const fs::path old = stage.parent_path() / ".stage_1_1.old";
+         write_file(old, "");
+         ASSERT_EQ(::truncate(old.c_str(), size), 0);
+         give(old, outsider, team, 0664);
+       },
+       put_back_end},
+  };
+  for (const huge_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run program;
+    give(program.work(), 0, team, 02775);
+    const fs::path stage = program.work() / "stage_1_1";
+    write_file(stage, large_stage());
+    give(stage, owner, team, 0664);
+    run_killed(program, as_member(colleague), replacing, "ftruncate:when=1");
+    const std::optional<fs::path> copy = copy_in(program.work());
+    ASSERT_TRUE(copy && record_on(stage)) << "the kill left no copy and record";
+    c.grow(stage, *copy, three_gb);
+    program.launch.wrapper = as_member(carol);
+    const auto begun = std::chrono::steady_clock::now();
+    program.run("x\n", 60);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the start read a huge file";
+    EXPECT_EQ(program.status, 0);
+    std::vector<std::string> told = lines_of(program.err);
+    // An earlier version's copy is named too, on a line of its own.
+    told.erase(std::remove_if(told.begin(), told.end(),
+                              [](const std::string& line) {
+                                return line.rfind("stage_1_1: .stage_1_1.old (", 0) == 0;
+                              }),
+               told.end());
+    ASSERT_EQ(told.size(), 1u) << program.err;
+    EXPECT_TRUE(tells_cut_short(told[0], colleague, c.told_end) ||
+                (told[0].find(c.told_end) != std::string::npos &&
+                 told[0].rfind("stage_1_1: a save by " + who(colleague), 0) == 0))
+        << told[0];
+    EXPECT_FALSE(record_on(stage));
+    EXPECT_LE(static_cast<long long>(fs::file_size(stage)), three_gb);
+    give(program.work(), 0, 0, 0755);
+  }
+}
+
+// Ctrl-C ends a put-back at the start: the program says that the old stage
+// was being put back and that the next run does it again, the record stays,
+// and the next run puts the stage back, whole.
+TEST(StageIdentity, CtrlCEndsAPutBackThatTheNextRunFinishes) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  if (!strace_works()) GTEST_SKIP() << "needs strace";
+  program_run dir;
+  give(dir.work(), 0, team, 02775);
+  const fs::path stage = dir.work() / "stage_1_1";
+  const std::string old = large_stage();
+  write_file(stage, old);
+  give(stage, owner, team, 0664);
+  run_killed(dir, as_member(colleague), replacing, "ftruncate:when=1");
+  ASSERT_TRUE(record_on(stage));
+  // The put-back's first write held for two seconds, and Ctrl-C meanwhile.
+  launch_options how;
+  how.wrapper = under_strace(dir.scratch("put_back_trace"),
+                             {"-qq", "-e", "inject=pwrite64:delay_enter=2000000:when=1"});
+  const std::vector<std::string> member = as_member(carol);
+  how.wrapper.insert(how.wrapper.end(), member.begin(), member.end());
+  live_program start(dir.work(), how);
+  ASSERT_TRUE(start.send("x\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const pid_t program = traced_child(start.pid());
+  ASSERT_GT(program, 0);
+  ASSERT_EQ(kill(program, SIGINT), 0);
+  const int status = start.wait_end(std::chrono::seconds(10));
+  EXPECT_TRUE(died_by(status, SIGINT) || (WIFEXITED(status) && WEXITSTATUS(status) == 130))
+      << status;
+  EXPECT_EQ(start.err,
+            "Interrupted while the old stage_1_1 was put back after a save cut short; the next "
+            "run puts it back.\n");
+  EXPECT_TRUE(record_on(stage)) << "the record went before the stage was whole";
+
+  dir.launch.wrapper = as_member(carol);
+  dir.run("x\n");
+  EXPECT_EQ(dir.status, 0);
+  // The write that was held may have put every old byte back already: the
+  // next run then finds the old stage, and says the save had not changed it.
+  const std::string line = dir.err.substr(0, dir.err.empty() ? 0 : dir.err.size() - 1);
+  EXPECT_TRUE(tells_cut_short(line, colleague, put_back_end) ||
+              tells_cut_short(line, colleague, not_begun_end))
+      << dir.err;
+  EXPECT_TRUE(read_file(stage) == old) << "the old stage was not put back";
+  EXPECT_FALSE(record_on(stage));
+  EXPECT_EQ(dir.files(), "stage_1_1");
+}
+
+// What a killed save left beside the stage goes with the next run of any
+// other writer, where the directory lets them remove it (2775); in a sticky
+// one (3775) it is named, once, with its owner and what to do, and its
+// maker's own next run removes it. A new stage killed between its name and
+// its rename has the stage's own rights meanwhile.
+TEST(StageIdentity, AKilledSavesLeftoversGoWithAnotherWritersRun) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  if (!strace_works()) GTEST_SKIP() << "needs strace";
+  struct leftover_case {
+    const char* name;
+    uid_t saver;
+    bool large;
+    const char* kill;
+    const char* prefix;  // of what the kill leaves
+  } cases[] = {
+      {"the owner's 'r' killed at its rename", owner, false, "rename:when=1", ".stage_1_1.new-"},
+      {"a member's rewrite killed as its copy goes", colleague, true, "unlink:when=1",
+       ".stage_1_1.old-"},
+  };
+  for (const leftover_case& c : cases) {
+    for (mode_t directory_mode : {02775, 03775}) {
+      SCOPED_TRACE(std::string(c.name) + " in a " + (directory_mode == 02775 ? "2775" : "3775") +
+                   " directory");
+      program_run program;
+      give(program.work(), 0, team, directory_mode);
+      const fs::path stage = program.work() / "stage_1_1";
+      write_file(stage, c.large ? large_stage() : old_stage);
+      give(stage, owner, team, 0664);
+      run_killed(program, as_member(c.saver), replacing, c.kill);
+      std::optional<fs::path> left;
+      for (const fs::directory_entry& entry : fs::directory_iterator(program.work()))
+        if (entry.path().filename().string().rfind(c.prefix, 0) == 0) left = entry.path();
+      ASSERT_TRUE(left) << "the kill left nothing: " << program.files();
+      const struct stat left_status = status_of(*left);
+      EXPECT_EQ(left_status.st_mode & 0777 & ~(status_of(stage).st_mode & 0777), 0u)
+          << "more rights than the stage";
+      const std::string name = left->filename().string();
+
+      program.launch.wrapper = as_member(carol);
+      program.run("x\n");
+      EXPECT_EQ(program.status, 0);
+      if (directory_mode == 02775) {
+        EXPECT_EQ(program.err, "");
+        EXPECT_EQ(program.files(), "stage_1_1");
+      } else {
+        EXPECT_EQ(program.err, "stage_1_1: left " + name + " (" + who(c.saver) +
+                                   "'s), which a save cut short left and this user may not "
+                                   "remove; their next run removes it, or remove it by hand\n");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(*left)));
+        program.launch.wrapper = as_member(c.saver);
+        program.run("x\n");
+        EXPECT_EQ(program.err, "");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(*left))) << "its maker's run left it";
+      }
+      const std::string now = read_file(stage);
+      EXPECT_TRUE(now == six_lines || now == (c.large ? large_stage() : old_stage));
+      give(program.work(), 0, 0, 0755);
+    }
+  }
+}
+
+}  // namespace
