@@ -1764,3 +1764,132 @@ TEST(StageIdentity, AKilledSavesLeftoversGoWithAnotherWritersRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever someone who may not write the stage plants as the lock file of
+// earlier versions, in a 1777 or a 3775 directory, saves still take turns
+// on the stage's own lock: with the test holding it, a member's rewrite in
+// place waits, blocked, and changes nothing; once it is let go the save
+// goes through, having said only that it waited. All the directories at
+// once, so that the waits overlap.
+TEST(StageIdentity, SavesTakeTurnsWhateverIsPlantedAsTheLockFile) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  if (!lock_waits_visible()) GTEST_SKIP() << "needs /proc/locks to see a save wait";
+  struct one {
+    std::string name;
+    std::unique_ptr<program_run> dir;
+    std::unique_ptr<save_lock> lock;
+    std::unique_ptr<live_program> program;
+  };
+  std::vector<one> all;
+  for (mode_t directory_mode : {01777, 03775}) {
+    for (const planted_kind& kind : planted_kinds) {
+      one o;
+      o.name = std::string(kind.name) + " in a " + (directory_mode == 01777 ? "1777" : "3775") +
+               " directory";
+      o.dir = std::make_unique<program_run>();
+      const fs::path work = o.dir->work();
+      give(work, 0, directory_mode == 01777 ? 0 : team, directory_mode);
+      write_file(work / "stage_1_1", old_stage);
+      give(work / "stage_1_1", owner, team, 0664);
+      const fs::path planters = o.dir->scratch("planters_own");
+      write_file(planters, "the planter's own file\n");
+      give(planters, outsider, outsider, 0644);
+      const std::string plant =
+          command_line(as_user(outsider, outsider, std::to_string(team))) + " sh -c \"" +
+          with_paths(kind.command, work / ".stage_1_1.lock", o.dir->scratch("private"), planters) +
+          "\"";
+      ASSERT_EQ(std::system(plant.c_str()), 0) << plant;
+      launch_options how;
+      how.wrapper = as_member(colleague);
+      o.program = std::make_unique<live_program>(work, how);
+      ASSERT_TRUE(o.program->send(six_line_answers.substr(0, six_line_answers.size() - 2)));
+      all.push_back(std::move(o));
+    }
+  }
+  for (one& o : all) {
+    ASSERT_TRUE(o.program->wait_for(required_until_last)) << o.name;
+    o.lock = std::make_unique<save_lock>(o.dir->work());
+    ASSERT_TRUE(o.lock->held()) << o.name;
+    ASSERT_TRUE(o.program->send("4\nx\n"));
+    o.program->close_input();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (one& o : all) {
+    SCOPED_TRACE(o.name);
+    bool waiting = false;
+    while (!(waiting = waits_for_save_lock(o.program->pid())) && !o.program->ended() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(waiting) << "the save did not wait for the stage's lock";
+    EXPECT_EQ(read_file(o.dir->work() / "stage_1_1"), old_stage) << "a save went on meanwhile";
+  }
+  for (one& o : all) o.lock->release();
+  for (one& o : all) {
+    SCOPED_TRACE(o.name);
+    const int status = o.program->wait_end(std::chrono::seconds(15));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(o.program->err, waiting_line(getpid()));
+    EXPECT_EQ(read_file(o.dir->work() / "stage_1_1"), six_lines);
+    give(o.dir->work(), 0, 0, 0755);
+  }
+}
+
+// A lock file of earlier versions that its planter holds (fcntl's, on a
+// file anyone may open) delays a save at most: the save says which process
+// it waits for, and after a few seconds saves without it, saying why; or
+// Ctrl-C ends the wait, the stage unchanged.
+TEST(StageIdentity, AHeldLockFileOnlyDelaysASave) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  for (bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "Ctrl-C in the wait" : "waited out");
+    program_run dir;
+    give(dir.work(), 0, 0, 01777);
+    const fs::path stage = dir.work() / "stage_1_1";
+    write_file(stage, old_stage);
+    give(stage, owner, team, 0664);
+    const fs::path lock_file = dir.work() / ".stage_1_1.lock";
+    ASSERT_EQ(std::system((command_line(as_user(outsider, outsider)) + " sh -c \"printf '' > '" +
+                           lock_file.string() + "' && chmod 0666 '" + lock_file.string() + "'\"")
+                              .c_str()),
+              0);
+    lock_holder holder(lock_file, lock_holder::kind::fcntl_write, outsider, outsider);
+    ASSERT_TRUE(holder.held()) << holder.why_not();
+    launch_options how;
+    how.wrapper = as_member(colleague);
+    live_program program(dir.work(), how);
+    ASSERT_TRUE(program.send("o\ny\ns\n20\n"));
+    ASSERT_TRUE(program.wait_for(bonuses_until_last));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(program.send("30\nx\n"));
+    program.close_input();
+    const std::string waiting =
+        "stage_1_1: waiting for an earlier version's save to end (process " +
+        std::to_string(holder.pid()) + " (";
+    if (interrupted) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      ASSERT_EQ(kill(program.pid(), SIGINT), 0);
+    }
+    const int status = program.wait_end(std::chrono::seconds(10));
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(program.err.rfind(waiting, 0), 0u) << program.err;
+    EXPECT_EQ(program.err.find("may not take turns"), std::string::npos) << program.err;
+    if (interrupted) {
+      EXPECT_TRUE(died_by(status, SIGINT)) << status;
+      EXPECT_LT(took, std::chrono::seconds(3)) << "Ctrl-C did not end the wait";
+      EXPECT_EQ(read_file(stage), old_stage);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_NE(program.err.find(".stage_1_1.lock was held longer than any save takes; saved "
+                                 "without waiting for it"),
+                std::string::npos)
+          << program.err;
+      EXPECT_LT(took, std::chrono::seconds(8)) << "waited too long";
+      EXPECT_EQ(read_file(stage), old_stage + bonuses);
+    }
+    EXPECT_FALSE(record_on(stage));
+  }
+}
+
+}  // namespace
