@@ -975,9 +975,11 @@ TEST(StageIdentity, ALinkSwappedInAtAnyMomentIsNeverWrittenThrough) {
     std::string input;
     for (int round = 0; round < 150; ++round) input += dialogues;
     program.launch.wrapper = as_user(c.saver, c.saver, std::to_string(team));
-    // Until a save went through between the swaps, a few sessions at most.
     std::string out;
-    for (int session = 0; session < 5 && out.find("Level complete!") == std::string::npos;
+    // Until a save went through between the swaps, and the swaps had time
+    // to fall at many moments of the saves: a few sessions at most.
+    for (int session = 0;
+         session < 5 && (out.find("Level complete!") == std::string::npos || swaps <= 10);
          ++session) {
       program.run(input + "x\n", 60);
       out += program.out;
