@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -29,6 +31,7 @@
 #include "tests/support/live_program.h"
 #include "tests/support/program_run.h"
 #include "tests/support/save_lock.h"
+#include "tests/support/strace_reader.h"
 
 namespace {
 
@@ -95,54 +98,94 @@ const saver nebula{"o n y 2 700", "o\nn\ny\n2\n", zone_before,         "700\n",
 const std::string old_stage =
     "# orvane\n# stage 1-1\n\nspeed: 130\ntrack: out:500\nobstacles: spiikes, 40-50, 9\n";
 
-// The stage each order of the saves leaves, from `old` (nothing: no file).
-std::map<std::string, std::string> serial_results(const std::optional<std::string>& old,
-                                                  const std::vector<const saver*>& savers) {
+// Each order of the saves, as the savers' indexes, by the stage it leaves
+// from `old` (nothing: no file).
+std::map<std::string, std::vector<std::vector<std::size_t>>> serial_results(
+    const std::optional<std::string>& old, const std::vector<const saver*>& savers) {
   std::vector<std::size_t> order(savers.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::map<std::string, std::string> results;  // stage, the order that gives it
+  std::map<std::string, std::vector<std::vector<std::size_t>>> results;
   do {
     std::optional<std::string> stage = old;
-    std::string names;
     for (std::size_t i : order) {
       const saver& s = *savers[i];
       stage = s.replaces ? s.text : stage.value_or("") + s.text;
-      names += std::string(names.empty() ? "" : ", then ") + s.name;
     }
-    results.emplace(*stage, names);
+    results[*stage].push_back(order);
   } while (std::next_permutation(order.begin(), order.end()));
   return results;
 }
 
-// Whether the process waits for the lock another save holds.
-bool waits_for_lock(pid_t pid) { return tries_for_save_lock(pid); }
+std::string names_of(const std::vector<const saver*>& savers,
+                     const std::vector<std::size_t>& order) {
+  std::string names;
+  for (std::size_t i : order)
+    names += std::string(names.empty() ? "" : ", then ") + savers[i]->name;
+  return names;
+}
 
-// Whether this system shows which locks a process waits for.
-bool calls_visible() {
-  std::ifstream in("/proc/locks");
-  return static_cast<bool>(in);
+// What a replacing save says where another save came before it in the
+// dialogue's time: it replaced that change.
+const std::string replaced_a_change =
+    "stage_1_1 had been changed by another program since this dialogue began; that change was "
+    "replaced\n";
+
+// When a save ran, as its trace shows it: from its first open of the stage
+// after the last answer was read to its last flush, in seconds.
+struct save_span {
+  double begin = 0;
+  double end = 0;
+};
+
+// The span of the last save in a trace made with -ttt of read, openat and
+// fsync; none where the trace shows no save after the last input.
+std::optional<save_span> span_in(const std::filesystem::path& trace) {
+  std::ifstream in(trace);
+  std::optional<save_span> span;
+  for (std::string line; std::getline(in, line);) {
+    int pid = 0;
+    double at = 0;
+    if (std::sscanf(line.c_str(), "%d %lf", &pid, &at) != 2) continue;
+    const std::string::size_type result = line.rfind(" = ");
+    const bool input = line.find(" read(0, ") != std::string::npos && result != std::string::npos &&
+                       std::atoi(line.c_str() + result + 3) > 0;
+    const bool opens_stage = line.find("openat(AT_FDCWD, \"stage_1_1\"") != std::string::npos;
+    const bool flushes = line.find(" fsync(") != std::string::npos;
+    if (input) span.reset();
+    if (opens_stage && !span) span = save_span{at, at};
+    if (flushes && span) span->end = at;
+  }
+  return span;
 }
 
 struct round_counts {
   int rounds = 0;
-  int overlapped = 0;  // rounds in which a save was seen waiting for another
+  int overlapped = 0;  // rounds in which two saves were seen to run at once
   int held = 0;        // rounds that began with every save waiting for the test's lock
   std::set<std::string> orders;
 };
 
-// One round: the savers over `old`, their last answers released together.
-// With `hold_lock` the test holds the directory's lock until every save
-// waits for it, so that all of them go for it at the same moment however
-// fast the file system is.
+// One round: the savers over `old`, their last answers released together,
+// in the savers' order or, with `reversed`, the other way round. With
+// `hold_lock` the test holds the stage's lock until every save is blocked
+// waiting for it, so that all of them go for it at the same moment however
+// fast the file system is. Otherwise each program runs under strace, whose
+// times show whether two saves ran at once.
 void run_round(const std::optional<std::string>& old, const std::vector<const saver*>& savers,
-               bool hold_lock, round_counts& counts) {
+               bool hold_lock, bool reversed, round_counts& counts) {
   program_run dir;
   if (old) dir.write_stage(*old);
   std::vector<std::unique_ptr<live_program>> programs;
-  for (const saver* s : savers) {
-    programs.push_back(std::make_unique<live_program>(dir.work()));
+  std::vector<std::filesystem::path> traces;
+  for (std::size_t i = 0; i < savers.size(); ++i) {
+    launch_options how;
+    if (!hold_lock) {
+      traces.push_back(dir.scratch("trace_" + std::to_string(i)));
+      how.wrapper = under_strace(traces.back(), {"-qq", "-ttt", "-e", "trace=read,openat,fsync"});
+    }
+    programs.push_back(std::make_unique<live_program>(dir.work(), how));
     ASSERT_TRUE(programs.back()->started());
-    ASSERT_TRUE(programs.back()->send(s->answers));
+    ASSERT_TRUE(programs.back()->send(savers[i]->answers));
   }
   for (std::size_t i = 0; i < savers.size(); ++i)
     ASSERT_TRUE(programs[i]->wait_for(savers[i]->before_last)) << savers[i]->name;
@@ -154,58 +197,80 @@ void run_round(const std::optional<std::string>& old, const std::vector<const sa
     lock.emplace(dir.work());
     ASSERT_TRUE(lock->held());
   }
-  for (std::size_t i = 0; i < savers.size(); ++i) ASSERT_TRUE(programs[i]->send(lasts[i]));
-  for (auto& program : programs) program->close_input();
+  std::vector<std::size_t> sending(savers.size());
+  for (std::size_t i = 0; i < sending.size(); ++i)
+    sending[i] = reversed ? sending.size() - 1 - i : i;
+  for (std::size_t i : sending) ASSERT_TRUE(programs[i]->send(lasts[i]));
+  for (std::size_t i : sending) programs[i]->close_input();
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool overlapped = false;
   if (hold_lock) {
-    // Until each program waits for the lock, or has ended without it.
+    // Until each program is blocked on the lock, or has ended without it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::vector<bool> waiting(programs.size(), false);
     for (bool looking = true; looking && std::chrono::steady_clock::now() < deadline;) {
       looking = false;
       for (std::size_t i = 0; i < programs.size(); ++i) {
         if (waiting[i] || programs[i]->ended()) continue;
-        waiting[i] = waits_for_lock(programs[i]->pid());
+        waiting[i] = waits_for_save_lock(programs[i]->pid());
         looking = looking || !waiting[i];
       }
+      if (looking) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(std::count(waiting.begin(), waiting.end(), false), 0)
         << "not every save waited for the lock";
     EXPECT_EQ(dir.stage(), old) << "a save went ahead while another held the lock";
+    overlapped = std::count(waiting.begin(), waiting.end(), true) > 1;
     lock->release();
     ++counts.held;
   }
-  // Watches the saves until every program has ended.
-  bool overlapped = hold_lock;
-  for (bool all_ended = false; !all_ended && std::chrono::steady_clock::now() < deadline;) {
-    all_ended = true;
-    for (auto& program : programs) {
-      if (program->ended()) continue;
-      all_ended = false;
-      if (!overlapped && waits_for_lock(program->pid())) overlapped = true;
-    }
-  }
 
+  std::vector<bool> told_replaced(savers.size(), false);
   for (std::size_t i = 0; i < savers.size(); ++i) {
     SCOPED_TRACE(savers[i]->name);
-    int status = programs[i]->wait_end();
+    int status = programs[i]->wait_end(std::chrono::seconds(15));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    // A save that waited a while for the test's lock says so.
-    EXPECT_TRUE(programs[i]->err.empty() ||
-                (hold_lock && programs[i]->err == waiting_line(getpid())))
-        << programs[i]->err;
+    // A save that waited a while for the test's lock says so; a
+    // replacement that came after another save says it replaced it.
+    std::string err = programs[i]->err;
+    const std::string waited = hold_lock ? waiting_line(getpid()) : "";
+    if (hold_lock && err.compare(0, waited.size(), waited) == 0) err.erase(0, waited.size());
+    told_replaced[i] = savers[i]->replaces && err == replaced_a_change;
+    EXPECT_TRUE(err.empty() || told_replaced[i]) << programs[i]->err;
     EXPECT_EQ(programs[i]->out, savers[i]->before_last + savers[i]->after_last);
   }
-  const std::map<std::string, std::string> results = serial_results(old, savers);
+  if (!hold_lock) {
+    std::vector<save_span> spans;
+    for (const std::filesystem::path& trace : traces) {
+      std::optional<save_span> span = span_in(trace);
+      EXPECT_TRUE(span.has_value()) << "no save in " << trace;
+      if (span) spans.push_back(*span);
+    }
+    for (std::size_t a = 0; a < spans.size(); ++a)
+      for (std::size_t b = a + 1; b < spans.size(); ++b)
+        overlapped = overlapped || (spans[a].begin < spans[b].end && spans[b].begin < spans[a].end);
+  }
+  const auto results = serial_results(old, savers);
   std::optional<std::string> stage = dir.stage();
   ASSERT_TRUE(stage.has_value()) << "no stage_1_1 after the saves";
   auto found = results.find(*stage);
   if (found == results.end()) {
     std::string allowed;
-    for (const auto& [text, order] : results) allowed += order + ":\n" + text + "\n--\n";
+    for (const auto& [text, orders] : results)
+      allowed += names_of(savers, orders.front()) + ":\n" + text + "\n--\n";
     ADD_FAILURE() << "the stage is no order of the saves:\n" << *stage << "\nallowed:\n" << allowed;
   } else {
-    counts.orders.insert(found->second);
+    // An order that gives this stage, in which exactly the replacements
+    // that came after another save said so.
+    const std::vector<std::size_t>* order = nullptr;
+    for (const std::vector<std::size_t>& one : found->second) {
+      bool agrees = true;
+      for (std::size_t at = 0; at < one.size(); ++at)
+        agrees = agrees && told_replaced[one[at]] == (savers[one[at]]->replaces && at > 0);
+      if (agrees) order = &one;
+    }
+    EXPECT_NE(order, nullptr) << "what the replacements told fits no order that gives the stage";
+    if (order != nullptr) counts.orders.insert(names_of(savers, *order));
   }
   EXPECT_EQ(dir.files(), "stage_1_1") << "a temporary was left";
   ++counts.rounds;
@@ -213,27 +278,38 @@ void run_round(const std::optional<std::string>& old, const std::vector<const sa
 }
 
 // Runs `rounds` rounds of the savers over an old stage, then as many with
-// no stage file; every other round, where the system shows it, with the
-// test holding the lock first. Records how many rounds ran, how many were
-// seen to overlap, and how many orders of the saves came out.
+// no stage file, the last answers sent in one order and then the other.
+// Over a stage, every third round holds the stage's lock first where the
+// system shows who waits for it. The rounds must have tested something:
+// in some of them two saves ran at once, and the saves came out in more
+// than one order.
 void run_rounds(const std::vector<const saver*>& savers, int rounds) {
-  const bool can_hold = calls_visible();
+  const bool can_hold = lock_waits_visible();
+  if (!strace_works()) GTEST_SKIP() << "needs strace to see whether two saves ran at once";
   for (bool had_stage : {true, false}) {
     SCOPED_TRACE(had_stage ? "over an existing stage" : "with no stage file");
     round_counts counts;
     std::optional<std::string> old;
     if (had_stage) old = old_stage;
     for (int i = 0; i < rounds && !testing::Test::HasFailure(); ++i)
-      run_round(old, savers, can_hold && i % 2 == 1, counts);
+      run_round(old, savers, had_stage && can_hold && i % 3 == 2, i % 2 == 1, counts);
     const std::string label = had_stage ? "over_stage" : "over_none";
     testing::Test::RecordProperty(label + "_rounds", counts.rounds);
     testing::Test::RecordProperty(label + "_overlapped", counts.overlapped);
     testing::Test::RecordProperty(label + "_held", counts.held);
     testing::Test::RecordProperty(label + "_orders_seen", static_cast<int>(counts.orders.size()));
+    std::printf("%s: %d rounds, %d with saves at once (%d held on the lock), %zu orders\n",
+                label.c_str(), counts.rounds, counts.overlapped, counts.held, counts.orders.size());
+    if (testing::Test::HasFailure()) return;
+    EXPECT_GT(counts.overlapped, 0) << "no two saves ran at once: the rounds tested nothing";
+    if (had_stage && can_hold) {
+      EXPECT_EQ(counts.held, rounds / 3);
+    }
+    EXPECT_GT(counts.orders.size(), 1u) << "the saves always came out in the same order";
   }
 }
 
-constexpr int rounds_per_case = 50;
+constexpr int rounds_per_case = 30;
 
 TEST(Concurrency, TwoNewStagesAtOnce) {
   run_rounds({&six_line_stage, &flat_stage}, rounds_per_case);

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,7 +28,9 @@
 #include <vector>
 
 #include "tests/support/expected.h"
+#include "tests/support/live_program.h"
 #include "tests/support/program_run.h"
+#include "tests/support/save_lock.h"
 #include "tests/support/save_trace.h"
 #include "tests/support/strace_reader.h"
 
@@ -430,10 +433,11 @@ std::vector<std::string> traced(const program_run& program,
   return under_strace(program.scratch("trace"), options);
 }
 
-// Under umask 0 the temporary is still made owner-only, and gets the
-// stage's mode (or a new file's) before a byte is written to it: no one the
-// stage would keep out can open it meanwhile.
-TEST(StageIdentity, TheTemporaryIsOwnerOnlyUntilItHasTheStagesMode) {
+// Under umask 0 the new stage is made with no name and the stage's mode
+// (or a new file's), and is named only once it is written, flushed and has
+// all the stage is: no name of the save's ever shows a file with other
+// rights, and none is made by open(O_CREAT) at all.
+TEST(StageIdentity, TheNewStageIsMadeUnnamedWithTheStagesMode) {
   SKIP_UNLESS_POSIX();
   if (!strace_works()) GTEST_SKIP() << "needs strace";
   struct mode_case {
@@ -450,40 +454,45 @@ TEST(StageIdentity, TheTemporaryIsOwnerOnlyUntilItHasTheStagesMode) {
       ASSERT_EQ(::chmod(stage.c_str(), 0640), 0);
     }
     program.launch.wrapper = {"sh", "-c", "umask 0 && exec \"$@\"", "umask_0"};
-    for (std::string& word : traced(program, save_trace_options()))
+    for (std::string& word : traced(program, {"-qq", "-e", "trace=%file,%desc"}))
       program.launch.wrapper.push_back(word);
     expect_saved(program, replacing, old_stage, stage);
     EXPECT_EQ(status_of(stage).st_mode & 07777, std::stoul(c.mode, nullptr, 8));
 
-    std::vector<save_call> calls = read_save_trace(program.scratch("trace"));
-    auto made = std::find_if(calls.begin(), calls.end(), [](const save_call& call) {
-      return call.does == act::make && call.on == file::temporary;
+    std::vector<trace_line> calls = read_calls(program.scratch("trace"));
+    auto made = std::find_if(calls.begin(), calls.end(), [](const trace_line& call) {
+      return call.name == "openat" && call.line.find("O_TMPFILE") != std::string::npos;
     });
-    ASSERT_NE(made, calls.end()) << "no temporary was made";
-    EXPECT_EQ(made->arguments.back(), "0600") << made->line;
-    std::string fd = made->result;
+    ASSERT_NE(made, calls.end()) << "no new stage was made";
+    EXPECT_EQ(made->arguments.back(), c.mode) << made->line;
+    const std::string fd = made->result;
     ASSERT_FALSE(fd.empty() || fd[0] == '-') << made->line;
-    bool widened = false;
-    for (auto call = made + 1; call != calls.end(); ++call) {
+    bool flushed = false, named = false;
+    for (auto call = made + 1; call != calls.end() && !named; ++call) {
       const std::vector<std::string>& a = call->arguments;
-      if (a.empty() || a[0] != fd) continue;
-      if (call->name == "fchmod" && a.size() == 2 && a[1] == c.mode && call->result == "0")
-        widened = true;
-      if (call->does == act::write) {
-        EXPECT_TRUE(widened) << "written before it had the stage's mode: " << call->line;
-        break;
+      if (call->name == "fsync" && !a.empty() && a[0] == fd) flushed = true;
+      if (call->name == "fchmod" && !a.empty() && a[0] == fd) {
+        EXPECT_EQ(a.back(), c.mode) << "given other rights: " << call->line;
       }
-      if (call->does == act::close) {
-        ADD_FAILURE() << "closed before a byte was written to it";
-        break;
+      if (call->name == "linkat" && a.size() > 1 && a[1] == "\"/proc/self/fd/" + fd + "\"") {
+        named = true;
+        EXPECT_TRUE(flushed) << "named before it was flushed: " << call->line;
       }
     }
-    EXPECT_TRUE(widened) << "never given mode " << c.mode;
+    EXPECT_TRUE(named) << "the new file was never named";
+    for (const trace_line& call : calls) {
+      EXPECT_FALSE(call.line.find("O_CREAT") != std::string::npos &&
+                   call.line.find("stage_1_1") != std::string::npos)
+          << "a name of the save's made by open: " << call.line;
+    }
   }
 }
 
-// A file system that gives no lock (some network ones) does not stop the
-// save: it goes on without one, and says that saves may not take turns.
+// A file system that gives no lock (some network ones), or a lock call that
+// fails: saves cannot take turns there, so none goes on: the stage is
+// unchanged, and the user is told why. Where only the run's first lock
+// fails (its look for saves cut short, at the start), the save takes its
+// own and saves. No save ever goes on without taking turns.
 int errno_of(const std::string& name) {
   if (name == "ENOLCK") return ENOLCK;
   if (name == "EOPNOTSUPP") return EOPNOTSUPP;
@@ -491,23 +500,36 @@ int errno_of(const std::string& name) {
   return EINVAL;
 }
 
-TEST(StageIdentity, ASaveGoesOnWhereTheLockIsNotSupported) {
+TEST(StageIdentity, ASaveThatCannotTakeTurnsIsRefused) {
   SKIP_UNLESS_POSIX();
   if (!strace_works()) GTEST_SKIP() << "needs strace";
+  const session refused_r = {
+      "'r'", replacing.input,
+      start + required_dialogue.substr(0, required_dialogue.size() - level_complete.size()) + start,
+      nullptr};
+  const session refused_o = {"'o'", adding.input, adding.out, nullptr};
   for (const char* error : {"ENOLCK", "EOPNOTSUPP", "EBADF", "EINVAL"}) {
     for (const char* which : {"", ":when=1"}) {
       for (const session* s : {&replacing, &adding}) {
+        const bool every = *which == '\0';
         SCOPED_TRACE(std::string(s->name) + ", " + error +
-                     (*which ? " for the first lock" : " for every lock"));
+                     (every ? " for every lock" : " for the first lock"));
         program_run program;
         fs::path stage = program.work() / "stage_1_1";
         write_file(stage, old_stage);
         program.launch.wrapper =
             traced(program,
                    {"-e", "trace=fcntl", "-e", std::string("inject=fcntl:error=") + error + which});
-        expect_saved(program, *s, old_stage, stage,
-                     "stage_1_1: saves of several programs may not take turns here: " +
-                         std::string(std::strerror(errno_of(error))) + "\n");
+        if (every) {
+          program.run(s->input);
+          EXPECT_EQ(program.err, not_saved + std::strerror(errno_of(error)) + "\n");
+          EXPECT_EQ(program.status, 1);
+          EXPECT_EQ(program.out, s == &replacing ? refused_r.out : refused_o.out);
+          EXPECT_EQ(read_file(stage), old_stage);
+        } else {
+          expect_saved(program, *s, old_stage, stage);
+        }
+        EXPECT_EQ(program.err.find("may not take turns"), std::string::npos) << program.err;
         std::vector<trace_line> calls = read_calls(program.scratch("trace"));
         EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const trace_line& call) {
           return call.injected();
@@ -633,92 +655,254 @@ TEST(StageIdentity, ALeaseHolderIsLeftAloneUntilTheSave) {
 
 namespace {
 
-// What the next run says when it puts back the old stage.
-const std::string put_back_line =
-    "stage_1_1: a save was cut short; the old stage was put back from .stage_1_1.old\n";
+// Who a save of a rewrite in place may be: the stage's owner, a member of
+// its group, a writer by an ACL entry alone, a uid with no account here.
+struct writer {
+  const char* name;
+  uid_t uid;
+  std::string groups;  // the team, or none
+};
+
+// How the next run names a saver: by account, or by number.
+std::string who(uid_t uid) {
+  const struct passwd* entry = ::getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : "user " + std::to_string(uid);
+}
+
+// An ACL-only writer with an account on the machine, where one can be had
+// without adding one: a system account no one logs in as.
+uid_t account_holder() {
+  for (uid_t uid : {9u, 10u, 8u, 13u})
+    if (::getpwuid(uid) != nullptr) return uid;
+  return 1237;
+}
+
+// A uid with no account on the machine, as in a container.
+constexpr uid_t no_account = 4242;
+
+// Sets an ACL entry on `path`; false where the file system takes none.
+bool set_acl(const fs::path& path, const std::string& entries) {
+  return std::system(("setfacl -m " + entries + " '" + path.string() + "' 2> /dev/null").c_str()) ==
+         0;
+}
+
+std::optional<std::string> attribute(const fs::path& path, const char* name);
+
+// The save's record on the stage, as root reads it.
+std::optional<std::string> record_on(const fs::path& stage) {
+  return attribute(stage, "user.stage_creator.save");
+}
+
+// How a next run ends the line on a save cut short that it found.
+const char* const put_back_end =
+    " was cut short; the stage was put back as it was before that save, whose changes are "
+    "lost and must be made again";
+const char* const not_begun_end =
+    " was cut short before it changed the stage; its changes must be made again";
+const char* const kept_end =
+    " was cut short after it had written the stage, which keeps its changes";
+
+// Whether `line` is the next run's word on a save by `saver` cut short,
+// ending with `end`.
+bool tells_cut_short(const std::string& line, uid_t saver, const std::string& end) {
+  const std::string begin = "stage_1_1: a save by " + who(saver) + " on ";
+  return line.rfind(begin, 0) == 0 && line.size() > end.size() &&
+         line.compare(line.size() - end.size(), end.size(), end) == 0;
+}
 
 // A rewrite in place killed at each of its steps (strace sends SIGKILL at
-// the call): after the next run of the program in the directory, the stage
-// is the old one or the new one, never torn, and nothing is left beside it
-// but its other names. Once for a stage with a second hard link, saved by
-// its owner, and once for a team member's save of a colleague's stage.
-TEST(StageIdentity, AKilledRewriteInPlaceIsFinishedByTheNextRun) {
+// the call), by each kind of writer: after the next run of any writer of
+// the stage, the owner, one whose only right is an ACL entry and a uid with
+// no account among them, the stage is the old one or the new one, never
+// torn; a torn one was put back and told, naming the saver; its record is
+// gone, and nothing is left beside it but its other names. The stage keeps
+// its inode, owner, group, mode and ACL.
+TEST(StageIdentity, AKilledRewriteInPlaceIsFinishedByTheNextRunOfAnyWriter) {
   SKIP_UNLESS_ROOT_WITH_SETPRIV();
   if (!strace_works()) GTEST_SKIP() << "needs strace";
+  if (::getpwuid(no_account) != nullptr) GTEST_SKIP() << "uid 4242 has an account here";
+  const std::string in_team = std::to_string(team);
+  const uid_t bob = account_holder();
+  const writer alice{"the owner", owner, in_team};
+  const writer member{"a member of the stage's group", colleague, in_team};
+  const writer acl_only{"a writer by an ACL entry alone", bob, in_team};
+  const writer nobody_here{"a uid with no account", no_account, in_team};
   struct kill_case {
     const char* name;
-    bool member;  // a colleague saves, in a shared set-group-ID directory
-  } cases[] = {{"a stage with another name", false}, {"a member's save", true}};
-  // The calls of the rewrite and its copy: the copy's bytes and flush, its
-  // name, the stage's bytes, cut and flush, the copy's removal.
-  const char* kills[] = {"pwrite64:when=1", "fsync:when=1",    "rename:when=1",
-                         "fsync:when=2",    "pwrite64:when=2", "ftruncate:when=1",
-                         "fsync:when=3",    "unlink:when=1",   "fsync:when=4"};
-  int old_found = 0, new_found = 0, put_back = 0;
+    const writer* saver;
+    bool second_name;  // the owner's stage with another name, in the owner's directory
+    std::vector<const writer*> next;
+  } cases[] = {
+      {"the owner's stage with another name", &alice, true, {&alice}},
+      {"a member's save", &member, false, {&alice, &member}},
+      {"an ACL-only writer's save", &acl_only, false, {&alice, &acl_only, &nobody_here}},
+      {"a save of a uid with no account", &nobody_here, false, {&alice, &acl_only, &nobody_here}},
+  };
+  // The calls of the rewrite: its lock file named, the record set and
+  // stored, the new bytes, the cut (the stage then torn), their flush, the
+  // record removed and that stored, the lock file removed.
+  const char* kills[] = {"linkat:when=1",       "fsetxattr:when=1", "fsync:when=1",
+                         "pwrite64:when=1",     "ftruncate:when=1", "fsync:when=2",
+                         "fremovexattr:when=1", "fsync:when=3",     "unlink:when=1"};
+  int runs = 0, torn = 0, put_back = 0, old_found = 0, new_found = 0;
   for (const kill_case& c : cases) {
     for (const char* kill : kills) {
-      SCOPED_TRACE(std::string(c.name) + ", killed at " + kill);
-      program_run program;
-      fs::path stage = program.work() / "stage_1_1";
-      write_file(stage, old_stage);
-      std::vector<std::string> user;
-      if (c.member) {
-        give(program.work(), 0, team, 02775);
-        give(stage, owner, team, 0664);
-        user = as_user(colleague, colleague, std::to_string(team));
-      } else {
-        fs::create_hard_link(stage, program.work() / "other_name");
-      }
-      struct stat before = status_of(stage);
-      program.launch.wrapper =
-          traced(program, {"-qq", "-e", std::string("inject=") + kill + ":signal=SIGKILL"});
-      program.launch.wrapper.insert(program.launch.wrapper.end(), user.begin(), user.end());
-      program.run(replacing.input);
-      EXPECT_TRUE(WIFSIGNALED(program.status) || program.status == 128 + SIGKILL)
-          << "not killed: " << program.status;
+      const bool tearing = std::string(kill) == "ftruncate:when=1";
+      for (std::size_t n = 0; n < c.next.size(); ++n) {
+        // Every next runner takes the torn stage; the others one each.
+        if (!tearing && n != runs % c.next.size()) continue;
+        const writer& next = *c.next[n];
+        SCOPED_TRACE(std::string(c.name) + ", killed at " + kill + ", then a run of " + next.name);
+        ++runs;
+        program_run program;
+        fs::path stage = program.work() / "stage_1_1";
+        write_file(stage, old_stage);
+        if (c.second_name) {
+          fs::create_hard_link(stage, program.work() / "other_name");
+          give(stage, owner, team, 0644);
+          give(program.work(), owner, team, 0755);
+        } else {
+          give(stage, owner, team, 0644);
+          give(program.work(), 0, team, 02775);
+          ASSERT_TRUE(set_acl(stage, "u:" + std::to_string(bob) +
+                                         ":rw,u:" + std::to_string(no_account) + ":rw,g::rw"))
+              << "this file system takes no ACLs";
+          if (c.saver == &acl_only || c.saver == &nobody_here) {
+            ASSERT_TRUE(set_acl(stage, "g::r")) << "the group may only read";
+          }
+        }
+        const std::optional<std::string> acl = attribute(stage, "system.posix_acl_access");
+        struct stat before = status_of(stage);
+        const std::vector<std::string> saver_words =
+            as_user(c.saver->uid, c.saver->uid, c.saver->groups);
+        program.launch.wrapper =
+            traced(program, {"-qq", "-e", std::string("inject=") + kill + ":signal=SIGKILL"});
+        program.launch.wrapper.insert(program.launch.wrapper.end(), saver_words.begin(),
+                                      saver_words.end());
+        program.run(replacing.input);
+        EXPECT_EQ(program.status, 128 + SIGKILL) << "not killed";
+        const std::string left = read_file(stage);
+        const bool was_torn = left != old_stage && left != six_lines;
+        torn += was_torn;
+        if (tearing) {
+          EXPECT_TRUE(was_torn) << "the kill at the cut left no torn stage: " << left;
+          EXPECT_TRUE(record_on(stage)) << "a torn stage with no record";
+        }
 
-      program.launch.wrapper = user;
-      program.run("x\n");
-      EXPECT_EQ(program.status, 0);
-      EXPECT_TRUE(program.err.empty() || program.err == put_back_line) << program.err;
-      put_back += program.err == put_back_line;
-      const std::string now = read_file(stage);
-      EXPECT_TRUE(now == old_stage || now == six_lines) << "torn: " << now;
-      old_found += now == old_stage;
-      new_found += now == six_lines;
-      expect_same_file(before, stage);
-      EXPECT_EQ(program.files(), c.member ? "stage_1_1" : "other_name stage_1_1");
+        program.launch.wrapper = as_user(next.uid, next.uid, next.groups);
+        program.run("x\n");
+        EXPECT_EQ(program.status, 0);
+        const std::vector<std::string> told = lines_of(program.err);
+        EXPECT_LE(told.size(), 1u) << program.err;
+        const std::string line = told.empty() ? "" : told[0];
+        if (was_torn) {
+          EXPECT_TRUE(tells_cut_short(line, c.saver->uid, put_back_end)) << line;
+          put_back += tells_cut_short(line, c.saver->uid, put_back_end);
+        } else {
+          EXPECT_TRUE(line.empty() || tells_cut_short(line, c.saver->uid, not_begun_end) ||
+                      tells_cut_short(line, c.saver->uid, kept_end))
+              << line;
+        }
+        const std::string now = read_file(stage);
+        EXPECT_TRUE(now == old_stage || now == six_lines) << "torn: " << now;
+        old_found += now == old_stage;
+        new_found += now == six_lines;
+        if (was_torn) {
+          EXPECT_EQ(now, old_stage);
+        }
+        EXPECT_FALSE(record_on(stage)) << "the record stayed";
+        expect_same_file(before, stage);
+        EXPECT_EQ(attribute(stage, "system.posix_acl_access"), acl);
+        EXPECT_EQ(program.files(), c.second_name ? "other_name stage_1_1" : "stage_1_1");
+        give(program.work(), 0, 0, 0755);
+      }
     }
   }
-  std::printf("killed rewrites in place: %d old, %d new, %d put back by the next run\n", old_found,
-              new_found, put_back);
+  std::printf("killed rewrites in place: %d runs, %d torn, %d put back, then %d old, %d new\n",
+              runs, torn, put_back, old_found, new_found);
   EXPECT_GT(put_back, 0) << "no kill fell inside the rewrite";
 }
 
-// Someone who may only read the directory and the stage holds every lock
-// they can take on every file they can open there: a save is not held up.
+// Someone who may only read the directory and the stage holds the flock
+// locks they can take on both: a save is not held up by them, and says
+// nothing of them. The holders tell the test once they hold their locks.
 TEST(StageIdentity, AReaderCannotHoldUpTheSave) {
   SKIP_UNLESS_ROOT_WITH_SETPRIV();
-  if (!works("flock --version")) GTEST_SKIP() << "needs flock(1)";
   program_run program;
   give(program.work(), 0, team, 02775);
   fs::path stage = program.work() / "stage_1_1";
   write_file(stage, old_stage);
   give(stage, owner, team, 0664);
-  const std::string reader = command_line(as_user(outsider, outsider));
-  const std::string dir = program.work().string();
-  // flock(1) on the directory and on the stage, each for 30 s, in the
-  // background; they end with the test.
-  const std::string hold = reader + " flock -x " + dir + " sleep 30 & " + reader + " flock -s " +
-                           stage.string() + " sleep 30 & sleep 0.3";
-  ASSERT_EQ(std::system(hold.c_str()), 0);
-  program.launch.wrapper = as_user(colleague, colleague, std::to_string(team));
-  const auto begun = std::chrono::steady_clock::now();
-  expect_saved(program, replacing, old_stage, stage);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
-  // The holders go; they may have ended already.
-  const int stopped = std::system(("pkill -u " + std::to_string(outsider) + " sleep").c_str());
-  static_cast<void>(stopped);
+  lock_holder on_directory(program.work(), lock_holder::kind::flock_exclusive, outsider, outsider);
+  lock_holder on_stage(stage, lock_holder::kind::flock_shared, outsider, outsider);
+  ASSERT_TRUE(on_directory.held()) << on_directory.why_not();
+  ASSERT_TRUE(on_stage.held()) << on_stage.why_not();
+  for (const session* s : {&replacing, &adding}) {
+    SCOPED_TRACE(s->name);
+    program.launch.wrapper = as_user(colleague, colleague, std::to_string(team));
+    write_file(stage, old_stage);
+    const auto begun = std::chrono::steady_clock::now();
+    expect_saved(program, *s, old_stage, stage);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(900))
+        << "the save waited";
+  }
+}
+
+// A reader holding a read lock (fcntl's) on the stage keeps off the write
+// lock saves take turns on: the save waits, says after about a second
+// which process it waits for, and Ctrl-C ends the wait with the stage
+// unchanged. Once the reader lets go, the save goes through.
+TEST(StageIdentity, AReadLockOnTheStageDelaysTheSaveVisibly) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  if (!lock_waits_visible()) GTEST_SKIP() << "needs /proc/locks to see the save wait";
+  struct read_lock_case {
+    const char* name;
+    std::string input;
+    std::string until_last;
+    std::string last;
+  } cases[] = {
+      {"'r'", six_line_answers.substr(0, six_line_answers.size() - 2), required_until_last, "4\n"},
+      {"'o'", "o\ny\ns\n20\n", bonuses_until_last, "30\n"},
+  };
+  for (const read_lock_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run dir;
+    give(dir.work(), 0, team, 02775);
+    const fs::path stage = dir.work() / "stage_1_1";
+    write_file(stage, old_stage);
+    give(stage, owner, team, 0664);
+    {
+      lock_holder reader(stage, lock_holder::kind::fcntl_read, outsider, outsider);
+      ASSERT_TRUE(reader.held()) << reader.why_not();
+      launch_options how;
+      how.wrapper = as_user(colleague, colleague, std::to_string(team));
+      live_program program(dir.work(), how);
+      ASSERT_TRUE(program.send(c.input));
+      ASSERT_TRUE(program.wait_for(c.until_last));
+      const auto sent = std::chrono::steady_clock::now();
+      ASSERT_TRUE(program.send(c.last));
+      // A save blocks on the lock once it has tried for about a second and
+      // said whom it waits for.
+      bool waiting = false;
+      for (int tries = 0; tries < 500 && !(waiting = waits_for_save_lock(program.pid())); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(waiting) << "the save never waited for the reader";
+      EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(900));
+      ASSERT_EQ(kill(program.pid(), SIGINT), 0);
+      const int status = program.wait_end(std::chrono::seconds(3));
+      EXPECT_TRUE(died_by(status, SIGINT)) << status;
+      EXPECT_EQ(program.err, waiting_line(reader.pid()) + interrupted_waiting);
+      EXPECT_EQ(read_file(stage), old_stage);
+      EXPECT_FALSE(record_on(stage));
+      EXPECT_EQ(dir.files(), "stage_1_1");
+    }
+    // The reader gone, the same save goes through at once.
+    dir.launch.wrapper = as_user(colleague, colleague, std::to_string(team));
+    dir.run(c.input + c.last + "x\n");
+    EXPECT_EQ(dir.err, "");
+    EXPECT_EQ(dir.status, 0);
+    EXPECT_NE(read_file(stage), old_stage);
+  }
 }
 
 // In a directory the team may write, a member's link in the stage's place
@@ -791,9 +975,11 @@ TEST(StageIdentity, ALinkSwappedInAtAnyMomentIsNeverWrittenThrough) {
     std::string input;
     for (int round = 0; round < 150; ++round) input += dialogues;
     program.launch.wrapper = as_user(c.saver, c.saver, std::to_string(team));
-    // Until a save went through between the swaps, a few sessions at most.
     std::string out;
-    for (int session = 0; session < 5 && out.find("Level complete!") == std::string::npos;
+    // Until a save went through between the swaps, and the swaps had time
+    // to fall at many moments of the saves: a few sessions at most.
+    for (int session = 0;
+         session < 5 && (out.find("Level complete!") == std::string::npos || swaps <= 10);
          ++session) {
       program.run(input + "x\n", 60);
       out += program.out;
@@ -817,25 +1003,31 @@ TEST(StageIdentity, ALinkSwappedInAtAnyMomentIsNeverWrittenThrough) {
   }
 }
 
-// In a sticky directory anyone may write (/tmp), a stage with another
-// hard link may be someone's link to a file of the user's own: 'r' refuses
-// it before its first question, and writes nothing.
-TEST(StageIdentity, AHardLinkedStageInAStickyDirectoryIsRefused) {
+// In a directory others may write, sticky or not, a stage with another
+// hard link may be someone's link to a file of the user's own: 'r', 'o' and
+// 'e' refuse it before their first question, and write nothing.
+TEST(StageIdentity, AHardLinkedStageWhereOthersMayWriteIsRefused) {
   SKIP_UNLESS_ROOT_WITH_SETPRIV();
-  program_run program;
-  give(program.work(), 0, 0, 01777);
-  const fs::path mine = program.scratch("private");
-  write_file(mine, "the saver's own file\n");
-  give(mine, colleague, colleague, 0600);
-  const fs::path stage = program.work() / "stage_1_1";
-  fs::create_hard_link(mine, stage);
-  program.launch.wrapper = as_user(colleague, colleague);
-  program.run(replacing.input);
-  EXPECT_EQ(program.err,
-            "stage_1_1: cannot open: the stage has other hard links, in a directory anyone may "
-            "write\n");
-  EXPECT_EQ(program.status, 1);
-  EXPECT_EQ(read_file(mine), "the saver's own file\n");
+  const std::string refused =
+      "stage_1_1: cannot open: the stage has other hard links, in a directory others may write\n";
+  for (mode_t directory_mode : {01777, 0777, 0775, 02775, 03775}) {
+    SCOPED_TRACE("a directory " + std::to_string(directory_mode));
+    program_run program;
+    give(program.work(), 0, team, directory_mode);
+    const fs::path mine = program.scratch("private");
+    write_file(mine, "the saver's own file\n");
+    give(mine, colleague, colleague, 0600);
+    const fs::path stage = program.work() / "stage_1_1";
+    fs::create_hard_link(mine, stage);
+    program.launch.wrapper = as_user(colleague, colleague, std::to_string(team));
+    program.run("r\no\ne\n1\nx\n");
+    EXPECT_EQ(program.out,
+              start + create_failed + start + append_failed + start + edit_prompt + start);
+    EXPECT_EQ(program.err, refused + refused + refused);
+    EXPECT_EQ(program.status, 1);
+    EXPECT_EQ(read_file(mine), "the saver's own file\n");
+    EXPECT_EQ(program.files(), "stage_1_1");
+  }
 }
 
 }  // namespace
@@ -887,16 +1079,19 @@ TEST(StageIdentity, AStageLargerThanTheMemoryLimitIsRewrittenThroughItsCopy) {
       EXPECT_EQ(read_file(stage), six_lines);
       EXPECT_EQ(program.files(), "other_name stage_1_1");
     } else {
-      EXPECT_EQ(program.err, "stage_1_1 was not saved and is unchanged: Cannot allocate memory\n");
+      EXPECT_EQ(program.err, not_saved +
+                                 "the old stage is too large for its record, and its directory "
+                                 "takes no new file for a copy\n");
       EXPECT_EQ(program.status, 1);
       EXPECT_EQ(fs::file_size(stage), old_size);
     }
   }
 }
 
-// A copy of the old stage that someone else put beside it, who may not
-// write the stage, is not put back: it is left alone, and named.
-TEST(StageIdentity, ACopyPlantedByAnotherUserIsLeftAlone) {
+// A copy of the old stage that an earlier version kept, or someone planted,
+// under the name those versions used: never opened, read or put back; named
+// once a run with its owner and what to do, and the save goes on.
+TEST(StageIdentity, AnEarlierVersionsCopyIsNamedAndNeverPutBack) {
   SKIP_UNLESS_ROOT_WITH_SETPRIV();
   program_run program;
   give(program.work(), 0, team, 02777);
@@ -907,12 +1102,796 @@ TEST(StageIdentity, ACopyPlantedByAnotherUserIsLeftAlone) {
   write_file(planted, "speed: 60\n");
   give(planted, outsider, outsider, 0644);
   program.launch.wrapper = as_user(colleague, colleague, std::to_string(team));
-  program.run("x\n");
-  EXPECT_EQ(program.err,
-            "stage_1_1: left alone .stage_1_1.old: its owner may not write the stage\n");
+  program.run(adding.input);
+  const std::string named = "stage_1_1: .stage_1_1.old (" + who(outsider) + "'s, on ";
+  const std::string advice =
+      ", a copy of the old stage that an earlier version of this program kept for a save cut "
+      "short, is beside the stage; if stage_1_1 is torn, rename the copy to stage_1_1, "
+      "otherwise remove it";
+  const std::vector<std::string> told = lines_of(program.err);
+  ASSERT_EQ(told.size(), 1u) << program.err;
+  EXPECT_EQ(told[0].rfind(named, 0), 0u) << told[0];
+  EXPECT_EQ(told[0].substr(told[0].size() - std::min(told[0].size(), advice.size())), advice);
   EXPECT_EQ(program.status, 0);
-  EXPECT_EQ(read_file(stage), six_lines);
+  EXPECT_EQ(read_file(stage), six_lines + bonuses);
   EXPECT_EQ(read_file(planted), "speed: 60\n");
+}
+
+}  // namespace
+
+namespace {
+
+// What a planted file is, as the test sees it before and after the runs:
+// the same file, untouched, neither read nor written.
+struct file_state {
+  ino_t inode = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  uid_t uid = 0;
+  nlink_t links = 0;
+  struct timespec modified {};
+  struct timespec accessed {};
+  std::string bytes;  // a regular file's first bytes, read without touching its access time
+};
+
+file_state state_of(const fs::path& path) {
+  file_state st;
+  struct stat raw {};
+  if (::lstat(path.c_str(), &raw) != 0) return st;
+  st.inode = raw.st_ino;
+  st.mode = raw.st_mode;
+  st.size = raw.st_size;
+  st.uid = raw.st_uid;
+  st.links = raw.st_nlink;
+  st.modified = raw.st_mtim;
+  st.accessed = raw.st_atim;
+  if (S_ISREG(raw.st_mode)) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      char first[256];
+      const ssize_t n = ::read(fd, first, sizeof first);
+      if (n > 0) st.bytes.assign(first, static_cast<std::size_t>(n));
+      ::close(fd);
+    }
+  }
+  return st;
+}
+
+void expect_untouched(const file_state& before, const fs::path& path) {
+  const file_state after = state_of(path);
+  EXPECT_EQ(after.inode, before.inode) << path << " is not the planted file any more";
+  EXPECT_EQ(after.mode, before.mode);
+  EXPECT_EQ(after.size, before.size) << path << " was written";
+  EXPECT_EQ(after.uid, before.uid);
+  EXPECT_EQ(after.links, before.links);
+  EXPECT_EQ(after.bytes, before.bytes) << path << " was written";
+  EXPECT_TRUE(after.modified.tv_sec == before.modified.tv_sec &&
+              after.modified.tv_nsec == before.modified.tv_nsec)
+      << path << " was written";
+  EXPECT_TRUE(after.accessed.tv_sec == before.accessed.tv_sec &&
+              after.accessed.tv_nsec == before.accessed.tv_nsec)
+      << path << " was read";
+}
+
+// Sets a file's access time far back, before its change, so that any read
+// of it moves the access time on even under relatime.
+void age_access_time(const fs::path& path) {
+  const struct timespec times[2] = {{978307200, 0}, {0, UTIME_OMIT}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// Each kind of file someone may plant, as a shell command they run: $P is
+// where, $M a private file of the saver's, $R a file of the planter's own
+// outside the stage's directory.
+struct planted_kind {
+  const char* name;
+  const char* command;
+};
+const planted_kind planted_kinds[] = {
+    {"a 0644 file", "printf 'speed: 60\\n' > $P && chmod 0644 $P"},
+    {"a 0600 file", "printf 'speed: 60\\n' > $P && chmod 0600 $P"},
+    {"a 0000 file", "printf 'speed: 60\\n' > $P && chmod 0000 $P"},
+    {"a 0666 file", "printf 'speed: 60\\n' > $P && chmod 0666 $P"},
+    {"a 0200 file", "printf 'speed: 60\\n' > $P && chmod 0200 $P"},
+    {"a link to the saver's file", "ln -s $M $P"},
+    {"a dangling link", "ln -s nowhere $P"},
+    {"a FIFO", "mkfifo -m 0666 $P"},
+    {"a directory", "mkdir -m 0777 $P"},
+    {"a hard link to the planter's file", "ln $R $P"},
+    {"a 100 GB sparse file", "truncate -s 100G $P"},
+};
+// Every name the save may use beside the stage, an earlier version's among
+// them.
+const char* const planted_names[] = {".stage_1_1.lock", ".stage_1_1.old", ".stage_1_1.old-abc123",
+                                     ".stage_1_1.new-abc123"};
+
+std::string with_paths(std::string command, const fs::path& p, const fs::path& m,
+                       const fs::path& r) {
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"$P", p.string()},
+                                   {"$M", m.string()},
+                                   {"$R", r.string()}}) {
+    for (std::string::size_type at = command.find(key); at != std::string::npos;
+         at = command.find(key, at + value.size()))
+      command.replace(at, key.size(), "'" + value + "'");
+  }
+  return command;
+}
+
+// What a run said of the planted file `name`: nothing, or one line naming
+// it with its owner and what the user can do.
+void expect_named_at_most_once(const std::string& err, const std::string& name) {
+  const std::vector<std::string> told = lines_of(err);
+  EXPECT_LE(told.size(), 1u) << err;
+  EXPECT_EQ(err.find("may not take turns"), std::string::npos) << err;
+  if (told.empty()) return;
+  const std::string& line = told[0];
+  EXPECT_NE(line.find(name + " (" + who(outsider) + "'s"), std::string::npos) << line;
+  EXPECT_TRUE(line.find("remove it by hand") != std::string::npos ||
+              line.find("otherwise remove it") != std::string::npos)
+      << "no word on what to do: " << line;
+}
+
+// The calls of a trace that use the file `name` beside the stage beyond a
+// look at it or its removal: an open, a read, a write, a rename, a new
+// name, its rights.
+std::vector<std::string> uses_of(const std::vector<trace_line>& calls, const std::string& name) {
+  std::vector<std::string> uses;
+  const std::string quoted = "\"" + name + "\"";
+  for (const trace_line& call : calls) {
+    if (call.line.find(quoted) == std::string::npos) continue;
+    if (call.name == "statx" || call.name == "newfstatat" || call.name == "lstat" ||
+        call.name == "unlink" || call.name == "unlinkat" || call.name == "readlink")
+      continue;
+    uses.push_back(call.line);
+  }
+  return uses;
+}
+
+// Someone who may not write the stage plants a file of each kind under
+// each name the save may use, in a world-writable sticky directory and in
+// a sticky team directory. The stage's owner then replaces it and adds to
+// it, and a member rewrites it in place and adds to it: every save goes
+// through, the planted file is never opened (but an earlier version's lock
+// file, whose lock is taken), read, written or put into the stage, and a
+// run names it at most once, with its owner and what to do.
+TEST(StageIdentity, APlantedFileNeverStopsOrBendsASave) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  if (!strace_works()) GTEST_SKIP() << "needs strace";
+  const std::string in_team = std::to_string(team);
+  const std::string owner_session = six_line_answers + "o\ny\ns\n20\n30\ne\n1\n95\nx\n";
+  const std::string member_session = six_line_answers + adding.input;
+  const std::string owner_out = start + required_dialogue + start + bonus_prompt +
+                                bonus_kind_prompt + bonus_start_prompt + bonus_start_done +
+                                bonus_appear_prompt + bonus_appear_done + start + edit_prompt +
+                                speed_prompt + edit_done + start;
+  const std::string member_out = start + required_dialogue + adding.out;
+  int runs = 0, named = 0;
+  for (mode_t directory_mode : {01777, 03775}) {
+    for (const char* name : planted_names) {
+      for (const planted_kind& kind : planted_kinds) {
+        SCOPED_TRACE(std::string(kind.name) + " as " + name + " in a " +
+                     (directory_mode == 01777 ? "1777" : "3775") + " directory");
+        program_run program;
+        give(program.work(), 0, directory_mode == 01777 ? 0 : team, directory_mode);
+        const fs::path stage = program.work() / "stage_1_1";
+        write_file(stage, old_stage);
+        give(stage, owner, team, 0664);
+        ASSERT_TRUE(set_acl(stage, "u:" + std::to_string(outsider) + ":r"))
+            << "this file system takes no ACLs";
+        const std::optional<std::string> acl = attribute(stage, "system.posix_acl_access");
+        const fs::path mine = program.scratch("private");
+        write_file(mine, "the saver's own file\n");
+        give(mine, owner, owner, 0600);
+        const fs::path planters = program.scratch("planters_own");
+        write_file(planters, "the planter's own file\n");
+        give(planters, outsider, outsider, 0644);
+        const fs::path planted = program.work() / name;
+        const std::string plant = command_line(as_user(outsider, outsider, in_team)) + " sh -c \"" +
+                                  with_paths(kind.command, planted, mine, planters) + "\"";
+        ASSERT_EQ(std::system(plant.c_str()), 0) << plant;
+        age_access_time(planted);
+        age_access_time(mine);
+        const file_state before = state_of(planted);
+        const file_state mine_before = state_of(mine);
+        ASSERT_EQ(before.uid, outsider);
+
+        // The owner's 'r' (a rename), 'o' and 'e'; then a member's 'r' (in
+        // place) and 'o'.
+        std::string stage_now = old_stage;
+        struct run_case {
+          uid_t uid;
+          const std::string* input;
+          const std::string* out;
+          std::string after;
+        } sessions[] = {
+            {owner, &owner_session, &owner_out, six_lines + bonuses + edit_95},
+            {colleague, &member_session, &member_out, six_lines + bonuses},
+        };
+        for (const run_case& r : sessions) {
+          program.launch.wrapper = traced(program, {"-qq", "-e", "trace=%file,%desc"});
+          const std::vector<std::string> user = as_user(r.uid, r.uid, in_team);
+          program.launch.wrapper.insert(program.launch.wrapper.end(), user.begin(), user.end());
+          program.run(*r.input);
+          ++runs;
+          EXPECT_EQ(program.status, 0) << program.err;
+          EXPECT_EQ(program.out, *r.out);
+          EXPECT_EQ(read_file(stage), r.after);
+          expect_named_at_most_once(program.err, name);
+          named += !program.err.empty();
+          const std::vector<trace_line> calls = read_calls(program.scratch("trace"));
+          for (const std::string& use : uses_of(calls, name)) {
+            const bool lock_taken = std::string(name) == ".stage_1_1.lock" &&
+                                    use.find("openat(") != std::string::npos &&
+                                    use.find("O_WRONLY") != std::string::npos &&
+                                    use.find("O_CREAT") == std::string::npos;
+            EXPECT_TRUE(lock_taken) << "the planted file was used: " << use;
+          }
+        }
+        EXPECT_EQ(attribute(stage, "system.posix_acl_access"), acl) << "the stage's ACL";
+        EXPECT_EQ(status_of(stage).st_uid, owner);
+        EXPECT_FALSE(record_on(stage));
+        expect_untouched(before, planted);
+        expect_untouched(mine_before, mine);
+        EXPECT_EQ(program.files(), std::string(name) + " stage_1_1");
+        give(program.work(), 0, 0, 0755);
+      }
+    }
+  }
+  std::printf("%d saving sessions beside planted files, %d of them named the file\n", runs, named);
+}
+
+}  // namespace
+
+namespace {
+
+// Another member of the team, who runs the program after a save cut short.
+constexpr uid_t carol = 1237;
+
+// What 'r' says where the stage changed after its dialogue began.
+const std::string replaced_line =
+    "stage_1_1 had been changed by another program since this dialogue began; that change was "
+    "replaced";
+
+// The words that run a program as a member of the team.
+std::vector<std::string> as_member(uid_t uid) { return as_user(uid, uid, std::to_string(team)); }
+
+// A stage larger than any record holds: a rewrite in place keeps it in a
+// copy beside the stage.
+std::string large_stage() {
+  std::string text = old_stage;
+  while (text.size() < 8192) text += "bonuses: shields, 40-50, 1-1\n";
+  return text;
+}
+
+// The copy a rewrite keeps beside the stage in `dir`, where there is one.
+std::optional<fs::path> copy_in(const fs::path& dir) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().rfind(".stage_1_1.old-", 0) == 0) return entry.path();
+  return std::nullopt;
+}
+
+// Runs `s` as `saver`, killed at the call `kill` (strace's inject syntax).
+void run_killed(program_run& program, const std::vector<std::string>& saver, const session& s,
+                const std::string& kill) {
+  program.launch.wrapper =
+      under_strace(program.scratch("trace"), {"-qq", "-e", "inject=" + kill + ":signal=SIGKILL"});
+  program.launch.wrapper.insert(program.launch.wrapper.end(), saver.begin(), saver.end());
+  program.run(s.input);
+  EXPECT_EQ(program.status, 128 + SIGKILL) << "not killed at " << kill << ": " << program.err;
+}
+
+// Whether `uid`, with the team's group, may read `path`: as the kernel
+// judges it for a process of theirs.
+bool may_read(uid_t uid, const fs::path& path) {
+  return std::system((command_line(as_member(uid)) + " sh -c \"cat '" + path.string() +
+                      "' > /dev/null 2>&1\"")
+                         .c_str()) == 0;
+}
+
+// Whether `uid` may read the record on `stage`.
+bool may_read_record(uid_t uid, const fs::path& stage) {
+  return std::system((command_line(as_member(uid)) +
+                      " getfattr --only-values -n user.stage_creator.save '" + stage.string() +
+                      "' > /dev/null 2>&1")
+                         .c_str()) == 0;
+}
+
+// What a save cut short keeps of the old stage shows it to no one the stage
+// keeps out: a small stage lives in the record, which only the stage's
+// readers may read, and no copy is made; a large one's copy has the
+// stage's group, read rights and ACL. Once with an ACL entry that denies a
+// member (u:rita:---), once with the ACL user:bob:rw group::--- other::---
+// whose mask shows as group bits.
+TEST(StageIdentity, WhatASaveKeepsShowsTheStageToNoOneTheStageKeepsOut) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  if (!strace_works()) GTEST_SKIP() << "needs strace";
+  if (!works("getfattr --version")) GTEST_SKIP() << "needs getfattr (attr)";
+  struct keep_case {
+    const char* name;
+    mode_t mode;
+    std::string acl;
+    uid_t saver;   // who may write, and saves
+    uid_t reader;  // who may read
+    uid_t denied;  // who may not read
+  } cases[] = {
+      {"u:rita:--- on a 0664 stage", 0664, "u:" + std::to_string(outsider) + ":---", colleague,
+       carol, outsider},
+      {"user:bob:rw group::--- other::---", 0600,
+       "u:" + std::to_string(colleague) + ":rw,g::---,o::---", colleague, owner, carol},
+  };
+  for (const keep_case& c : cases) {
+    for (bool large : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (large ? ", a large stage" : ", a small stage"));
+      program_run program;
+      give(program.work(), 0, team, 02775);
+      const fs::path stage = program.work() / "stage_1_1";
+      const std::string old = large ? large_stage() : old_stage;
+      write_file(stage, old);
+      give(stage, owner, team, c.mode);
+      ASSERT_TRUE(set_acl(stage, c.acl)) << "this file system takes no ACLs";
+      ASSERT_TRUE(may_read(c.reader, stage));
+      ASSERT_FALSE(may_read(c.denied, stage));
+      run_killed(program, as_member(c.saver), replacing, "ftruncate:when=1");
+      ASSERT_TRUE(record_on(stage)) << "the kill left no record";
+      EXPECT_FALSE(may_read_record(c.denied, stage)) << "the record shows the stage";
+      EXPECT_TRUE(may_read_record(c.reader, stage));
+      const std::optional<fs::path> copy = copy_in(program.work());
+      if (!large) {
+        EXPECT_FALSE(copy) << "a copy of a small stage";
+      } else {
+        ASSERT_TRUE(copy) << "no copy of a large stage";
+        EXPECT_TRUE(read_file(*copy) == old) << "the copy is not the old stage";
+        EXPECT_FALSE(may_read(c.denied, *copy)) << "the copy shows the stage";
+        EXPECT_TRUE(may_read(c.reader, *copy));
+        struct stat st = status_of(*copy);
+        EXPECT_EQ(st.st_gid, team);
+        EXPECT_EQ(st.st_mode & 0077 & ~status_of(stage).st_mode, 0u) << "more than the stage";
+      }
+      // The next run puts it back.
+      program.launch.wrapper = as_member(owner);
+      program.run("x\n");
+      EXPECT_TRUE(
+          tells_cut_short(program.err.substr(0, program.err.size() - 1), c.saver, put_back_end))
+          << program.err;
+      EXPECT_TRUE(read_file(stage) == old) << "the old stage was not put back";
+      EXPECT_EQ(program.files(), "stage_1_1");
+      give(program.work(), 0, 0, 0755);
+    }
+  }
+}
+
+// A save cut short left a record (and a copy) on the stage; another
+// member's save then finds it under the stage's lock: it finishes it first,
+// as the next run would, puts the old stage back and says so, then saves.
+TEST(StageIdentity, ARecordLeftByAKilledSaveIsFinishedBeforeALaterSave) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  if (!strace_works()) GTEST_SKIP() << "needs strace";
+  struct later_case {
+    const char* name;
+    std::string old;
+    std::string answers;  // the later save's dialogue but its last answer
+    std::string until_last;
+    std::string last;
+    std::string (*after)(const std::string& old);
+  } cases[] = {
+      {"a large stage, then 'o'", large_stage(), "o\ny\ns\n20\n", bonuses_until_last, "30\n",
+       [](const std::string& old) { return old + bonuses; }},
+      {"a small stage, then 'r'", old_stage,
+       six_line_answers.substr(0, six_line_answers.size() - 2), required_until_last, "4\n",
+       [](const std::string&) { return six_lines; }},
+  };
+  for (const later_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run dir;
+    give(dir.work(), 0, team, 02775);
+    const fs::path stage = dir.work() / "stage_1_1";
+    write_file(stage, c.old);
+    give(stage, owner, team, 0664);
+    launch_options how;
+    how.wrapper = as_member(carol);
+    live_program later(dir.work(), how);
+    ASSERT_TRUE(later.send(c.answers));
+    ASSERT_TRUE(later.wait_for(c.until_last));
+    run_killed(dir, as_member(colleague), replacing, "ftruncate:when=1");
+    ASSERT_TRUE(record_on(stage));
+    ASSERT_TRUE(read_file(stage) != c.old) << "the kill left no torn stage";
+    ASSERT_TRUE(later.send(c.last + "x\n"));
+    later.close_input();
+    const int status = later.wait_end(std::chrono::seconds(10));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::vector<std::string> told = lines_of(later.err);
+    ASSERT_FALSE(told.empty());
+    EXPECT_TRUE(tells_cut_short(told[0], colleague, put_back_end)) << told[0];
+    EXPECT_LE(told.size(), 2u) << later.err;
+    if (told.size() == 2) {
+      EXPECT_EQ(told[1], replaced_line) << "the only other word: it replaced the put-back stage";
+    }
+    EXPECT_TRUE(read_file(stage) == c.after(c.old)) << "not the later save's stage";
+    EXPECT_FALSE(record_on(stage));
+    EXPECT_EQ(dir.files(), "stage_1_1");
+  }
+}
+
+// While a member's rewrite in place is held at its cut, the stage torn and
+// its record on it, another member starts the program: their run leaves
+// the live save alone, says nothing and changes nothing, whatever is
+// planted as the lock file; their own save waits for the live one, says so,
+// and adds to the stage that save made.
+TEST(StageIdentity, NoPutBackLandsOnALiveSave) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  if (!strace_works()) GTEST_SKIP() << "needs strace";
+  for (const char* planted : {"", "printf x > $P && chmod 0200 $P", "mkdir $P"}) {
+    SCOPED_TRACE(*planted ? std::string("a lock file planted by: ") + planted : "nothing planted");
+    program_run dir;
+    give(dir.work(), 0, team, 03775);
+    const fs::path stage = dir.work() / "stage_1_1";
+    write_file(stage, old_stage);
+    give(stage, owner, team, 0664);
+    if (*planted) {
+      const std::string plant =
+          command_line(as_member(outsider)) + " sh -c \"" +
+          with_paths(planted, dir.work() / ".stage_1_1.lock", fs::path(), fs::path()) + "\"";
+      ASSERT_EQ(std::system(plant.c_str()), 0);
+    }
+    launch_options how;
+    how.wrapper =
+        under_strace(dir.scratch("trace"), {"-qq", "-e", "inject=ftruncate:delay_enter=3000000"});
+    const std::vector<std::string> member = as_member(colleague);
+    how.wrapper.insert(how.wrapper.end(), member.begin(), member.end());
+    live_program live(dir.work(), how);
+    ASSERT_TRUE(live.send(replacing.input));
+    live.close_input();
+    // Until the live save has written its new bytes and waits at the cut.
+    std::string torn;
+    for (int tries = 0; tries < 300; ++tries) {
+      torn = read_file(stage);
+      if (record_on(stage) && torn != old_stage) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(torn, old_stage) << "the live save never wrote";
+    ASSERT_TRUE(record_on(stage));
+
+    dir.launch.wrapper = as_member(carol);
+    dir.run("x\n");
+    EXPECT_EQ(dir.status, 0);
+    EXPECT_EQ(dir.err, "") << "a run spoke of a live save";
+    EXPECT_EQ(read_file(stage), torn) << "a run changed the stage under a live save";
+    EXPECT_TRUE(record_on(stage)) << "a run took the live save's record";
+
+    dir.run(adding.input);
+    EXPECT_EQ(dir.status, 0);
+    const std::string waiting = "stage_1_1: waiting for another program's save to end (process ";
+    EXPECT_EQ(dir.err.rfind(waiting, 0), 0u) << dir.err;
+    EXPECT_EQ(dir.err.find("may not take turns"), std::string::npos) << dir.err;
+    EXPECT_EQ(lines_of(dir.err).size(), 1u) << dir.err;
+    EXPECT_EQ(read_file(stage), six_lines + bonuses);
+    const int status = live.wait_end(std::chrono::seconds(10));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(live.err, "");
+    EXPECT_FALSE(record_on(stage));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The process strace traces, under `tracer` (the live program's pid): its
+// one child.
+pid_t traced_child(pid_t tracer) {
+  std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
+                         "/children");
+  pid_t child = -1;
+  children >> child;
+  return child;
+}
+
+// A file of 3 GB beside the stage, or the stage itself grown to 3 GB, cannot
+// hold up anyone's start: only the copy a record names is read, and only
+// as long as the record says the old stage was; a stage longer than its
+// record allows is left as it is. Each start ends within seconds, and says
+// what it found.
+TEST(StageIdentity, AHugeFileCannotHoldUpTheStart) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  if (!strace_works()) GTEST_SKIP() << "needs strace";
+  const long long three_gb = 3LL << 30;
+  struct huge_case {
+    const char* name;
+    // What is made huge once a member's rewrite of a large stage was
+    // killed at its cut, leaving the stage torn, its record and its copy.
+    void (*grow)(const fs::path& stage, const fs::path& copy, long long size);
+    std::string told_end;  // how the start's one line ends
+  } cases[] = {
+      {"the copy its record names, by the copy's maker",
+       [](const fs::path&, const fs::path& copy, long long size) {
+         ASSERT_EQ(::truncate(copy.c_str(), size), 0);
+       },
+       ", cannot be used; the stage may be torn: check it"},
+      {"the torn stage, by a writer",
+       [](const fs::path& stage, const fs::path&, long long size) {
+         ASSERT_EQ(::truncate(stage.c_str(), size), 0);
+       },
+       " was cut short, and the stage has been changed since; it was left as it is: check it"},
+      {"an earlier version's copy, by a member",
+       [](const fs::path& stage, const fs::path&, long long size) {
+         const fs::path old = stage.parent_path() / ".stage_1_1.old";
+         write_file(old, "");
+         ASSERT_EQ(::truncate(old.c_str(), size), 0);
+         give(old, outsider, team, 0664);
+       },
+       put_back_end},
+  };
+  for (const huge_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run program;
+    give(program.work(), 0, team, 02775);
+    const fs::path stage = program.work() / "stage_1_1";
+    write_file(stage, large_stage());
+    give(stage, owner, team, 0664);
+    run_killed(program, as_member(colleague), replacing, "ftruncate:when=1");
+    const std::optional<fs::path> copy = copy_in(program.work());
+    ASSERT_TRUE(copy && record_on(stage)) << "the kill left no copy and record";
+    c.grow(stage, *copy, three_gb);
+    program.launch.wrapper = as_member(carol);
+    const auto begun = std::chrono::steady_clock::now();
+    program.run("x\n", 60);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the start read a huge file";
+    EXPECT_EQ(program.status, 0);
+    std::vector<std::string> told = lines_of(program.err);
+    // An earlier version's copy is named too, on a line of its own.
+    told.erase(std::remove_if(told.begin(), told.end(),
+                              [](const std::string& line) {
+                                return line.rfind("stage_1_1: .stage_1_1.old (", 0) == 0;
+                              }),
+               told.end());
+    ASSERT_EQ(told.size(), 1u) << program.err;
+    EXPECT_TRUE(tells_cut_short(told[0], colleague, c.told_end) ||
+                (told[0].find(c.told_end) != std::string::npos &&
+                 told[0].rfind("stage_1_1: a save by " + who(colleague), 0) == 0))
+        << told[0];
+    EXPECT_FALSE(record_on(stage));
+    EXPECT_LE(static_cast<long long>(fs::file_size(stage)), three_gb);
+    give(program.work(), 0, 0, 0755);
+  }
+}
+
+// Ctrl-C ends a put-back at the start: the program says that the old stage
+// was being put back and that the next run does it again, the record stays,
+// and the next run puts the stage back, whole.
+TEST(StageIdentity, CtrlCEndsAPutBackThatTheNextRunFinishes) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  if (!strace_works()) GTEST_SKIP() << "needs strace";
+  program_run dir;
+  give(dir.work(), 0, team, 02775);
+  const fs::path stage = dir.work() / "stage_1_1";
+  const std::string old = large_stage();
+  write_file(stage, old);
+  give(stage, owner, team, 0664);
+  run_killed(dir, as_member(colleague), replacing, "ftruncate:when=1");
+  ASSERT_TRUE(record_on(stage));
+  // The put-back's first write held for two seconds, and Ctrl-C meanwhile.
+  launch_options how;
+  how.wrapper = under_strace(dir.scratch("put_back_trace"),
+                             {"-qq", "-e", "inject=pwrite64:delay_enter=2000000:when=1"});
+  const std::vector<std::string> member = as_member(carol);
+  how.wrapper.insert(how.wrapper.end(), member.begin(), member.end());
+  live_program start(dir.work(), how);
+  ASSERT_TRUE(start.send("x\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const pid_t program = traced_child(start.pid());
+  ASSERT_GT(program, 0);
+  ASSERT_EQ(kill(program, SIGINT), 0);
+  const int status = start.wait_end(std::chrono::seconds(10));
+  EXPECT_TRUE(died_by(status, SIGINT) || (WIFEXITED(status) && WEXITSTATUS(status) == 130))
+      << status;
+  EXPECT_EQ(start.err,
+            "Interrupted while the old stage_1_1 was put back after a save cut short; the next "
+            "run puts it back.\n");
+  EXPECT_TRUE(record_on(stage)) << "the record went before the stage was whole";
+
+  dir.launch.wrapper = as_member(carol);
+  dir.run("x\n");
+  EXPECT_EQ(dir.status, 0);
+  // The write that was held may have put every old byte back already: the
+  // next run then finds the old stage, and says the save had not changed it.
+  const std::string line = dir.err.substr(0, dir.err.empty() ? 0 : dir.err.size() - 1);
+  EXPECT_TRUE(tells_cut_short(line, colleague, put_back_end) ||
+              tells_cut_short(line, colleague, not_begun_end))
+      << dir.err;
+  EXPECT_TRUE(read_file(stage) == old) << "the old stage was not put back";
+  EXPECT_FALSE(record_on(stage));
+  EXPECT_EQ(dir.files(), "stage_1_1");
+}
+
+// What a killed save left beside the stage goes with the next run of any
+// other writer, where the directory lets them remove it (2775); in a sticky
+// one (3775) it is named, once, with its owner and what to do, and its
+// maker's own next run removes it. A new stage killed between its name and
+// its rename has the stage's own rights meanwhile.
+TEST(StageIdentity, AKilledSavesLeftoversGoWithAnotherWritersRun) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  if (!strace_works()) GTEST_SKIP() << "needs strace";
+  struct leftover_case {
+    const char* name;
+    uid_t saver;
+    bool large;
+    const char* kill;
+    const char* prefix;  // of what the kill leaves
+  } cases[] = {
+      {"the owner's 'r' killed at its rename", owner, false, "rename:when=1", ".stage_1_1.new-"},
+      {"a member's rewrite killed as its copy goes", colleague, true, "unlink:when=1",
+       ".stage_1_1.old-"},
+  };
+  for (const leftover_case& c : cases) {
+    for (mode_t directory_mode : {02775, 03775}) {
+      SCOPED_TRACE(std::string(c.name) + " in a " + (directory_mode == 02775 ? "2775" : "3775") +
+                   " directory");
+      program_run program;
+      give(program.work(), 0, team, directory_mode);
+      const fs::path stage = program.work() / "stage_1_1";
+      write_file(stage, c.large ? large_stage() : old_stage);
+      give(stage, owner, team, 0664);
+      run_killed(program, as_member(c.saver), replacing, c.kill);
+      std::optional<fs::path> left;
+      for (const fs::directory_entry& entry : fs::directory_iterator(program.work()))
+        if (entry.path().filename().string().rfind(c.prefix, 0) == 0) left = entry.path();
+      ASSERT_TRUE(left) << "the kill left nothing: " << program.files();
+      const struct stat left_status = status_of(*left);
+      EXPECT_EQ(left_status.st_mode & 0777 & ~(status_of(stage).st_mode & 0777), 0u)
+          << "more rights than the stage";
+      const std::string name = left->filename().string();
+
+      program.launch.wrapper = as_member(carol);
+      program.run("x\n");
+      EXPECT_EQ(program.status, 0);
+      if (directory_mode == 02775) {
+        EXPECT_EQ(program.err, "");
+        EXPECT_EQ(program.files(), "stage_1_1");
+      } else {
+        EXPECT_EQ(program.err, "stage_1_1: left " + name + " (" + who(c.saver) +
+                                   "'s), which a save cut short left and this user may not "
+                                   "remove; their next run removes it, or remove it by hand\n");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(*left)));
+        program.launch.wrapper = as_member(c.saver);
+        program.run("x\n");
+        EXPECT_EQ(program.err, "");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(*left))) << "its maker's run left it";
+      }
+      const std::string now = read_file(stage);
+      EXPECT_TRUE(now == six_lines || now == (c.large ? large_stage() : old_stage));
+      give(program.work(), 0, 0, 0755);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever someone who may not write the stage plants as the lock file of
+// earlier versions, in a 1777 or a 3775 directory, saves still take turns
+// on the stage's own lock: with the test holding it, a member's rewrite in
+// place waits, blocked, and changes nothing; once it is let go the save
+// goes through, having said only that it waited. All the directories at
+// once, so that the waits overlap.
+TEST(StageIdentity, SavesTakeTurnsWhateverIsPlantedAsTheLockFile) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  if (!lock_waits_visible()) GTEST_SKIP() << "needs /proc/locks to see a save wait";
+  struct one {
+    std::string name;
+    std::unique_ptr<program_run> dir;
+    std::unique_ptr<save_lock> lock;
+    std::unique_ptr<live_program> program;
+  };
+  std::vector<one> all;
+  for (mode_t directory_mode : {01777, 03775}) {
+    for (const planted_kind& kind : planted_kinds) {
+      one o;
+      o.name = std::string(kind.name) + " in a " + (directory_mode == 01777 ? "1777" : "3775") +
+               " directory";
+      o.dir = std::make_unique<program_run>();
+      const fs::path work = o.dir->work();
+      give(work, 0, directory_mode == 01777 ? 0 : team, directory_mode);
+      write_file(work / "stage_1_1", old_stage);
+      give(work / "stage_1_1", owner, team, 0664);
+      const fs::path planters = o.dir->scratch("planters_own");
+      write_file(planters, "the planter's own file\n");
+      give(planters, outsider, outsider, 0644);
+      const std::string plant =
+          command_line(as_user(outsider, outsider, std::to_string(team))) + " sh -c \"" +
+          with_paths(kind.command, work / ".stage_1_1.lock", o.dir->scratch("private"), planters) +
+          "\"";
+      ASSERT_EQ(std::system(plant.c_str()), 0) << plant;
+      launch_options how;
+      how.wrapper = as_member(colleague);
+      o.program = std::make_unique<live_program>(work, how);
+      ASSERT_TRUE(o.program->send(six_line_answers.substr(0, six_line_answers.size() - 2)));
+      all.push_back(std::move(o));
+    }
+  }
+  for (one& o : all) {
+    ASSERT_TRUE(o.program->wait_for(required_until_last)) << o.name;
+    o.lock = std::make_unique<save_lock>(o.dir->work());
+    ASSERT_TRUE(o.lock->held()) << o.name;
+    ASSERT_TRUE(o.program->send("4\nx\n"));
+    o.program->close_input();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (one& o : all) {
+    SCOPED_TRACE(o.name);
+    bool waiting = false;
+    while (!(waiting = waits_for_save_lock(o.program->pid())) && !o.program->ended() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(waiting) << "the save did not wait for the stage's lock";
+    EXPECT_EQ(read_file(o.dir->work() / "stage_1_1"), old_stage) << "a save went on meanwhile";
+  }
+  for (one& o : all) o.lock->release();
+  for (one& o : all) {
+    SCOPED_TRACE(o.name);
+    const int status = o.program->wait_end(std::chrono::seconds(15));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(o.program->err, waiting_line(getpid()));
+    EXPECT_EQ(read_file(o.dir->work() / "stage_1_1"), six_lines);
+    give(o.dir->work(), 0, 0, 0755);
+  }
+}
+
+// A lock file of earlier versions that its planter holds (fcntl's, on a
+// file anyone may open) delays a save at most: the save says which process
+// it waits for, and after a few seconds saves without it, saying why; or
+// Ctrl-C ends the wait, the stage unchanged.
+TEST(StageIdentity, AHeldLockFileOnlyDelaysASave) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  for (bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "Ctrl-C in the wait" : "waited out");
+    program_run dir;
+    give(dir.work(), 0, 0, 01777);
+    const fs::path stage = dir.work() / "stage_1_1";
+    write_file(stage, old_stage);
+    give(stage, owner, team, 0664);
+    const fs::path lock_file = dir.work() / ".stage_1_1.lock";
+    ASSERT_EQ(std::system((command_line(as_user(outsider, outsider)) + " sh -c \"printf '' > '" +
+                           lock_file.string() + "' && chmod 0666 '" + lock_file.string() + "'\"")
+                              .c_str()),
+              0);
+    lock_holder holder(lock_file, lock_holder::kind::fcntl_write, outsider, outsider);
+    ASSERT_TRUE(holder.held()) << holder.why_not();
+    launch_options how;
+    how.wrapper = as_member(colleague);
+    live_program program(dir.work(), how);
+    ASSERT_TRUE(program.send("o\ny\ns\n20\n"));
+    ASSERT_TRUE(program.wait_for(bonuses_until_last));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(program.send("30\nx\n"));
+    program.close_input();
+    const std::string waiting =
+        "stage_1_1: waiting for an earlier version's save to end (process " +
+        std::to_string(holder.pid()) + " (";
+    if (interrupted) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      ASSERT_EQ(kill(program.pid(), SIGINT), 0);
+    }
+    const int status = program.wait_end(std::chrono::seconds(10));
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(program.err.rfind(waiting, 0), 0u) << program.err;
+    EXPECT_EQ(program.err.find("may not take turns"), std::string::npos) << program.err;
+    if (interrupted) {
+      EXPECT_TRUE(died_by(status, SIGINT)) << status;
+      EXPECT_LT(took, std::chrono::seconds(3)) << "Ctrl-C did not end the wait";
+      EXPECT_EQ(read_file(stage), old_stage);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_NE(program.err.find(".stage_1_1.lock was held longer than any save takes; saved "
+                                 "without waiting for it"),
+                std::string::npos)
+          << program.err;
+      EXPECT_LT(took, std::chrono::seconds(8)) << "waited too long";
+      EXPECT_EQ(read_file(stage), old_stage + bonuses);
+    }
+    EXPECT_FALSE(record_on(stage));
+  }
 }
 
 }  // namespace

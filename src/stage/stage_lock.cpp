@@ -56,6 +56,10 @@ void earlier_versions_lock::take(const std::string& path, const disk::facts& sta
     bool made = false;
     if (there.what == disk::kind::missing) {
       if (!make) return;
+      // A directory that takes new names but gives none up (chattr +a)
+      // would keep the file for ever.
+      disk::facts dir;
+      if (!disk_.look(directory_of(path), &dir, &ignored) || dir.append_only) return;
       // Those versions' rights: no one may read it, and those who may
       // write the stage may write it. Named only once it has them.
       disk::handle file = 0;

@@ -1,12 +1,15 @@
 #pragma once
 
+// POSIX systems only.
+
 #include <sys/types.h>
 
 #include <filesystem>
 #include <string>
 
-// The lock a save of stage_1_1 takes, held by a test as another program
-// saving there holds it: a write lock on the lock file beside the stage.
+// The lock saves of stage_1_1 take turns on, held by a test as another
+// program saving there holds it: a write lock (fcntl's) on the whole of the
+// stage's own file. A stage that is not there has no lock to hold.
 class save_lock {
  public:
   // Takes it at once, or not at all (held() tells).
@@ -15,23 +18,53 @@ class save_lock {
   save_lock(const save_lock&) = delete;
   save_lock& operator=(const save_lock&) = delete;
   bool held() const { return held_; }
-  // Lets go of it and removes the lock file, as a save does.
+  // Lets go of it, as a save's end does: the stage is closed.
   void release();
 
  private:
-  std::string name_;
   int fd_ = -1;
   bool held_ = false;
 };
 
-// Whether process `pid` is blocked waiting for a save's lock that another
-// process holds: it is, once it has waited about a second and said so.
-bool waits_for_save_lock(pid_t pid);
+// Whether this system shows, in /proc/locks, which processes wait for a
+// lock: without it no test can tell that a save waited for another.
+bool lock_waits_visible();
 
-// Whether process `pid` has the lock file open without the lock: it waits
-// for it, blocked or still trying again and again.
-bool tries_for_save_lock(pid_t pid);
+// Whether process `pid` is blocked waiting for a lock (fcntl's) that
+// another process holds, as /proc/locks shows it ("-> POSIX ... pid ...").
+// A save tries for its lock for about a second before it blocks, and says
+// so as it starts to; only then does this tell.
+bool waits_for_save_lock(pid_t pid);
 
 // The line a save tells on standard error once it has waited a while for
 // the lock that process `holder` holds.
 std::string waiting_line(pid_t holder);
+
+// A process of its own that holds a lock on a file for as long as the
+// object lives, as another user of the machine: it runs as `uid` and `gid`
+// with no other groups, opens the file as that user may, takes the lock,
+// and only then tells the test that it holds it. The destructor ends it by
+// its process id.
+class lock_holder {
+ public:
+  enum class kind {
+    fcntl_read,   // a read lock (F_RDLCK) on the whole file, open to read
+    fcntl_write,  // a write lock (F_WRLCK) on the whole file, open to write
+    flock_shared,
+    flock_exclusive,
+  };
+  lock_holder(const std::filesystem::path& path, kind what, uid_t uid, gid_t gid);
+  ~lock_holder();
+  lock_holder(const lock_holder&) = delete;
+  lock_holder& operator=(const lock_holder&) = delete;
+
+  // Whether it holds the lock; why not, where it does not.
+  bool held() const { return held_; }
+  const std::string& why_not() const { return why_not_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+  std::string why_not_;
+};
