@@ -260,13 +260,16 @@ void run_round(const std::optional<std::string>& old, const std::vector<const sa
       allowed += names_of(savers, orders.front()) + ":\n" + text + "\n--\n";
     ADD_FAILURE() << "the stage is no order of the saves:\n" << *stage << "\nallowed:\n" << allowed;
   } else {
-    // An order that gives this stage, in which exactly the replacements
-    // that came after another save said so.
+    // An order that gives this stage, in which no replacement said it
+    // replaced another save's change where none came before it.
+    // Replacements share their turn, each putting a whole new file in the
+    // stage's place: one that ran at the very moment of another's may not
+    // have seen it come, and says nothing.
     const std::vector<std::size_t>* order = nullptr;
     for (const std::vector<std::size_t>& one : found->second) {
       bool agrees = true;
       for (std::size_t at = 0; at < one.size(); ++at)
-        agrees = agrees && told_replaced[one[at]] == (savers[one[at]]->replaces && at > 0);
+        agrees = agrees && (!told_replaced[one[at]] || at > 0);
       if (agrees) order = &one;
     }
     EXPECT_NE(order, nullptr) << "what the replacements told fits no order that gives the stage";

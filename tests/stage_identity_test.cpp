@@ -474,7 +474,11 @@ TEST(StageIdentity, TheNewStageIsMadeUnnamedWithTheStagesMode) {
       if (call->name == "fchmod" && !a.empty() && a[0] == fd) {
         EXPECT_EQ(a.back(), c.mode) << "given other rights: " << call->line;
       }
-      if (call->name == "linkat" && a.size() > 1 && a[1] == "\"/proc/self/fd/" + fd + "\"") {
+      // Named through its own descriptor, or through /proc where the
+      // system refuses that.
+      const bool through_itself = a.size() > 1 && a[0] == fd && a[1] == "\"\"";
+      if (call->name == "linkat" &&
+          (through_itself || (a.size() > 1 && a[1] == "\"/proc/self/fd/" + fd + "\""))) {
         named = true;
         EXPECT_TRUE(flushed) << "named before it was flushed: " << call->line;
       }
@@ -642,10 +646,9 @@ TEST(StageIdentity, ALeaseHolderIsLeftAloneUntilTheSave) {
     EXPECT_EQ(program.status, 1);
     EXPECT_EQ(holder.breaks(), 0) << "the check broke the lease";
 
-    // A save that must wait for the holder says so.
-    expect_saved(
-        program, *c.s, old_stage, stage,
-        c.breaks_by_the_save > 0 ? "stage_1_1: waiting for another program to let go of it\n" : "");
+    // A save that must wait for the holder says so after about a second;
+    // this holder lets go at once, and nothing is said.
+    expect_saved(program, *c.s, old_stage, stage);
     EXPECT_EQ(holder.breaks(), c.breaks_by_the_save);
     EXPECT_EQ(program.files(), c.second_name ? "other_name stage_1_1" : "stage_1_1");
   }
@@ -690,7 +693,7 @@ std::optional<std::string> attribute(const fs::path& path, const char* name);
 
 // The save's record on the stage, as root reads it.
 std::optional<std::string> record_on(const fs::path& stage) {
-  return attribute(stage, "user.stage_creator.save");
+  return attribute(stage, "user.stage_creator");
 }
 
 // How a next run ends the line on a save cut short that it found.
@@ -1391,7 +1394,7 @@ bool may_read(uid_t uid, const fs::path& path) {
 // Whether `uid` may read the record on `stage`.
 bool may_read_record(uid_t uid, const fs::path& stage) {
   return std::system((command_line(as_member(uid)) +
-                      " getfattr --only-values -n user.stage_creator.save '" + stage.string() +
+                      " getfattr --only-values -n user.stage_creator '" + stage.string() +
                       "' > /dev/null 2>&1")
                          .c_str()) == 0;
 }

@@ -107,6 +107,11 @@ class disk {
   // (*holder names it where the system tells: "process 1234 (stage_creator)").
   enum class locked { taken, held, failed };
   virtual locked try_lock(handle file, std::string* holder, std::string* err) = 0;
+  // A read lock on the whole of the open `file`, which a program that has it
+  // open to read can take, and which no save's lock lets it have: taken
+  // where no save runs on it now.
+  virtual locked try_shared_lock(handle file, std::string* holder, std::string* err) = 0;
+  virtual bool wait_shared_lock(handle file, std::string* err) = 0;
   // Waits until the lock is taken; a signal ends the wait, as it ends the
   // program.
   virtual bool wait_lock(handle file, std::string* err) = 0;

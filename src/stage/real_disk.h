@@ -37,6 +37,8 @@ class real_disk : public disk {
   bool sync(handle file, std::string* err) override;
   bool close(handle file, std::string* err) override;
   locked try_lock(handle file, std::string* holder, std::string* err) override;
+  locked try_shared_lock(handle file, std::string* holder, std::string* err) override;
+  bool wait_shared_lock(handle file, std::string* err) override;
   bool wait_lock(handle file, std::string* err) override;
   void pause(std::chrono::milliseconds how_long) override;
   record read_record(handle file, std::string* bytes, std::string* err) override;

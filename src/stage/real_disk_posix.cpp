@@ -155,11 +155,11 @@ bool attribute(int fd, const char* name, std::string* value, std::string* err) {
 }
 #endif
 
-// The process that holds a lock on `fd` that keeps a write lock off, as
+// The process that holds a lock on `fd` that keeps the lock `wanted` off, as
 // "process 1234 (stage_creator)"; empty where the system does not tell.
-std::string lock_holder(int fd) {
+std::string lock_holder(int fd, short wanted = F_WRLCK) {
   struct flock probe {};
-  probe.l_type = F_WRLCK;
+  probe.l_type = wanted;
   probe.l_whence = SEEK_SET;
   if (::fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK || probe.l_pid <= 0) return "";
   std::string holder = "process " + std::to_string(probe.l_pid);
@@ -362,6 +362,33 @@ disk::locked real_disk::try_lock(handle file, std::string* holder, std::string* 
   }
 }
 
+disk::locked real_disk::try_shared_lock(handle file, std::string* holder, std::string* err) {
+  struct flock whole {};
+  whole.l_type = F_RDLCK;
+  whole.l_whence = SEEK_SET;
+  for (;;) {
+    if (::fcntl(as_fd(file), F_SETLK, &whole) == 0) return locked::taken;
+    if (errno == EINTR) continue;
+    if (errno == EACCES || errno == EAGAIN) {
+      *holder = lock_holder(as_fd(file), F_RDLCK);
+      return locked::held;
+    }
+    failed(err);
+    return locked::failed;
+  }
+}
+
+bool real_disk::wait_shared_lock(handle file, std::string* err) {
+  struct flock whole {};
+  whole.l_type = F_RDLCK;
+  whole.l_whence = SEEK_SET;
+  int done = -1;
+  do done = ::fcntl(as_fd(file), F_SETLKW, &whole);
+  while (done != 0 && errno == EINTR);
+  if (done != 0) return failed(err);
+  return true;
+}
+
 bool real_disk::wait_lock(handle file, std::string* err) {
   struct flock whole {};
   whole.l_type = F_WRLCK;
@@ -523,24 +550,111 @@ bool real_disk::copy_identity(handle from, const facts& stage, handle to, const 
   return true;
 }
 
+#ifdef __linux__
+namespace {
+
+// An access list as Linux keeps it in its attribute: a version, then
+// entries of a tag, permission bits and an id, sorted by tag and id.
+struct access_entry {
+  std::uint16_t tag;
+  std::uint16_t bits;
+  std::uint32_t id;
+};
+constexpr std::uint32_t access_list_version = 2;
+constexpr std::uint16_t user_object = 0x01, named_user = 0x02, group_object = 0x04,
+                        named_group = 0x08, mask_entry = 0x10, other_entry = 0x20;
+constexpr std::uint32_t no_entry_id = 0xffffffff;
+constexpr std::uint16_t read_bit = 4;
+
+std::uint32_t little(const unsigned char* at, int bytes) {
+  std::uint32_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | at[i];
+  return value;
+}
+
+void put_little(std::string* to, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i, value >>= 8) to->push_back(static_cast<char>(value & 0xff));
+}
+
+// The entries of an access list's attribute; false for one this does not read.
+bool read_access_list(const std::string& value, std::vector<access_entry>* entries) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+  if (value.size() < 4 || (value.size() - 4) % 8 != 0 || little(bytes, 4) != access_list_version)
+    return false;
+  for (std::size_t at = 4; at < value.size(); at += 8)
+    entries->push_back({static_cast<std::uint16_t>(little(bytes + at, 2)),
+                        static_cast<std::uint16_t>(little(bytes + at + 2, 2)),
+                        little(bytes + at + 4, 4)});
+  return true;
+}
+
+std::string access_list_bytes(std::vector<access_entry> entries) {
+  std::sort(entries.begin(), entries.end(), [](const access_entry& a, const access_entry& b) {
+    return a.tag != b.tag ? a.tag < b.tag : a.id < b.id;
+  });
+  std::string value;
+  put_little(&value, access_list_version, 4);
+  for (const access_entry& e : entries) {
+    put_little(&value, e.tag, 2);
+    put_little(&value, e.bits, 2);
+    put_little(&value, e.id, 4);
+  }
+  return value;
+}
+
+}  // namespace
+#endif
+
 bool real_disk::copy_rights(handle from, const facts& stage, handle to, std::string* err) {
   const int fd = as_fd(to);
   if (::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(stage.group)) != 0)
     return failed(err);
+  // Read as the stage is read, by everyone it names and by its owner, who
+  // may not be this copy's; written by its maker alone.
+  const mode_t rights = static_cast<mode_t>((stage.mode & 0444) | 0600);
 #ifdef __linux__
+  std::vector<access_entry> entries;
   std::string value;
   std::string ignored;
   if (attribute(as_fd(from), access_list_attribute, &value, &ignored)) {
-    if (::fsetxattr(fd, access_list_attribute, value.data(), value.size(), 0) != 0)
-      return failed(err);
+    if (!read_access_list(value, &entries)) return failed(err, EINVAL);
   } else if (errno != ENODATA && errno != ENOTSUP) {
     return failed(err);
   }
+  if (entries.empty())
+    entries = {{user_object, static_cast<std::uint16_t>((stage.mode >> 6) & 07), no_entry_id},
+               {group_object, static_cast<std::uint16_t>((stage.mode >> 3) & 07), no_entry_id},
+               {other_entry, static_cast<std::uint16_t>(stage.mode & 07), no_entry_id}};
+  std::uint16_t owner_bits = 0;
+  std::vector<access_entry> copy;
+  bool named = false;
+  std::uint16_t mask = 0;
+  for (const access_entry& e : entries) {
+    if (e.tag == mask_entry) continue;
+    if (e.tag == user_object) {
+      owner_bits = e.bits;
+      copy.push_back({user_object, 06, no_entry_id});
+      continue;
+    }
+    const std::uint16_t bits = e.bits & read_bit;
+    if (e.tag == named_user && static_cast<long long>(e.id) == stage.owner) continue;
+    copy.push_back({e.tag, bits, e.id});
+    if (e.tag == named_user || e.tag == named_group) named = true;
+    if (e.tag != other_entry) mask |= bits;
+  }
+  if (stage.owner != user_ && (owner_bits & read_bit) != 0) {
+    copy.push_back({named_user, read_bit, static_cast<std::uint32_t>(stage.owner)});
+    named = true;
+    mask |= read_bit;
+  }
+  if (named) copy.push_back({mask_entry, mask, no_entry_id});
+  const std::string list = access_list_bytes(copy);
+  if (::fsetxattr(fd, access_list_attribute, list.data(), list.size(), 0) == 0) return true;
+  if (errno != ENOTSUP) return failed(err);
 #else
   static_cast<void>(from);
 #endif
-  // Read as the stage is read; written by its maker alone.
-  const mode_t rights = static_cast<mode_t>((stage.mode & 0444) | 0600);
+  // A file system without access lists: the permission bits alone.
   if (::fchmod(fd, rights) != 0) return failed(err);
   return true;
 }

@@ -495,7 +495,13 @@ void stage_file::write_fragment(std::string_view fragment, int value) {
 // -- The save --------------------------------------------------------------
 
 stage_file::reached stage_file::reach(mode m, held_stage* stage, std::string* err) {
+  // A stage that a new file is to replace is opened only to read, and its
+  // turn shared; one that is to be written into is opened to write, and
+  // its turn its own.
+  const bool replacing =
+      m == mode::create && first_look_.what == disk::kind::regular && replaceable(first_look_);
   const disk::access how = m == mode::append ? disk::access::append
+                           : replacing       ? disk::access::read
                            : readable_       ? disk::access::read_and_write
                                              : disk::access::write;
   std::string path = name;
@@ -517,6 +523,7 @@ stage_file::reached stage_file::reach(mode m, held_stage* stage, std::string* er
   }
   if (o == disk::opened::missing) return reached::missing;
   if (o != disk::opened::done) return reached::failed;
+  stage->shared = how == disk::access::read;
   std::string ignored;
   bool told = false;
   const waiting_note waiting = [this, &told](const std::string& holder) {
@@ -524,17 +531,25 @@ stage_file::reached stage_file::reach(mode m, held_stage* stage, std::string* er
     told = true;
     tell(std::string(name) + waiting_for_save + (holder.empty() ? "" : " (" + holder + ")"));
   };
-  if (!take_turn(disk_, stage->file, waiting, err) ||
-      !disk_.look_open(stage->file, &stage->facts, err)) {
+  const bool turn = stage->shared ? take_shared_turn(disk_, stage->file, waiting, err)
+                                  : take_turn(disk_, stage->file, waiting, err);
+  if (!turn || !disk_.look_open(stage->file, &stage->facts, err)) {
     disk_.close(stage->file, &ignored);
     return reached::failed;
   }
-  // The name must still lead to the file the lock is on: it may have been
-  // replaced while the save waited.
+  if (!acceptable(m, stage->path, stage->facts, err)) {
+    disk_.close(stage->file, &ignored);
+    return reached::failed;
+  }
+  // A replace looks at the name just before its rename, which puts the new
+  // stage there whatever took the name meanwhile (replace()).
+  if (stage->shared && path == name) return reached::held;
+  // Otherwise the name must still lead to the file the lock is on: it may
+  // have been replaced while the save waited.
   std::string now_path = name;
   disk::facts now;
   bool looked = path == name ? disk_.look(name, &now, err) : resolve(&now_path, &now, err);
-  if (!looked || !acceptable(m, stage->path, stage->facts, err)) {
+  if (!looked) {
     disk_.close(stage->file, &ignored);
     return reached::failed;
   }
@@ -543,6 +558,35 @@ stage_file::reached stage_file::reach(mode m, held_stage* stage, std::string* er
     return reached::again;
   }
   return reached::held;
+}
+
+bool stage_file::take_own_turn(held_stage& stage, std::string* err) {
+  if (!stage.shared) return true;
+  // Opened to read and write beside the first, which stays open: closing
+  // it would let go of every lock of this program's on the stage.
+  disk::handle file = 0;
+  if (disk_.open(stage.path, disk::access::read_and_write, &file, err) != disk::opened::done)
+    return false;
+  stage.second = stage.file;
+  stage.has_second = true;
+  stage.file = file;
+  stage.shared = false;
+  disk::facts opened;
+  std::string ignored;
+  bool told = false;
+  const waiting_note waiting = [this, &told](const std::string& holder) {
+    if (told) return;
+    told = true;
+    tell(std::string(name) + waiting_for_save + (holder.empty() ? "" : " (" + holder + ")"));
+  };
+  if (!take_turn(disk_, stage.file, waiting, err) || !disk_.look_open(stage.file, &opened, err))
+    return false;
+  if (!same_file(opened, stage.facts)) {
+    *err = stage_replaced;
+    return false;
+  }
+  stage.facts = opened;
+  return true;
 }
 
 stage_file::way stage_file::choose_way(mode m, const held_stage& stage) {
@@ -556,6 +600,7 @@ save_result stage_file::close(std::string* err) {
   if (mode_ == mode::closed) return save_result::saved;
   const mode m = mode_;
   mode_ = mode::closed;
+  replaced_another_ = false;
   pending_ = as_text(pending_);
   save_result result = save_result::unchanged;
   {
@@ -606,6 +651,7 @@ save_result stage_file::save_held(mode m, held_stage& stage, save_guard& guard, 
     }
     if (in_place) w = way::rewrite;
   }
+  if (w == way::rewrite && !take_own_turn(stage, err)) return result;
   if (w != way::replace) {
     // Saves of earlier versions wait for this one, and it for theirs.
     earlier_versions_lock earlier(disk_);
@@ -629,7 +675,7 @@ save_result stage_file::save_held(mode m, held_stage& stage, save_guard& guard, 
       result = add(stage, guard, err);
     }
   }
-  if (m == mode::create && changed && changed_stage(result))
+  if (m == mode::create && (changed || replaced_another_) && changed_stage(result))
     tell(std::string(name) + changed_by_another);
   return result;
 }
@@ -748,6 +794,23 @@ save_result stage_file::replace(held_stage& stage, const disk::facts& dir_facts,
     *err = names_taken;
     discard();
     return save_result::unchanged;
+  }
+  // Another replace may have put its stage in this one's place since the
+  // lock was taken (replaces share their turn): this one comes after it,
+  // and says that it replaced it. Anything but a stage stays.
+  disk::facts now;
+  if (!disk_.look(stage.path, &now, err)) {
+    discard();
+    return save_result::unchanged;
+  }
+  if (!same_file(now, stage.facts)) {
+    if (now.what != disk::kind::regular && now.what != disk::kind::missing &&
+        now.what != disk::kind::link) {
+      *err = stage_replaced;
+      discard();
+      return save_result::unchanged;
+    }
+    replaced_another_ = true;
   }
   if (!disk_.rename(temporary, stage.path, err)) {
     disk_.close(file, &ignored);
@@ -1040,18 +1103,33 @@ std::vector<std::string> stage_file::finish_cut_short_saves() {
   disk::facts found;
   std::string ignored;
   if (!resolve(&path, &found, &ignored)) return told;
+  // The stage is opened to read: a look for a record breaks no other
+  // program's read lease on it. Only where there is a record is it opened
+  // to write, and locked, to finish the save the record tells of.
   held_stage stage;
   stage.path = path;
   bool open = false;
   bool locked = false;
-  if (found.what == disk::kind::regular &&
-      disk_.open(path, disk::access::read_and_write, &stage.file, &ignored) == disk::opened::done) {
-    open = true;
-    locked = disk_.look_open(stage.file, &stage.facts, &ignored) &&
-             stage.facts.what == disk::kind::regular && same_file(stage.facts, found) &&
-             take_turn_now(disk_, stage.file);
-    std::string why;
-    if (locked) finish_record(stage, &told, &why);
+  auto opened_as_found = [&](disk::access how) {
+    if (disk_.open(path, how, &stage.file, &ignored) != disk::opened::done) return false;
+    if (disk_.look_open(stage.file, &stage.facts, &ignored) &&
+        stage.facts.what == disk::kind::regular && same_file(stage.facts, found))
+      return true;
+    disk_.close(stage.file, &ignored);
+    return false;
+  };
+  if (found.what == disk::kind::regular) {
+    open = opened_as_found(disk::access::read);
+    std::string bytes;
+    if (open && disk_.read_record(stage.file, &bytes, &ignored) == disk::record::found) {
+      disk_.close(stage.file, &ignored);
+      open = opened_as_found(disk::access::read_and_write);
+      locked = open && take_turn_now(disk_, stage.file);
+      std::string why;
+      if (locked) finish_record(stage, &told, &why);
+    } else if (open) {
+      locked = no_save_runs(disk_, stage.file);
+    }
   }
   clear_beside(path, locked, &told);
   if (open) disk_.close(stage.file, &ignored);

@@ -69,6 +69,7 @@ class stage_file {
     // lets go of the lock.
     disk::handle second = 0;
     bool has_second = false;
+    bool shared = false;  // opened to read, its turn shared with other replaces
   };
   // How a save's reach for the stage ended.
   enum class reached { held, missing, again, failed };
@@ -86,6 +87,9 @@ class stage_file {
 
   // Opens and locks the stage, and looks at it again under the lock.
   reached reach(mode m, held_stage* stage, std::string* err);
+  // Where a replace must rewrite the stage in place after all: the stage
+  // opened to read and write too, and its turn taken for this save alone.
+  bool take_own_turn(held_stage& stage, std::string* err);
   // Saves the stage that reach() holds, the way choose_way() picks.
   save_result save_held(mode m, held_stage& stage, save_guard& guard, std::string* err);
   // Where a record of another save is on the stage: finishes it first.
@@ -116,8 +120,9 @@ class stage_file {
 
   disk& disk_;
   note_call notes_;
-  mode mode_ = mode::closed;  // how close() will change the file
-  std::string pending_;       // fragments written since the open
-  disk::facts first_look_;    // what the dialogue's open found
-  bool readable_ = false;     // and whether it may be read
+  mode mode_ = mode::closed;       // how close() will change the file
+  std::string pending_;            // fragments written since the open
+  disk::facts first_look_;         // what the dialogue's open found
+  bool readable_ = false;          // and whether it may be read
+  bool replaced_another_ = false;  // a stage another replace put in while this one ran
 };

@@ -501,9 +501,10 @@ TEST(StageFile, SignalsWaitFromTheFirstChangeToTheEnd) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows has no signals to hold; its Ctrl-C handler waits on the guard";
 #endif
-  const std::set<std::string> waiting_steps = {"look", "open",        "try_lock",    "wait_lock",
-                                               "may",  "look_open",   "read_link",   "close",
-                                               "list", "read_record", "write_record"};
+  const std::set<std::string> waiting_steps = {
+      "look",        "open",      "try_lock",  "try_shared_lock", "wait_lock", "wait_shared_lock",
+      "may",         "look_open", "read_link", "close",           "list",      "read_record",
+      "write_record"};
   for (bool fails : {false, true}) {
     for (const save_case& c : saves) {
       SCOPED_TRACE(std::string(c.name) + (fails ? ", failing" : ""));
@@ -1037,11 +1038,11 @@ TEST(SaveRecord, ReadsBackWhatItMadeAndNothingElse) {
   const std::string payload = bytes.substr(header.size());
   const std::string broken[] = {
       "",
-      bytes.substr(0, bytes.size() - 1),                 // cut short
-      bytes + "x",                                       // longer than it says
-      "2" + bytes.substr(1),                             // another format
-      std::string(bytes).replace(2, 1, "x"),             // no such change
-      header + " 7" + payload,                           // a word too many
+      bytes.substr(0, bytes.size() - 1),                      // cut short
+      bytes + "x",                                            // longer than it says
+      "2" + bytes.substr(1),                                  // another format
+      std::string(bytes).replace(2, 1, "x"),                  // no such change
+      header + " 7" + payload,                                // a word too many
       std::string(bytes).replace(header.size() + 1, 1, "$"),  // the old stage not its hash
       std::string(bytes).replace(bytes.find(" 1234 "), 6, " -1234 "),
   };

@@ -37,10 +37,31 @@ bool take_turn(disk& d, disk::handle stage, const waiting_note& note, std::strin
   return d.wait_lock(stage, err);
 }
 
+bool take_shared_turn(disk& d, disk::handle stage, const waiting_note& note, std::string* err) {
+  std::string holder;
+  for (int tries = 0;; ++tries) {
+    switch (d.try_shared_lock(stage, &holder, err)) {
+      case disk::locked::taken: return true;
+      case disk::locked::failed: return false;
+      case disk::locked::held: break;
+    }
+    if (tries == quiet_tries) break;
+    d.pause(retry);
+  }
+  if (note) note(holder);
+  return d.wait_shared_lock(stage, err);
+}
+
 bool take_turn_now(disk& d, disk::handle stage) {
   std::string holder;
   std::string ignored;
   return d.try_lock(stage, &holder, &ignored) == disk::locked::taken;
+}
+
+bool no_save_runs(disk& d, disk::handle stage) {
+  std::string holder;
+  std::string ignored;
+  return d.try_shared_lock(stage, &holder, &ignored) == disk::locked::taken;
 }
 
 void earlier_versions_lock::take(const std::string& path, const disk::facts& stage, bool make,

@@ -40,8 +40,21 @@ using waiting_note = std::function<void(const std::string& holder)>;
 // gives no such lock or the wait failed.
 bool take_turn(disk& d, disk::handle stage, const waiting_note& note, std::string* err);
 
+// Waits until no save runs on the stage open (to read) as `stage`, and keeps
+// saves waiting until it is closed: a replace, which writes nothing into the
+// stage, takes turns with the saves that do so, and leaves another
+// program's read lease on the stage alone. Two replaces may run at once:
+// each puts a whole new file in the stage's place, the later one last.
+bool take_shared_turn(disk& d, disk::handle stage, const waiting_note& note, std::string* err);
+
 // Takes the lock of `stage` if no other program holds it, without waiting.
 bool take_turn_now(disk& d, disk::handle stage);
+
+// Whether no save runs on `stage` now, which is open to read: true holds a
+// read lock until the file is closed, which keeps saves waiting meanwhile.
+// Unlike the lock itself, it needs the stage open to read alone, which lets
+// another program's read lease on it be.
+bool no_save_runs(disk& d, disk::handle stage);
 
 // An earlier version's lock file beside the stage at `path`, held while
 // this program's save runs.

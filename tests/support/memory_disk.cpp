@@ -198,7 +198,7 @@ std::vector<std::string> memory_disk::paths() const {
 
 bool memory_disk::holds_a_lock() const {
   for (const auto& one : inodes_)
-    if (one.second.locked_by != 0) return true;
+    if (one.second.locked || one.second.shared) return true;
   return false;
 }
 
@@ -682,7 +682,8 @@ bool memory_disk::close(handle file, std::string* err) {
     return false;
   }
   inode& n = inodes_.at(open->second.ino);
-  if (n.locked_by == file) n.locked_by = 0;
+  n.locked = false;
+  n.shared = false;
   open_.erase(open);
   return !failed;
 }
@@ -695,26 +696,47 @@ disk::locked memory_disk::try_lock(handle file, std::string* holder, std::string
     *err = bad_handle;
     return locked::failed;
   }
-  if (n->held_elsewhere > 0 || (n->locked_by != 0 && n->locked_by != file)) {
-    if (n->held_elsewhere > 0) --n->held_elsewhere;
+  if (n->held_elsewhere > 0) {
+    --n->held_elsewhere;
     *holder = other_program;
     return locked::held;
   }
-  n->locked_by = static_cast<int>(file);
+  n->locked = true;
   return locked::taken;
+}
+
+disk::locked memory_disk::try_shared_lock(handle file, std::string* holder, std::string* err) {
+  if (fails("try_shared_lock", err)) return locked::failed;
+  inode* n = file_of(file, err);
+  if (n == nullptr) return locked::failed;
+  if (open_[file].how != access::read && open_[file].how != access::read_and_write) {
+    *err = bad_handle;
+    return locked::failed;
+  }
+  if (n->held_elsewhere > 0) {
+    --n->held_elsewhere;
+    *holder = other_program;
+    return locked::held;
+  }
+  if (!n->locked) n->shared = true;
+  return locked::taken;
+}
+
+bool memory_disk::wait_shared_lock(handle file, std::string* err) {
+  if (fails("wait_shared_lock", err)) return false;
+  inode* n = file_of(file, err);
+  if (n == nullptr) return false;
+  n->held_elsewhere = 0;
+  if (!n->locked) n->shared = true;
+  return true;
 }
 
 bool memory_disk::wait_lock(handle file, std::string* err) {
   if (fails("wait_lock", err)) return false;
   inode* n = file_of(file, err);
   if (n == nullptr) return false;
-  if (n->locked_by != 0 && n->locked_by != file) {
-    // No other program here lets go of it.
-    *err = "Resource deadlock avoided";
-    return false;
-  }
   n->held_elsewhere = 0;
-  n->locked_by = static_cast<int>(file);
+  n->locked = true;
   return true;
 }
 
@@ -847,6 +869,10 @@ bool memory_disk::copy_rights(handle from, const facts&, handle to, std::string*
   target->now.group = source->now.group;
   target->now.mode = (source->now.mode & 0444) | 0600;
   target->now.access_list = source->now.access_list;
+  // The stage's owner reads it as the stage, though the copy is this user's.
+  if (source->now.owner != this_user && (source->now.mode & 0400) != 0)
+    target->now.access_list += (target->now.access_list.empty() ? "" : ",") + std::string("user:") +
+                               std::to_string(source->now.owner) + ":r";
   changed(open_[to].ino);
   return true;
 }

@@ -107,7 +107,7 @@ class memory_disk : public disk {
   std::optional<view> at(const std::string& path) const;
   // Every path held, sorted.
   std::vector<std::string> paths() const;
-  // Whether the program holds the lock of any file.
+  // Whether the program holds the lock of any file, or a read lock.
   bool holds_a_lock() const;
   int open_files() const { return static_cast<int>(open_.size()); }
 
@@ -150,6 +150,8 @@ class memory_disk : public disk {
   bool sync(handle file, std::string* err) override;
   bool close(handle file, std::string* err) override;
   disk::locked try_lock(handle file, std::string* holder, std::string* err) override;
+  disk::locked try_shared_lock(handle file, std::string* holder, std::string* err) override;
+  bool wait_shared_lock(handle file, std::string* err) override;
   bool wait_lock(handle file, std::string* err) override;
   void pause(std::chrono::milliseconds) override {}
   record read_record(handle file, std::string* bytes, std::string* err) override;
@@ -189,8 +191,11 @@ class memory_disk : public disk {
     int hidden_names = 0;       // names outside this disk's view
     bool append_only = false;
     bool immutable = false;
-    int changes = 0;         // its status change time
-    int locked_by = 0;       // the handle that holds its lock, or 0
+    int changes = 0;  // its status change time
+    // Locks are the program's, whichever of its handles took them, and go
+    // when it closes any handle of the file, as POSIX locks do.
+    bool locked = false;     // the program holds its lock
+    bool shared = false;     // or a read lock on it
     int held_elsewhere = 0;  // tries another program still holds it for
     int leased = 0;          // opens still busy
   };
