@@ -1109,8 +1109,8 @@ TEST(StageIdentity, AnEarlierVersionsCopyIsNamedAndNeverPutBack) {
   const std::string named = "stage_1_1: .stage_1_1.old (" + who(outsider) + "'s, on ";
   const std::string advice =
       ", a copy of the old stage that an earlier version of this program kept for a save cut "
-      "short, is beside the stage; if stage_1_1 is torn, rename the copy to stage_1_1, "
-      "otherwise remove it";
+      "short, is beside the stage; if stage_1_1 is torn and that copy is one you trust, rename "
+      "it to stage_1_1, otherwise remove it";
   const std::vector<std::string> told = lines_of(program.err);
   ASSERT_EQ(told.size(), 1u) << program.err;
   EXPECT_EQ(told[0].rfind(named, 0), 0u) << told[0];
@@ -1753,8 +1753,9 @@ TEST(StageIdentity, AKilledSavesLeftoversGoWithAnotherWritersRun) {
         EXPECT_EQ(program.files(), "stage_1_1");
       } else {
         EXPECT_EQ(program.err, "stage_1_1: left " + name + " (" + who(c.saver) +
-                                   "'s), which a save cut short left and this user may not "
-                                   "remove; their next run removes it, or remove it by hand\n");
+                                   "'s), named as a save's leftover, which this user may not "
+                                   "remove here; it never stops a save, and its owner or the "
+                                   "directory's may remove it\n");
         EXPECT_TRUE(fs::exists(fs::symlink_status(*left)));
         program.launch.wrapper = as_member(c.saver);
         program.run("x\n");

@@ -74,12 +74,17 @@
 // ------------------
 // Every save first reaches the stage: it opens the name (its last link not
 // followed: a link is followed only as resolve() allows, then the file it
-// leads to is opened), takes the stage's lock (waiting, with Ctrl-C free to
-// end the wait), and looks at the stage once more, through what it opened.
-// The name must still lead to that file, or someone replaced the stage
-// while the save waited: the save lets go and starts again, a few times at
-// most. Nothing the dialogue's first look found is trusted from here on.
-// choose_way() then picks one way from that look:
+// leads to is opened), takes its turn (waiting, with Ctrl-C free to end the
+// wait), and looks at the stage once more, through what it opened. A save
+// that writes into the stage opens it to write and takes the stage's lock;
+// a replace, which writes nothing into it, opens it only to read and takes
+// a read lock, which it shares with other replaces: it waits for the saves
+// that write into the stage, and breaks no other program's read lease on
+// it. The name must still lead to the file it opened, or someone replaced
+// the stage while the save waited: the save lets go and starts again, a few
+// times at most (a replace looks just before its rename instead). Nothing
+// the dialogue's first look found is trusted from here on. choose_way()
+// then picks one way from that look:
 //
 // New file: there is no stage ('r', or 'o' and 'e' with nothing to add to).
 //   1. Signals wait. 2. An unnamed file in the directory, with the
@@ -94,11 +99,14 @@
 //   1. Signals wait. 2. An unnamed file with the stage's permissions.
 //   3. The bytes written; the stage's owner, group, permissions, access
 //   lists and attributes given; all of it stored. 4. Named
-//   ".stage_1_1.new-X". 5. Renamed over the stage. 6. The directory
-//   stored. Until 5 the stage is the old one, after it the new one, and
-//   after 6 a power cut keeps it. Where 3 cannot give all the stage is, or
-//   5 is refused while the old stage is still in place (a file mounted over
-//   the stage), the new file goes and the save rewrites in place instead.
+//   ".stage_1_1.new-X". 5. The name looked at: where another replace's
+//   stage took it meanwhile, this one comes after it, and says it replaced
+//   it. 6. Renamed over the stage. 7. The directory stored. Until 6 the
+//   stage is the old one, after it the new one, and after 7 a power cut
+//   keeps it. Where 3 cannot give all the stage is, or 6 is refused while
+//   the old stage is still in place (a file mounted over the stage), the
+//   new file goes and the save rewrites in place instead, having opened the
+//   stage to write too and taken its lock.
 //
 // Rewrite in place ('r' on a stage that has other names, another user's,
 //   or one a rename cannot replace): every name keeps the file, and its
@@ -136,7 +144,7 @@
 // ------------------------
 // The stage is then the old one or the new one, and what is beside it is:
 // nothing (an unnamed file goes with the program); the record, and perhaps
-// a copy; or, killed between steps 4 and 5 of a replace, a complete new
+// a copy; or, killed between steps 4 and 6 of a replace, a complete new
 // stage under its temporary name, with the stage's own rights. A file
 // system gives no call that names a new file over another one, so that
 // one call's window remains; the next run removes the file. Where no file
@@ -277,13 +285,14 @@ constexpr const char* unreadable_record =
     ": a record of a save that this program cannot read was on the stage, and was removed: ";
 constexpr const char* left_beside = ": left ";
 constexpr const char* left_beside_end =
-    ", which a save cut short left and this user may not remove; their next run removes it, "
-    "or remove it by hand";
+    ", named as a save's leftover, which this user may not remove here; it never stops a save, "
+    "and its owner or the directory's may remove it";
 constexpr const char* earlier_copy_found =
     ", a copy of the old stage that an earlier version of this program kept for a save cut "
     "short, is beside the stage";
 constexpr const char* earlier_copy_advice =
-    "; if stage_1_1 is torn, rename the copy to stage_1_1, otherwise remove it";
+    "; if stage_1_1 is torn and that copy is one you trust, rename it to stage_1_1, otherwise "
+    "remove it";
 
 // Why a path that is not a regular file cannot hold the stage; nothing when
 // it can.

@@ -754,7 +754,7 @@ TEST(StageFile, TheNextRunClearsWhatSavesLeftBesideTheStage) {
   const std::vector<std::string> told = next_run(disk);
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].rfind("stage_1_1: .stage_1_1.old (tester's, on ", 0), 0u) << told[0];
-  EXPECT_NE(told[0].find("rename the copy to stage_1_1, otherwise remove it"), std::string::npos);
+  EXPECT_NE(told[0].find("rename it to stage_1_1, otherwise remove it"), std::string::npos);
   EXPECT_EQ(disk.paths(), (std::vector<std::string>{".stage_1_1.notes", ".stage_1_1.old",
                                                     ".stage_1_1.xyz789", "stage_1_1"}));
   EXPECT_EQ(disk.file("stage_1_1"), old_stage);
