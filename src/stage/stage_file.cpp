@@ -1134,6 +1134,15 @@ std::vector<std::string> stage_file::finish_cut_short_saves() {
       disk_.close(stage.file, &ignored);
       open = opened_as_found(disk::access::read_and_write);
       locked = open && take_turn_now(disk_, stage.file);
+      // Saves of earlier versions wait for the put-back too.
+      earlier_versions_lock earlier(disk_);
+      if (locked)
+        earlier.take(
+            path, stage.facts, true, nullptr,
+            [this, &told](const std::string& note) {
+              told.push_back(std::string(name) + ": " + note);
+            },
+            nullptr);
       std::string why;
       if (locked) finish_record(stage, &told, &why);
     } else if (open) {

@@ -19,7 +19,8 @@
 // step that fails where the name is taken, and the save then starts again
 // on the stage that took it.
 //
-// Calling sequence: open the stage to write; take_turn(); look at the
+// Calling sequence: open the stage to write (to read, for a replace, which
+// writes nothing into it); take_turn() (take_shared_turn()); look at the
 // stage again (it may have been replaced while the save waited: then close
 // it and start again); save; close the stage, which lets go of the lock.
 //
