@@ -217,8 +217,10 @@ constexpr const char* name_too_long = "File name too long";
 constexpr const char* note_separator = "; ";
 
 // How often the name may lead elsewhere while the save waits for the lock
-// before the save gives up.
-constexpr int reach_tries = 3;
+// before the save gives up. Each time, another program put a file in the
+// stage's place, as every replace by another copy of this one does: a
+// save that waits behind a few such copies may find it moved many times.
+constexpr int reach_tries = 100;
 // As many links as a path may pass through before it counts as a loop.
 constexpr int link_limit = 40;
 // Names a new stage may try before giving up.
