@@ -229,6 +229,10 @@ constexpr int name_tries = 100;
 // tries before the wait is told: about a second.
 constexpr std::chrono::milliseconds busy_retry{10};
 constexpr int busy_quiet_tries = 100;
+// The tries a replace gives a program that holds the stage open so that it
+// cannot be replaced (a sharing mode on Windows) before the stage is
+// rewritten in place instead: about three seconds.
+constexpr int kept_open_tries = 300;
 // The most names a run reads of the stage's directory at its start.
 constexpr std::size_t listing_bound = 4096;
 
@@ -240,9 +244,19 @@ constexpr const char* shared_other_names =
     "the stage has other hard links, in a directory others may write";
 constexpr const char* append_only_stage = "the stage takes only additions (append-only)";
 constexpr const char* immutable_stage = "the stage may not be changed (immutable)";
+#ifdef _WIN32
+constexpr const char* no_records =
+    "this file system keeps no records of saves (alternate data streams), which a rewrite in "
+    "place needs";
+// Links are followed on POSIX systems only.
+constexpr const char* link_not_followed = "a symbolic link, which is not followed on Windows";
+#else
 constexpr const char* no_records =
     "this file system keeps no records of saves (user extended attributes), which a rewrite "
     "in place needs";
+#endif
+constexpr const char* kept_open_by_another =
+    "another program kept it open without letting it be replaced";
 constexpr const char* too_large_without_copy =
     "the old stage is too large for its record, and its directory takes no new file for a copy";
 constexpr const char* stage_replaced = "another file took the stage's name during the save";
@@ -253,6 +267,9 @@ constexpr const char* record_in_the_way = "a record of another save is still on 
 constexpr const char* waiting_for_save = ": waiting for another program's save to end";
 constexpr const char* waiting_for_holder = ": waiting for another program to let go of it";
 constexpr const char* waiting_for_earlier = ": waiting for an earlier version's save to end";
+constexpr const char* rewritten_for_holder =
+    ": another program kept it open without letting it be replaced, so it was rewritten in "
+    "place, and that program may have read it half written";
 constexpr const char* changed_by_another =
     " had been changed by another program since this dialogue began; that change was replaced";
 
@@ -275,6 +292,11 @@ constexpr const char* left_beside = ": left ";
 constexpr const char* left_beside_end =
     ", which a save cut short left and this user may not remove; their next run removes it, "
     "or remove it by hand";
+#ifdef _WIN32
+constexpr const char* left_unremoved =
+    ", which a save cut short left and which could not be removed: ";
+constexpr const char* left_unremoved_end = "; the next run tries again, or remove it by hand";
+#endif
 constexpr const char* earlier_copy_found =
     ", a copy of the old stage that an earlier version of this program kept for a save cut "
     "short, is beside the stage";
@@ -363,6 +385,12 @@ bool stage_file::resolve(std::string* path, disk::facts* found, std::string* err
   std::string p = name;
   for (int hops = 0; hops <= link_limit; ++hops) {
     if (!disk_.look(p, found, err)) return false;
+#ifdef _WIN32
+    if (found->what == disk::kind::link) {
+      *err = link_not_followed;
+      return false;
+    }
+#endif
     if (found->what != disk::kind::link) {
       *path = p;
       return true;
@@ -583,6 +611,7 @@ save_result stage_file::save_held(mode m, held_stage& stage, save_guard& guard, 
   const bool changed = !unchanged_since(first_look_, stage.facts);
   way w = choose_way(m, stage);
   save_result result = save_result::unchanged;
+  bool kept_open = false;  // whether a holder kept a replace from the stage
   if (w == way::replace) {
     // A directory that takes new names but gives none up (chattr +a) would
     // keep the new file's name for ever, were the rename refused.
@@ -591,7 +620,7 @@ save_result stage_file::save_held(mode m, held_stage& stage, save_guard& guard, 
     bool in_place = dir.append_only;
     if (!in_place) {
       guard.hold();
-      result = replace(stage, dir, &in_place, err);
+      result = replace(stage, dir, &in_place, &kept_open, err);
     }
     if (in_place) w = way::rewrite;
   }
@@ -613,6 +642,11 @@ save_result stage_file::save_held(mode m, held_stage& stage, save_guard& guard, 
     if (w == way::rewrite) {
       guard.hold();
       result = rewrite(stage, err);
+      // Told, as a reader may have seen the stage half written; and why a
+      // rewrite was needed, where it could not be made.
+      if (kept_open && changed_stage(result)) tell(std::string(name) + rewritten_for_holder);
+      if (kept_open && result == save_result::unchanged)
+        *err = kept_open_by_another + std::string(note_separator) + *err;
     } else {
       result = add(stage, guard, err);
     }
@@ -679,7 +713,7 @@ save_result stage_file::make_new(const std::string& path, bool* taken, std::stri
 }
 
 save_result stage_file::replace(held_stage& stage, const disk::facts& dir_facts, bool* in_place,
-                                std::string* err) {
+                                bool* kept_open, std::string* err) {
   const std::string dir = directory_of(stage.path);
   std::string ignored;
   disk::handle file = 0;
@@ -736,22 +770,60 @@ save_result stage_file::replace(held_stage& stage, const disk::facts& dir_facts,
     discard();
     return save_result::unchanged;
   }
-  if (!disk_.rename(temporary, stage.path, err)) {
-    disk_.close(file, &ignored);
-    // A rename that failed part-way may have taken the old stage away:
-    // unless a look shows it still there, the new file may hold the only
-    // stage there is, and stays.
-    disk::facts now;
-    if (!disk_.look(stage.path, &now, &ignored) || !same_file(now, stage.facts)) {
-      *err += "; the old stage may be gone, and the new one is kept in " + temporary;
-      return save_result::damaged;
-    }
-    disk_.remove(temporary, &ignored);
-    *in_place = true;
-    return save_result::unchanged;
-  }
-  const bool stored = disk_.sync_directory(dir, file, err);
+#ifdef _WIN32
+  // Windows puts no file that is open in the stage's place (Wine's
+  // ReplaceFileW opens it sharing nothing): it is complete and stored.
   disk_.close(file, &ignored);
+  bool open = false;
+#else
+  bool open = true;
+#endif
+  // A program that holds the stage open so that it cannot be replaced (a
+  // sharing mode on Windows) is waited for, a few seconds at the most, and
+  // told after a second; then the stage is rewritten in place. It is asked
+  // before each try: a replace refused by it may leave a file of its own
+  // behind (Wine's ReplaceFileW, an empty rfXXXX.tmp). A rename refused
+  // with no holder to be seen is refused for a reason of its own; on
+  // Windows only after a few times, as a reader that opens the stage over
+  // and over may hold it between the look and the rename.
+#ifdef _WIN32
+  constexpr int refusals_without_holder = 3;
+#else
+  constexpr int refusals_without_holder = 1;
+#endif
+  int refusals = 0;
+  for (int tries = 0;; ++tries) {
+    if (!disk_.kept_open(stage.path)) {
+      if (disk_.rename(temporary, stage.path, err)) break;
+      if (open) disk_.close(file, &ignored);
+      open = false;
+      // A rename that failed part-way may have taken the old stage away:
+      // unless a look shows it still there, the new file may hold the only
+      // stage there is, and stays.
+      disk::facts now;
+      if (!disk_.look(stage.path, &now, &ignored) || !same_file(now, stage.facts)) {
+        *err += "; the old stage may be gone, and the new one is kept in " + temporary;
+        return save_result::damaged;
+      }
+      if (!disk_.kept_open(stage.path) && ++refusals == refusals_without_holder) {
+        disk_.remove(temporary, &ignored);
+        *in_place = true;
+        return save_result::unchanged;
+      }
+    }
+    if (tries == kept_open_tries) {
+      if (open) disk_.close(file, &ignored);
+      disk_.remove(temporary, &ignored);
+      *in_place = true;
+      *kept_open = true;
+      *err = kept_open_by_another;
+      return save_result::unchanged;
+    }
+    if (tries == busy_quiet_tries) tell(std::string(name) + waiting_for_holder);
+    disk_.pause(busy_retry);
+  }
+  const bool stored = disk_.sync_directory(dir, open ? file : stage.file, err);
+  if (open) disk_.close(file, &ignored);
   return stored ? save_result::saved : save_result::not_durable;
 }
 
@@ -962,6 +1034,7 @@ void stage_file::clear_beside(const std::string& path, bool locked,
   std::vector<std::string> names;
   bool complete = false;
   std::string ignored;
+  std::string why;
   if (!disk_.list(dir, "." + base_name_of(path) + ".", listing_bound, &names, &complete, &ignored))
     return;
   for (const std::string& one : names) {
@@ -973,10 +1046,17 @@ void stage_file::clear_beside(const std::string& path, bool locked,
         // No save of this stage runs while its lock is held, and a record
         // that stays names no copy: finish_record() removed it or kept it.
         if (!locked) break;
-        if (disk_.remove(beside_path, &ignored)) break;
+        if (disk_.remove(beside_path, &why)) break;
         if (!disk_.look(beside_path, &facts, &ignored) || facts.what == disk::kind::missing) break;
+#ifdef _WIN32
+        // No owner to name: what keeps it is another program that holds it
+        // open, or its access list.
+        told->push_back(std::string(name) + left_beside + one + left_unremoved + why +
+                        left_unremoved_end);
+#else
         told->push_back(std::string(name) + left_beside + one + " (" +
                         disk_.name_of_user(facts.owner) + "'s)" + left_beside_end);
+#endif
         break;
       case beside::earlier_lock: {
         // One whose lock no one holds is a leftover.

@@ -89,7 +89,10 @@ class stage_file {
   bool records_kept(const std::string& path, std::string* err);
   // The ways of saving, each a list of its steps.
   save_result make_new(const std::string& path, bool* taken, std::string* err);
-  save_result replace(held_stage& stage, const disk::facts& dir, bool* in_place, std::string* err);
+  // *in_place where the stage is to be rewritten in place instead, and
+  // *kept_open where that is because another program kept the stage open.
+  save_result replace(held_stage& stage, const disk::facts& dir, bool* in_place, bool* kept_open,
+                      std::string* err);
   save_result rewrite(held_stage& stage, std::string* err);
   save_result add(held_stage& stage, save_guard& guard, std::string* err);
   // What a failed rewrite or addition leaves, put back from `record`.
