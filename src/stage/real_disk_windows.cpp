@@ -127,8 +127,10 @@ bool facts_of(HANDLE h, disk::facts* found, std::string* err) {
   found->names = static_cast<unsigned>(info.nNumberOfLinks);
   found->device = info.dwVolumeSerialNumber;
   found->inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  // In units of 100 ns.
-  found->changed = static_cast<std::int64_t>(basic.ChangeTime.QuadPart) * 100;
+  // In units of 100 ns since 1601, made ns since 1970, as the stage file
+  // tells times.
+  constexpr std::int64_t from_1601_to_1970 = 116444736000000000;
+  found->changed = (static_cast<std::int64_t>(basic.ChangeTime.QuadPart) - from_1601_to_1970) * 100;
   return true;
 }
 
