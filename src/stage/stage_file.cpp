@@ -187,14 +187,22 @@
 // Where Windows differs
 // ---------------------
 // There is no unnamed file and no directory to flush: a new stage is made
-// under its temporary name, flushed, and put in place with ReplaceFileW
-// (MoveFileExW where there is no stage), which carry the old stage's
-// attributes and access lists, and whose flush of the new file before it
-// is what makes the replace durable. The lock is LockFileEx on a byte far
-// beyond the end of the stage, which blocks no reader. The record is an
-// alternate data stream of the stage where the volume has them (NTFS), and
-// otherwise there is none. There are no user ids: the stage's owner never
-// keeps a new file from standing in for it.
+// under its temporary name, its maker's alone, written, given the stage's
+// attributes and access list, flushed and closed, and put in
+// place with ReplaceFileW (MoveFileExW, written through, where there is no
+// stage), which keeps the old stage's attributes, access lists and streams
+// (Wine's keeps none: hence the copy before). ReplaceFileW cannot be
+// written through: the flush of the new file before it is what makes the
+// replace safe from a power cut, which finds the old stage or the new one,
+// whole; the new name reaches the disk with the volume's next commit of
+// its journal. A program that holds the stage open without sharing its
+// removal keeps ReplaceFileW from it: the replace waits for it a few
+// seconds, saying so after a second, and then rewrites in place. The lock
+// is LockFileEx on a byte far beyond the end of the stage, which blocks no
+// reader. The record is an alternate data stream of the stage where the
+// volume has them (NTFS), and otherwise there is none. There are no user
+// ids: the stage's owner never keeps a new file from standing in for it.
+// Links are not followed.
 
 #include "stage/stage_file.h"
 
@@ -780,36 +788,33 @@ save_result stage_file::replace(held_stage& stage, const disk::facts& dir_facts,
 #endif
   // A program that holds the stage open so that it cannot be replaced (a
   // sharing mode on Windows) is waited for, a few seconds at the most, and
-  // told after a second; then the stage is rewritten in place. It is asked
-  // before each try: a replace refused by it may leave a file of its own
-  // behind (Wine's ReplaceFileW, an empty rfXXXX.tmp). A rename refused
-  // with no holder to be seen is refused for a reason of its own; on
-  // Windows only after a few times, as a reader that opens the stage over
-  // and over may hold it between the look and the rename.
+  // told after a second; then the stage is rewritten in place. A rename
+  // refused with no holder to be seen is refused for a reason of its own;
+  // on Windows only after some tries running, as a reader that opens the
+  // stage over and over may have let go between the rename and the look.
 #ifdef _WIN32
-  constexpr int refusals_without_holder = 3;
+  constexpr int refusals_without_holder = 10;
 #else
   constexpr int refusals_without_holder = 1;
 #endif
   int refusals = 0;
   for (int tries = 0;; ++tries) {
-    if (!disk_.kept_open(stage.path)) {
-      if (disk_.rename(temporary, stage.path, err)) break;
-      if (open) disk_.close(file, &ignored);
-      open = false;
-      // A rename that failed part-way may have taken the old stage away:
-      // unless a look shows it still there, the new file may hold the only
-      // stage there is, and stays.
-      disk::facts now;
-      if (!disk_.look(stage.path, &now, &ignored) || !same_file(now, stage.facts)) {
-        *err += "; the old stage may be gone, and the new one is kept in " + temporary;
-        return save_result::damaged;
-      }
-      if (!disk_.kept_open(stage.path) && ++refusals == refusals_without_holder) {
-        disk_.remove(temporary, &ignored);
-        *in_place = true;
-        return save_result::unchanged;
-      }
+    if (disk_.rename(temporary, stage.path, err)) break;
+    if (open) disk_.close(file, &ignored);
+    open = false;
+    // A rename that failed part-way may have taken the old stage away:
+    // unless a look shows it still there, the new file may hold the only
+    // stage there is, and stays.
+    disk::facts now;
+    if (!disk_.look(stage.path, &now, &ignored) || !same_file(now, stage.facts)) {
+      *err += "; the old stage may be gone, and the new one is kept in " + temporary;
+      return save_result::damaged;
+    }
+    refusals = disk_.kept_open(stage.path) ? 0 : refusals + 1;
+    if (refusals == refusals_without_holder) {
+      disk_.remove(temporary, &ignored);
+      *in_place = true;
+      return save_result::unchanged;
     }
     if (tries == kept_open_tries) {
       if (open) disk_.close(file, &ignored);
