@@ -155,8 +155,8 @@ OVERLAPPED lock_place() {
   return at;
 }
 
-// The user the program runs as, from its token: a token that AccessCheck
-// takes, or the user's SID.
+// The program's own token, as AccessCheck takes it: one for
+// identification, duplicated from the process's.
 HANDLE identification_token() {
   HANDLE process = nullptr;
   HANDLE token = nullptr;
