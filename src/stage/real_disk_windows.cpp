@@ -291,8 +291,9 @@ void drop_carried_record(const std::wstring& path) {
 
 }  // namespace
 
-// Nothing is learnt at the start: there are no user ids, groups or umask.
-real_disk::real_disk() = default;
+// Nothing is learnt at the start: there are no user ids, groups or umask,
+// and a new file loses no permission bits, having none.
+real_disk::real_disk() { mask_ = 0; }
 
 // The name `path` itself, opened only to read its attributes, which no
 // sharing mode refuses; a link or junction is looked at itself, and a
