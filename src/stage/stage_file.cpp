@@ -475,6 +475,26 @@ bool stage_file::records_kept(const std::string& path, std::string* err) {
 }
 
 bool stage_file::open(mode m, std::string* err) {
+#ifdef _WIN32
+  // A replace by another program may take the old stage away a moment
+  // before the new one takes its name (Wine's ReplaceFileW does): a check
+  // that failed on a stage gone or replaced since is made again, a few
+  // times at the most.
+  for (int tries = 1; !open_once(m, err); ++tries) {
+    std::string path;
+    disk::facts now;
+    std::string ignored;
+    if (tries == reach_tries || !resolve(&path, &now, &ignored) ||
+        unchanged_since(first_look_, now))
+      return false;
+  }
+  return true;
+#else
+  return open_once(m, err);
+#endif
+}
+
+bool stage_file::open_once(mode m, std::string* err) {
   mode_ = mode::closed;
   readable_ = false;
   pending_.clear();
@@ -484,7 +504,10 @@ bool stage_file::open(mode m, std::string* err) {
   // writable, and readable too where it may have to be rewritten in place.
   std::string path;
   disk::facts found;
-  if (!resolve(&path, &found, err) || !acceptable(m, path, found, err)) return false;
+  first_look_ = disk::facts{};
+  if (!resolve(&path, &found, err)) return false;
+  first_look_ = found;
+  if (!acceptable(m, path, found, err)) return false;
   const std::string dir = directory_of(path);
   if (found.what == disk::kind::missing) {
     std::string why;
@@ -504,7 +527,6 @@ bool stage_file::open(mode m, std::string* err) {
     if (!disk_.may(path, disk::use::write, err)) return false;
     if (!replaceable(found)) return false;
   }
-  first_look_ = found;
   mode_ = m;
   return true;
 }

@@ -69,6 +69,8 @@ class stage_file {
   enum class reached { held, missing, again, failed };
 
   bool open(mode m, std::string* err);
+  // One check of the stage, for open(); first_look_ is what it found.
+  bool open_once(mode m, std::string* err);
   // Where the stage's name leads, following the links that are to be
   // followed, and what is there.
   bool resolve(std::string* path, disk::facts* found, std::string* err);
