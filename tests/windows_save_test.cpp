@@ -662,6 +662,7 @@ TEST(WindowsSave, AReaderNeverSeesAMixedStage) {
     std::atomic<bool> done{false};
     int reads = 0;
     int missing = 0;
+    int refused = 0;
     std::vector<std::string> mixed;
     std::set<std::uint64_t> files_seen;
     std::set<DWORD> errors_seen;
@@ -669,8 +670,9 @@ TEST(WindowsSave, AReaderNeverSeesAMixedStage) {
       while (!done) {
         opened file(stage, GENERIC_READ, sharing);
         if (!file.held()) {
-          ++missing;
-          errors_seen.insert(GetLastError());
+          const DWORD error = GetLastError();
+          ++(error == ERROR_SHARING_VIOLATION ? refused : missing);
+          errors_seen.insert(error);
           continue;
         }
         BY_HANDLE_FILE_INFORMATION info{};
@@ -698,8 +700,8 @@ TEST(WindowsSave, AReaderNeverSeesAMixedStage) {
     int leftovers = 0;
     EXPECT_EQ(names_but_replace_leftovers(program.work(), &leftovers), "stage_1_1");
     EXPECT_EQ(leftovers, 0);
-    std::cout << reads << " reads, " << missing << " opens that found no stage, "
-              << files_seen.size() << " files seen\n";
+    std::cout << reads << " reads, " << missing << " opens that found no stage, " << refused
+              << " refused, " << files_seen.size() << " files seen\n";
     // The save's own opens of the stage ask to remove it only for a moment
     // (a look before each replace, and the replace): a reader that does not
     // share that may be refused then, and only then.
