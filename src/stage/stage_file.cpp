@@ -188,17 +188,17 @@
 // ---------------------
 // There is no unnamed file and no directory to flush: a new stage is made
 // under its temporary name, its maker's alone, written, given the stage's
-// attributes and access list, flushed and closed, and put in
-// place with ReplaceFileW (MoveFileExW, written through, where there is no
-// stage), which keeps the old stage's attributes, access lists and streams
-// (Wine's keeps none: hence the copy before). ReplaceFileW cannot be
-// written through: the flush of the new file before it is what makes the
-// replace safe from a power cut, which finds the old stage or the new one,
-// whole; the new name reaches the disk with the volume's next commit of
-// its journal. A program that holds the stage open without sharing its
-// removal keeps ReplaceFileW from it: the replace waits for it a few
-// seconds, saying so after a second, and then rewrites in place. The lock
-// is LockFileEx on a byte far beyond the end of the stage, which blocks no
+// attributes and access list, flushed and closed, and put in place with
+// ReplaceFileW (MoveFileExW, written through, where there is no stage),
+// which keeps the old stage's attributes, access lists and streams (Wine's
+// keeps none: hence the copy before). ReplaceFileW cannot be written
+// through: the flush of the new file before it is what makes the replace
+// safe from a power cut, which finds the old stage or the new one, whole;
+// the new name reaches the disk with the volume's next commit of its
+// journal. A program that holds the stage open without sharing its removal
+// keeps ReplaceFileW from it: the replace waits for it a few seconds,
+// saying so after a second, and then rewrites in place. The lock is
+// LockFileEx on a byte far beyond the end of the stage, which blocks no
 // reader. The record is an alternate data stream of the stage where the
 // volume has them (NTFS), and otherwise there is none. There are no user
 // ids: the stage's owner never keeps a new file from standing in for it.
