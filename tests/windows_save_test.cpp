@@ -640,13 +640,12 @@ TEST(WindowsSave, TwoCopiesTakeTurns) {
 // replaced again and again, each time by the other of two stages, finds
 // one or the other, whole, every time; never a mix of them. One that shares
 // everything is never refused; one that shares reading and writing (C's
-// fopen), but not the stage's removal, holds each replace up for a moment,
-// and no save fails. Wine's ReplaceFileW moves the old stage away before it
-// puts the new one in its place: a reader may find no stage for that
-// moment. Where such a call fails on a reader, it leaves an empty
-// "rfXXXX.tmp" beside the stage; the save calls it only while it holds the
-// stage open to be removed, which keeps every such reader out, and none is
-// left.
+// fopen), but not the stage's removal, holds each replace up for a moment
+// (one that waits a second for a gap says so), and no save fails. Wine's ReplaceFileW moves the old
+// stage away before it puts the new one in its place: a reader may find no stage for that moment.
+// Where such a call fails on a reader, it leaves an empty "rfXXXX.tmp" beside the stage; the save
+// calls it only while it holds the stage open to be removed, which keeps every such reader out, and
+// none is left.
 TEST(WindowsSave, AReaderNeverSeesAMixedStage) {
   for (DWORD sharing : {share_all, share_read_write}) {
     SCOPED_TRACE(sharing);
@@ -692,7 +691,9 @@ TEST(WindowsSave, AReaderNeverSeesAMixedStage) {
     done = true;
     reader.join();
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(saving.err(), "");
+    // A replace that waited a second for a gap between two of the reader's
+    // opens says so; nothing else is told.
+    EXPECT_EQ(other_lines_than(saving.err(), sharing == share_all ? "" : waiting_for_holder), "");
     EXPECT_EQ(program.stage(), other_lines);
     EXPECT_GT(reads, saves);
     EXPECT_EQ(mixed, std::vector<std::string>{}) << "in " << reads << " reads";
