@@ -1,9 +1,14 @@
 // The save on Windows, under the system's own rules for sharing, file
-// attributes and the lock file: a stage another program holds open, a
-// hidden, read-only or hard-linked stage, a lock file that is held, kept or
-// cannot be made, two copies saving side by side, a reader watching the
-// stage, Ctrl-C in the middle of a save, and the copy of the old stage that
-// a rewrite in place keeps beside it.
+// attributes and streams: readers and holders of the stage and of the files
+// beside it, a hidden, read-only, hard-linked or linked stage, another
+// program's save holding the lock, two copies saving side by side, a
+// reader watching the stage, Ctrl-C in the middle of a save, and what the
+// start of a run says of what earlier saves left.
+//
+// Some outcomes depend on whether the stage's volume keeps named streams,
+// where the save keeps its record: NTFS does, and a rewrite in place is
+// then made; the volumes Wine shows do not, and it is refused. Each such
+// test asks the volume, and checks the outcome that goes with it.
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -14,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -31,9 +37,20 @@ const std::string required_out = start + required_dialogue + start;
 const std::string bonus_out = start + bonus_prompt + bonus_kind_prompt + bonus_start_prompt +
                               bonus_start_done + bonus_appear_prompt + bonus_appear_done + start;
 const std::string old_stage = "# orvane\n# stage 1-1\n\nspeed: 60\ntrack: flat:500\n";
-// Both dialogues refused at their start: nothing is asked.
-const std::string both_refused_session = "r\no\nx\n";
-const std::string both_refused_out = start + create_failed + start + append_failed + start;
+
+// What the program says on the way, and why it refuses.
+const std::string waiting_for_holder = "stage_1_1: waiting for another program to let go of it\n";
+const std::string waiting_for_save = "stage_1_1: waiting for another program's save to end\n";
+const std::string no_records =
+    "this file system keeps no records of saves (alternate data streams), which a rewrite in "
+    "place needs";
+const std::string kept_open = "another program kept it open without letting it be replaced";
+const std::string rewritten_for_holder =
+    "stage_1_1: " + kept_open +
+    ", so it was rewritten in place, and that program may have read it half written\n";
+const std::string changed_by_another =
+    "stage_1_1 had been changed by another program since this dialogue began; that change was "
+    "replaced\n";
 
 // The program started in `program`'s directory, its answers sent by the
 // test, or read from `input`; its outputs kept apart from those of other
@@ -47,6 +64,16 @@ class live : public windows_process {
         tag_(tag) {}
   std::string out() const { return read_file(program_.scratch("stdout" + tag_)); }
   std::string err() const { return read_file(program_.scratch("stderr" + tag_)); }
+  // Waits until standard error holds `text`, in text mode.
+  bool wait_for_err(const std::string& text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (err().find(in_text_mode(text)) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      Sleep(10);
+    }
+    return true;
+  }
 
  private:
   const program_run& program_;
@@ -95,65 +122,146 @@ class opened {
 };
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD share_read_write = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
-// Another program holds the stage open while both dialogues run. Each is
-// refused before its first question, or saves; never is every answer
-// given and then lost.
+// Whether the volume of `dir` keeps named streams, and so the save's
+// records: NTFS does, Wine's volumes do not.
+bool records_kept(const fs::path& dir) {
+  // A folder opens only with backup semantics.
+  HANDLE folder = CreateFileW(dir.wstring().c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  EXPECT_NE(folder, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD flags = 0;
+  EXPECT_TRUE(
+      GetVolumeInformationByHandleW(folder, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
+      << GetLastError();
+  CloseHandle(folder);
+  return (flags & FILE_NAMED_STREAMS) != 0;
+}
+
+// The empty files Wine's ReplaceFileW leaves where it fails to move the
+// stage away ("rfXXXX.tmp"), and every other name, apart.
+std::string names_but_replace_leftovers(const fs::path& dir, int* leftovers) {
+  std::set<std::string> names;
+  *leftovers = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    const std::string one = entry.path().filename().string();
+    if (one.size() == 10 && one.compare(0, 2, "rf") == 0 && one.compare(6, 4, ".tmp") == 0)
+      ++*leftovers;
+    else
+      names.insert(one);
+  }
+  std::string joined;
+  for (const std::string& one : names) joined += (joined.empty() ? "" : " ") + one;
+  return joined;
+}
+
+// Another program holds the stage open while a dialogue saves, with each
+// access and sharing Windows programs use (C's fopen shares reading and
+// writing), and lets go at once, soon, once the save has said it waits, or
+// not until the program ends. A save that cannot open the stage waits for
+// it, as long as it takes, and says so after a second; a replace that the
+// holder refuses (it does not share the stage's removal) waits a few
+// seconds at the most, and then rewrites the stage in place where the
+// volume keeps records, or is refused where it keeps none. Every save that
+// works ends with status 0 and no failure line, and no save leaves any
+// file beside the stage.
 TEST(WindowsSave, StageHeldOpenByAnotherProgram) {
+  enum class let_go { soon, once_told, never };
+  enum class outcome { saved, saved_after_wait, held_past_the_wait };
   struct holder_case {
     const char* name;
     DWORD access;
     DWORD sharing;
-    bool saves;  // false: both dialogues are refused at once
+    bool replace;  // 'r', or 'o'
+    let_go when;
+    outcome then;
   };
-  constexpr DWORD read = FILE_SHARE_READ;
-  constexpr DWORD read_write = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  constexpr DWORD reading = GENERIC_READ;
   constexpr DWORD writing = GENERIC_READ | GENERIC_WRITE;
-  auto run_held = [](program_run& program, const holder_case& c, const std::string& session) {
-    program.write_stage(old_stage);
-    opened other(program.work() / "stage_1_1", c.access, c.sharing);
-    ASSERT_TRUE(other.held());
-    program.run(session);
-  };
+  const bool records = [] {
+    program_run program;
+    return records_kept(program.work());
+  }();
   for (const holder_case& c : std::initializer_list<holder_case>{
-           {"a writer sharing reading", writing, read, false},
-           {"a writer sharing reading and writing", writing, read_write, false},
-           {"a writer sharing reading, writing and deleting", writing, share_all, false},
-           {"a reader sharing reading", GENERIC_READ, read, false},
-           // An in-place rewrite reads the stage: the check asks it too.
-           {"a reader sharing writing", GENERIC_READ, FILE_SHARE_WRITE, false},
-           {"a reader sharing writing and deleting", GENERIC_READ,
-            FILE_SHARE_WRITE | FILE_SHARE_DELETE, false},
-           {"a reader sharing reading and writing", GENERIC_READ, read_write, true},
-           {"a reader sharing reading, writing and deleting", GENERIC_READ, share_all, true},
+           {"a reader sharing everything, 'r'", reading, share_all, true, let_go::never,
+            outcome::saved},
+           {"a reader sharing everything, 'o'", reading, share_all, false, let_go::never,
+            outcome::saved},
+           {"a reader sharing reading and writing, 'o'", reading, share_read_write, false,
+            let_go::never, outcome::saved},
+           {"a reader sharing reading and writing for a moment, 'r'", reading, share_read_write,
+            true, let_go::soon, outcome::saved},
+           {"a reader sharing reading and writing for a while, 'r'", reading, share_read_write,
+            true, let_go::once_told, outcome::saved_after_wait},
+           {"a reader sharing reading and writing throughout, 'r'", reading, share_read_write, true,
+            let_go::never, outcome::held_past_the_wait},
+           {"a writer sharing reading and writing throughout, 'r'", writing, share_read_write, true,
+            let_go::never, outcome::held_past_the_wait},
+           {"a reader sharing reading, 'r'", reading, FILE_SHARE_READ, true, let_go::once_told,
+            outcome::saved_after_wait},
+           {"a reader sharing reading, 'o'", reading, FILE_SHARE_READ, false, let_go::once_told,
+            outcome::saved_after_wait},
+           {"a writer sharing reading, 'o'", writing, FILE_SHARE_READ, false, let_go::once_told,
+            outcome::saved_after_wait},
+           {"a reader sharing writing and deleting, 'r'", reading,
+            FILE_SHARE_WRITE | FILE_SHARE_DELETE, true, let_go::once_told,
+            outcome::saved_after_wait},
+           {"a holder sharing nothing for a moment, 'o'", reading, 0, false, let_go::soon,
+            outcome::saved},
        }) {
     SCOPED_TRACE(c.name);
-    if (!c.saves) {
-      program_run program;
-      run_held(program, c, both_refused_session);
-      const std::string refused = cannot_open + reason(ERROR_SHARING_VIOLATION) + "\n";
-      EXPECT_EQ(program.out, both_refused_out);
-      EXPECT_EQ(program.err, refused + refused);
-      EXPECT_EQ(program.status, 1);
-      EXPECT_EQ(program.stage(), old_stage);
-      EXPECT_EQ(program.files(), "stage_1_1");
-      continue;
+    program_run program;
+    program.write_stage(old_stage);
+    opened other(program.work() / "stage_1_1", c.access, c.sharing);
+    ASSERT_TRUE(other.held()) << GetLastError();
+    live running(program);
+    running.send(c.replace ? required_session : bonus_session);
+    running.close_input();
+    if (c.when == let_go::soon) {
+      Sleep(300);
+      other.release();
+    } else if (c.when == let_go::once_told) {
+      EXPECT_TRUE(running.wait_for_err(waiting_for_holder)) << running.err();
+      EXPECT_TRUE(running.running());
+      other.release();
     }
-    for (bool replace : {true, false}) {
-      SCOPED_TRACE(replace ? "'r'" : "'o'");
-      program_run program;
-      run_held(program, c, replace ? required_session : bonus_session);
-      EXPECT_EQ(program.out, replace ? required_out : bonus_out);
-      EXPECT_EQ(program.err, "");
-      EXPECT_EQ(program.status, 0);
-      EXPECT_EQ(program.stage(), replace ? six_lines : old_stage + bonuses);
-      EXPECT_EQ(program.files(), "stage_1_1");
+    const int status = running.wait_end(std::chrono::seconds(30));
+    other.release();
+    const std::string saved_stage = c.replace ? six_lines : old_stage + bonuses;
+    std::string err;
+    int wanted_status = 0;
+    std::string stage = saved_stage;
+    std::string out = c.replace ? required_out : bonus_out;
+    switch (c.then) {
+      case outcome::saved: break;
+      case outcome::saved_after_wait: err = waiting_for_holder; break;
+      case outcome::held_past_the_wait:
+        if (records) {
+          err = waiting_for_holder + rewritten_for_holder;
+        } else {
+          err = waiting_for_holder + not_saved + kept_open + "; " + no_records + "\n";
+          wanted_status = 1;
+          stage = old_stage;
+          out = required_until_last + generator_done + start;
+        }
+        break;
     }
+    EXPECT_EQ(running.err(), in_text_mode(err));
+    EXPECT_EQ(status, wanted_status);
+    EXPECT_EQ(running.out(), in_text_mode(out));
+    EXPECT_EQ(program.stage(), stage);
+    int leftovers = 0;
+    EXPECT_EQ(names_but_replace_leftovers(program.work(), &leftovers), "stage_1_1");
+    EXPECT_EQ(leftovers, 0) << "Wine's ReplaceFileW was called while the stage was held";
   }
 }
 
-// A replaced stage keeps what its users gave it: its attributes, and its
-// other names, which a rewrite in place keeps pointing at it.
+// A replaced stage keeps what its users gave it: its attributes. A stage
+// with other names keeps them all: where the volume keeps records, a
+// rewrite in place leaves every name holding the new stage, still the one
+// file; where it keeps none, 'r' is refused before its first question, and
+// 'o' adds through both names.
 TEST(WindowsSave, ReplacedStageKeepsItsAttributesAndLinks) {
   for (DWORD kept :
        {DWORD{FILE_ATTRIBUTE_HIDDEN}, DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM}}) {
@@ -174,10 +282,19 @@ TEST(WindowsSave, ReplacedStageKeepsItsAttributesAndLinks) {
   fs::path other = program.scratch("other name");
   ASSERT_TRUE(CreateHardLinkW(other.wstring().c_str(),
                               (program.work() / "stage_1_1").wstring().c_str(), nullptr));
-  program.run(required_session);
-  EXPECT_EQ(program.err, "");
-  EXPECT_EQ(program.status, 0);
-  EXPECT_EQ(program.stage(), six_lines);
+  const bool records = records_kept(program.work());
+  // Refused, 'r' takes no answers.
+  program.run((records ? six_line_answers : "r\n") + bonus_session);
+  if (records) {
+    EXPECT_EQ(program.err, "");
+    EXPECT_EQ(program.status, 0);
+    EXPECT_EQ(program.stage(), six_lines + bonuses);
+  } else {
+    EXPECT_EQ(program.out, start + create_failed + bonus_out);
+    EXPECT_EQ(program.err, cannot_open + no_records + "\n");
+    EXPECT_EQ(program.status, 1);
+    EXPECT_EQ(program.stage(), old_stage + bonuses);
+  }
   EXPECT_EQ(read_file(other), program.stage_bytes());
   EXPECT_EQ(program.files(), "stage_1_1");
 }
@@ -187,9 +304,9 @@ TEST(WindowsSave, ReadOnlyStageIsRefusedAtOnce) {
   program_run program;
   program.write_stage(old_stage);
   set_attributes(program.work() / "stage_1_1", FILE_ATTRIBUTE_READONLY);
-  program.run(both_refused_session);
+  program.run("r\no\nx\n");
   const std::string refused = cannot_open + reason(ERROR_ACCESS_DENIED) + "\n";
-  EXPECT_EQ(program.out, both_refused_out);
+  EXPECT_EQ(program.out, start + create_failed + start + append_failed + start);
   EXPECT_EQ(program.err, refused + refused);
   EXPECT_EQ(program.status, 1);
   EXPECT_EQ(program.stage(), old_stage);
@@ -218,14 +335,9 @@ TEST(WindowsSave, StageMadeReadOnlyDuringTheDialogue) {
   }
 }
 
+// Earlier versions' lock file and copy of the old stage.
 const fs::path lock_file = ".stage_1_1.lock";
 const fs::path copy_file = ".stage_1_1.old";
-
-// What the program says where saves cannot take turns, after the reason.
-const std::string no_turns = "stage_1_1: saves of several programs may not take turns here: ";
-
-// What a save says once it has waited a second for another's.
-const std::string waiting_note = "stage_1_1: waiting for another program's save to end\n";
 
 // Locks the whole of `file`, which takes in whatever part of it a save
 // locks; false when another handle holds a part of it.
@@ -235,12 +347,12 @@ bool lock_whole(HANDLE file) {
                     MAXDWORD, &at) != 0;
 }
 
-// The lock as another program's save holds it: the lock file, open to all,
+// The lock as another program's save holds it: the stage, open to all,
 // locked.
 class other_save {
  public:
   explicit other_save(const program_run& program)
-      : file_(program.work() / lock_file, GENERIC_READ, share_all, OPEN_ALWAYS) {
+      : file_(program.work() / "stage_1_1", GENERIC_READ | GENERIC_WRITE, share_all) {
     locked_ = file_.held() && lock_whole(file_.handle());
   }
   bool locked() const { return locked_; }
@@ -251,33 +363,43 @@ class other_save {
   bool locked_ = false;
 };
 
-// While another program's save holds the lock, the save waits for it: it
-// saves once the lock is let go, and Ctrl-C ends the wait, the stage
-// unchanged and the user told. A wait of a second or more is told on
-// standard error, once.
+// While another program's save holds the lock, a dialogue still starts at
+// once, and its save waits for the lock: it saves once the lock is let go,
+// and Ctrl-C ends the wait, the stage unchanged and the user told. A wait
+// of a second or more is told on standard error, once. Nothing is left
+// beside the stage.
 TEST(WindowsSave, LockHeldByAnotherSave) {
   windows_process::use_own_console();
   struct wait_case {
     const char* name;
+    bool before_the_dialogue;  // the lock taken before the first answer
     DWORD held_ms;
     bool interrupted;
     std::string err;
   };
   for (const wait_case& c : std::initializer_list<wait_case>{
-           {"the lock let go at once", 300, false, ""},
-           {"the lock let go after a while", 2500, false, waiting_note},
-           {"Ctrl-C while waiting", 300, true, interrupted_waiting},
-           {"Ctrl-C after a while", 1500, true, waiting_note + interrupted_waiting},
+           {"the lock let go at once", false, 300, false, ""},
+           {"the lock let go after a while", false, 2500, false, waiting_for_save},
+           {"the lock held from the dialogue's start", true, 2500, false, waiting_for_save},
+           {"Ctrl-C while waiting", false, 300, true, interrupted_waiting},
+           {"Ctrl-C after a while", false, 1500, true, waiting_for_save + interrupted_waiting},
        }) {
     SCOPED_TRACE(c.name);
     program_run program;
     program.write_stage(six_lines);
+    std::optional<other_save> other;
+    if (c.before_the_dialogue) {
+      other.emplace(program);
+      ASSERT_TRUE(other->locked()) << GetLastError();
+    }
     live running(program);
     running.send("o\ny\ns\n20\n");
-    // Past the dialogue's start, which looks at the stage under the lock.
-    ASSERT_TRUE(running.wait_for(bonus_appear_prompt));
-    other_save other(program);
-    ASSERT_TRUE(other.locked()) << GetLastError();
+    // The dialogue's start looks at the stage, and takes no lock.
+    ASSERT_TRUE(running.wait_for(bonus_appear_prompt, std::chrono::seconds(2)));
+    if (!other) {
+      other.emplace(program);
+      ASSERT_TRUE(other->locked()) << GetLastError();
+    }
     running.send("30\nx\n");
     running.close_input();
     Sleep(c.held_ms);
@@ -288,72 +410,59 @@ TEST(WindowsSave, LockHeldByAnotherSave) {
       EXPECT_EQ(static_cast<DWORD>(running.wait_end(std::chrono::seconds(5))),
                 static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
       EXPECT_EQ(program.stage(), six_lines);
-      other.release();
-      // The other save's lock file, which it would remove.
-      EXPECT_EQ(program.files(), ".stage_1_1.lock stage_1_1");
+      other->release();
     } else {
-      other.release();
+      other->release();
       EXPECT_EQ(running.wait_end(std::chrono::seconds(5)), 0);
       EXPECT_EQ(running.out(), in_text_mode(bonus_out));
       EXPECT_EQ(program.stage(), six_lines + bonuses);
-      // Removed by the save that held it last.
-      EXPECT_EQ(program.files(), "stage_1_1");
     }
+    EXPECT_EQ(program.files(), "stage_1_1");
     EXPECT_EQ(running.err(), in_text_mode(c.err));
   }
 }
 
-// A program that holds the lock file open, as an indexer, a virus scanner
-// or a backup tool does, is no save: every save goes on at once, or, where
-// it shares nothing, after a moment without the lock, and says so. The
-// lock file stays while it is held, and the next save after it is let go
-// removes it.
+// An earlier version's lock file held open by another program, as an
+// indexer, a virus scanner or a backup tool holds it, whatever it shares,
+// holds up no save: saves take turns on the stage itself. The run's start
+// removes a lock file that no one holds the lock of, once no one holds it
+// open without sharing its removal.
 TEST(WindowsSave, LockFileHeldOpenByAReader) {
-  struct reader_case {
-    const char* name;
-    DWORD sharing;
-    std::string err;
-  };
-  const std::string session = six_line_answers + bonus_session;
-  const std::string unshared = no_turns + reason(ERROR_SHARING_VIOLATION) + "\n";
-  for (const reader_case& c : std::initializer_list<reader_case>{
-           {"sharing everything", share_all, ""},
-           {"sharing reading", FILE_SHARE_READ, ""},
-           // Told by each of the two saves; the first run's look for a save
-           // cut short does not wait, and tells nothing.
-           {"sharing nothing", 0, unshared + unshared},
-       }) {
-    SCOPED_TRACE(c.name);
+  for (DWORD sharing : {share_all, DWORD{FILE_SHARE_READ}, DWORD{0}}) {
+    SCOPED_TRACE(sharing);
     program_run program;
-    opened reader(program.work() / lock_file, GENERIC_READ, c.sharing, OPEN_ALWAYS);
+    program.write_stage(old_stage);
+    opened reader(program.work() / lock_file, GENERIC_READ, sharing, OPEN_ALWAYS);
     ASSERT_TRUE(reader.held()) << GetLastError();
-    program.run(session, 10);
+    program.run(six_line_answers + bonus_session, 10);
     EXPECT_EQ(program.out, start + required_dialogue + bonus_out);
-    EXPECT_EQ(program.err, c.err);
+    EXPECT_EQ(program.err, "");
     EXPECT_EQ(program.status, 0);
     EXPECT_EQ(program.stage(), six_lines + bonuses);
-    EXPECT_EQ(program.files(), ".stage_1_1.lock stage_1_1");
     reader.release();
     program.run(bonus_session, 10);
+    EXPECT_EQ(program.err, "");
     EXPECT_EQ(program.status, 0);
     EXPECT_EQ(program.stage(), six_lines + bonuses + bonuses);
     EXPECT_EQ(program.files(), "stage_1_1");
   }
 }
 
-// A lock file that no save made (read-only, or holding bytes) is locked as
-// it is, and never removed nor changed: not its bytes, its attributes or
-// its times. Two copies saving at once still take turns on it.
+// A read-only lock file, which no save of any version made, is never
+// removed nor changed: not its bytes, its attributes or its times. A
+// writable one whose lock no one holds is an earlier save's leftover, and
+// the run's start removes it.
 TEST(WindowsSave, ALockFileNoSaveMadeIsKept) {
   struct kept_case {
     const char* name;
     std::string bytes;
     DWORD attributes;
+    bool kept;
   };
   for (const kept_case& c : std::initializer_list<kept_case>{
-           {"read-only and empty", "", FILE_ATTRIBUTE_READONLY},
-           {"read-only, with bytes", "mine\r\n", FILE_ATTRIBUTE_READONLY},
-           {"writable, with bytes", "mine\r\n", FILE_ATTRIBUTE_NORMAL},
+           {"read-only and empty", "", FILE_ATTRIBUTE_READONLY, true},
+           {"read-only, with bytes", "mine\r\n", FILE_ATTRIBUTE_READONLY, true},
+           {"writable, with bytes", "mine\r\n", FILE_ATTRIBUTE_NORMAL, false},
        }) {
     SCOPED_TRACE(c.name);
     program_run program;
@@ -367,6 +476,10 @@ TEST(WindowsSave, ALockFileNoSaveMadeIsKept) {
     EXPECT_EQ(program.err, "");
     EXPECT_EQ(program.status, 0);
     EXPECT_EQ(program.stage(), six_lines + bonuses);
+    if (!c.kept) {
+      EXPECT_EQ(program.files(), "stage_1_1");
+      continue;
+    }
     EXPECT_EQ(program.files(), ".stage_1_1.lock stage_1_1");
     EXPECT_EQ(read_file(lock), c.bytes);
     WIN32_FILE_ATTRIBUTE_DATA after{};
@@ -378,12 +491,9 @@ TEST(WindowsSave, ALockFileNoSaveMadeIsKept) {
   }
 }
 
-// Where a folder takes the lock file's name, each save goes on without the
-// lock, and ends, saying so; none waits for a holder that is not there.
-// The run's look for a save cut short, at its start, finds the folder and
-// says it too.
+// A folder under the lock file's name keeps no save from taking turns, and
+// is left alone.
 TEST(WindowsSave, LockFileThatCannotBeMade) {
-  const std::string refused = no_turns + reason(ERROR_ACCESS_DENIED) + "\n";
   struct dialogue {
     const char* name;
     std::string session;
@@ -402,16 +512,12 @@ TEST(WindowsSave, LockFileThatCannotBeMade) {
     fs::create_directory(program.work() / ".stage_1_1.lock");
     program.run(d.session, 10);
     EXPECT_EQ(program.out, d.out);
-    EXPECT_EQ(program.err, refused + refused);
+    EXPECT_EQ(program.err, "");
     EXPECT_EQ(program.status, 0);
     EXPECT_EQ(program.stage(), d.stage);
     EXPECT_EQ(program.files(), ".stage_1_1.lock stage_1_1");
   }
 }
-
-}  // namespace
-
-namespace {
 
 // The stage's file index: a new file has a new one, a file rewritten in
 // place keeps its own.
@@ -435,8 +541,7 @@ std::string repeated(const std::string& text, int times) {
 }
 
 // Each 'r' over a plain stage puts a new file in its place, and takes no
-// other way: its file index is new, the stage's attributes are kept, and
-// nothing is left beside it.
+// other way: its file index is new, and nothing is left beside it.
 TEST(WindowsSave, ReplaceMakesANewFile) {
   program_run program;
   program.write_stage(old_stage);
@@ -454,34 +559,56 @@ TEST(WindowsSave, ReplaceMakesANewFile) {
   }
 }
 
+// The lines of `err` (in text mode) that are not `allowed`.
+std::string other_lines_than(const std::string& err, const std::string& allowed) {
+  std::string rest = err;
+  const std::string line = in_text_mode(allowed);
+  if (line.empty()) return rest;
+  for (std::size_t at; (at = rest.find(line)) != std::string::npos;) rest.erase(at, line.size());
+  return rest;
+}
+
 // Two copies of the program in one folder, each running many dialogues one
-// after another: their saves take turns, and no dialogue of either is lost.
+// after another: their saves take turns, and no dialogue of either is lost,
+// also while another program holds an earlier version's lock file open
+// sharing nothing, or a read-only one is there. Each 'r' that replaced the
+// other copy's stage, made since its dialogue began, says so, and nothing
+// else is told.
 TEST(WindowsSave, TwoCopiesTakeTurns) {
   constexpr int dialogues = 200;
+  enum class lock_file_is { missing, read_only, held_sharing_nothing };
   struct race_case {
     const char* name;
-    std::string dialogue;         // its answers
-    std::string out;              // what it shows, up to the menu again
-    std::string stage;            // the stage after both copies
-    const char* lock_file_bytes;  // a read-only lock file already there, or none
+    std::string dialogue;  // its answers
+    std::string out;       // what it shows, up to the menu again
+    std::string stage;     // the stage after both copies
+    lock_file_is lock;
   };
+  const std::string bonus_dialogue = bonus_prompt + bonus_kind_prompt + bonus_start_prompt +
+                                     bonus_start_done + bonus_appear_prompt + bonus_appear_done +
+                                     start;
   for (const race_case& c : std::initializer_list<race_case>{
-           {"'r' in both", six_line_answers, required_dialogue + start, six_lines, nullptr},
-           {"'o' in both", "o\ny\ns\n20\n30\n",
-            bonus_prompt + bonus_kind_prompt + bonus_start_prompt + bonus_start_done +
-                bonus_appear_prompt + bonus_appear_done + start,
-            old_stage + repeated(bonuses, 2 * dialogues), nullptr},
-           {"'o' in both, on a read-only lock file", "o\ny\ns\n20\n30\n",
-            bonus_prompt + bonus_kind_prompt + bonus_start_prompt + bonus_start_done +
-                bonus_appear_prompt + bonus_appear_done + start,
-            old_stage + repeated(bonuses, 2 * dialogues), ""},
+           {"'r' in both", six_line_answers, required_dialogue + start, six_lines,
+            lock_file_is::missing},
+           {"'o' in both", "o\ny\ns\n20\n30\n", bonus_dialogue,
+            old_stage + repeated(bonuses, 2 * dialogues), lock_file_is::missing},
+           {"'o' in both, on a read-only lock file", "o\ny\ns\n20\n30\n", bonus_dialogue,
+            old_stage + repeated(bonuses, 2 * dialogues), lock_file_is::read_only},
+           {"'r' in both, a lock file held sharing nothing", six_line_answers,
+            required_dialogue + start, six_lines, lock_file_is::held_sharing_nothing},
        }) {
     SCOPED_TRACE(c.name);
     program_run program;
     program.write_stage(old_stage);
-    if (c.lock_file_bytes != nullptr) {
-      write_file(program.work() / lock_file, c.lock_file_bytes);
-      set_attributes(program.work() / lock_file, FILE_ATTRIBUTE_READONLY);
+    const fs::path lock = program.work() / lock_file;
+    if (c.lock == lock_file_is::read_only) {
+      write_file(lock, "");
+      set_attributes(lock, FILE_ATTRIBUTE_READONLY);
+    }
+    std::optional<opened> holder;
+    if (c.lock == lock_file_is::held_sharing_nothing) {
+      holder.emplace(lock, GENERIC_READ, 0, OPEN_ALWAYS);
+      ASSERT_TRUE(holder->held()) << GetLastError();
     }
     const fs::path answers = program.scratch("answers");
     write_file(answers, repeated(c.dialogue, dialogues) + "x\n");
@@ -489,90 +616,109 @@ TEST(WindowsSave, TwoCopiesTakeTurns) {
     live second(program, "2", answers);
     EXPECT_EQ(first.wait_end(std::chrono::seconds(100)), 0);
     EXPECT_EQ(second.wait_end(std::chrono::seconds(100)), 0);
+    if (holder) holder->release();
     const std::string out = in_text_mode(start + repeated(c.out, dialogues));
     EXPECT_EQ(first.out(), out);
     EXPECT_EQ(second.out(), out);
-    EXPECT_EQ(first.err(), "");
-    EXPECT_EQ(second.err(), "");
+    const std::string allowed = c.dialogue == six_line_answers ? changed_by_another : "";
+    EXPECT_EQ(other_lines_than(first.err(), allowed), "");
+    EXPECT_EQ(other_lines_than(second.err(), allowed), "");
     EXPECT_EQ(program.stage(), c.stage);
-    if (c.lock_file_bytes != nullptr) {
+    if (c.lock == lock_file_is::read_only) {
       EXPECT_EQ(program.files(), ".stage_1_1.lock stage_1_1");
-      set_attributes(program.work() / lock_file, FILE_ATTRIBUTE_NORMAL);
+      set_attributes(lock, FILE_ATTRIBUTE_NORMAL);
     } else {
-      EXPECT_EQ(program.files(), "stage_1_1");
+      int leftovers = 0;
+      const std::string names = names_but_replace_leftovers(program.work(), &leftovers);
+      EXPECT_TRUE(names == "stage_1_1" || names == ".stage_1_1.lock stage_1_1") << names;
+      EXPECT_EQ(leftovers, 0);
     }
   }
 }
 
 // A reader that opens and reads the stage over and over while it is
 // replaced again and again, each time by the other of two stages, finds
-// one or the other, whole, every time; never a mix of them, nor a refusal
-// to share. It sees new
-// files come (the file system may give a new file a number an old one had).
+// one or the other, whole, every time; never a mix of them. One that shares
+// everything is never refused; one that shares reading and writing (C's
+// fopen), but not the stage's removal, holds each replace up for a moment
+// (one that waits a second for a gap says so), and no save fails. Wine's ReplaceFileW moves the old
+// stage away before it puts the new one in its place: a reader may find no stage for that moment.
+// Where such a call fails on a reader, it leaves an empty "rfXXXX.tmp" beside the stage; the save
+// calls it only while it holds the stage open to be removed, which keeps every such reader out, and
+// none is left.
 TEST(WindowsSave, AReaderNeverSeesAMixedStage) {
-  constexpr int saves = 200;
-  program_run program;
-  program.write_stage(other_lines);
-  const fs::path stage = program.work() / "stage_1_1";
-  const std::string one = in_text_mode(six_lines);
-  const std::string two = in_text_mode(other_lines);
-  const fs::path answers = program.scratch("answers");
-  write_file(answers, repeated(six_line_answers + other_answers, saves / 2) + "x\n");
+  for (DWORD sharing : {share_all, share_read_write}) {
+    SCOPED_TRACE(sharing);
+    constexpr int saves = 200;
+    program_run program;
+    program.write_stage(other_lines);
+    const fs::path stage = program.work() / "stage_1_1";
+    const std::string one = in_text_mode(six_lines);
+    const std::string two = in_text_mode(other_lines);
+    const fs::path answers = program.scratch("answers");
+    write_file(answers, repeated(six_line_answers + other_answers, saves / 2) + "x\n");
 
-  std::atomic<bool> done{false};
-  int reads = 0;
-  int missing = 0;
-  std::vector<std::string> mixed;
-  std::set<std::uint64_t> files_seen;
-  std::set<DWORD> errors_seen;
-  std::thread reader([&] {
-    while (!done) {
-      opened file(stage, GENERIC_READ, share_all);
-      if (!file.held()) {
-        ++missing;
-        errors_seen.insert(GetLastError());
-        continue;
+    std::atomic<bool> done{false};
+    int reads = 0;
+    int missing = 0;
+    int refused = 0;
+    std::vector<std::string> mixed;
+    std::set<std::uint64_t> files_seen;
+    std::set<DWORD> errors_seen;
+    std::thread reader([&] {
+      while (!done) {
+        opened file(stage, GENERIC_READ, sharing);
+        if (!file.held()) {
+          const DWORD error = GetLastError();
+          ++(error == ERROR_SHARING_VIOLATION ? refused : missing);
+          errors_seen.insert(error);
+          continue;
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (GetFileInformationByHandle(file.handle(), &info))
+          files_seen.insert((std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
+        std::string bytes;
+        char chunk[4096];
+        DWORD got = 0;
+        while (ReadFile(file.handle(), chunk, sizeof chunk, &got, nullptr) && got > 0)
+          bytes.append(chunk, got);
+        ++reads;
+        if (bytes != one && bytes != two && mixed.size() < 5) mixed.push_back(bytes);
       }
-      BY_HANDLE_FILE_INFORMATION info{};
-      if (GetFileInformationByHandle(file.handle(), &info))
-        files_seen.insert((std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
-      std::string bytes;
-      char chunk[4096];
-      DWORD got = 0;
-      while (ReadFile(file.handle(), chunk, sizeof chunk, &got, nullptr) && got > 0)
-        bytes.append(chunk, got);
-      ++reads;
-      if (bytes != one && bytes != two && mixed.size() < 5) mixed.push_back(bytes);
-    }
-  });
-  live saving(program, "", answers);
-  int status = saving.wait_end(std::chrono::seconds(100));
-  done = true;
-  reader.join();
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(saving.err(), "");
-  EXPECT_EQ(program.stage(), other_lines);
-  EXPECT_GT(reads, saves);
-  EXPECT_EQ(mixed, std::vector<std::string>{}) << "in " << reads << " reads";
-  EXPECT_GT(files_seen.size(), std::size_t{1});
-  std::cout << reads << " reads, " << missing << " opens that found no stage, " << files_seen.size()
-            << " files seen\n";
-  // Wine's ReplaceFileW moves the old stage away before it puts the new one
-  // in its place: a reader may find no stage for that moment. No save ever
-  // refuses it.
-  EXPECT_TRUE(errors_seen.empty() || errors_seen == std::set<DWORD>{ERROR_FILE_NOT_FOUND});
+    });
+    live saving(program, "", answers);
+    int status = saving.wait_end(std::chrono::seconds(200));
+    done = true;
+    reader.join();
+    EXPECT_EQ(status, 0);
+    // A replace that waited a second for a gap between two of the reader's
+    // opens says so; nothing else is told.
+    EXPECT_EQ(other_lines_than(saving.err(), sharing == share_all ? "" : waiting_for_holder), "");
+    EXPECT_EQ(program.stage(), other_lines);
+    EXPECT_GT(reads, saves);
+    EXPECT_EQ(mixed, std::vector<std::string>{}) << "in " << reads << " reads";
+    EXPECT_GT(files_seen.size(), std::size_t{1});
+    int leftovers = 0;
+    EXPECT_EQ(names_but_replace_leftovers(program.work(), &leftovers), "stage_1_1");
+    EXPECT_EQ(leftovers, 0);
+    std::cout << reads << " reads, " << missing << " opens that found no stage, " << refused
+              << " refused, " << files_seen.size() << " files seen\n";
+    // The save's own opens of the stage ask to remove it only for a moment
+    // (a look before each replace, and the replace): a reader that does not
+    // share that may be refused then, and only then.
+    std::set<DWORD> may_refuse{ERROR_FILE_NOT_FOUND};
+    if (sharing != share_all) may_refuse.insert(ERROR_SHARING_VIOLATION);
+    for (DWORD error : errors_seen) EXPECT_EQ(may_refuse.count(error), 1u) << error;
+  }
 }
 
-// Whether a save's temporary is beside the stage: the save has begun, and
+// Whether a save's new stage is beside the stage: the save has begun, and
 // holds the stage until it ends.
-bool temporary_beside(const fs::path& dir) {
-  const std::string prefix = ".stage_1_1.";
+bool new_stage_beside(const fs::path& dir) {
+  const std::string prefix = ".stage_1_1.new-";
   std::error_code failed;
   for (fs::directory_iterator it(dir, failed), end; !failed && it != end; it.increment(failed)) {
-    const std::string one = it->path().filename().string();
-    if (one.size() == prefix.size() + 6 && one.compare(0, prefix.size(), prefix) == 0 &&
-        one != copy_file.string())
-      return true;
+    if (it->path().filename().string().compare(0, prefix.size(), prefix) == 0) return true;
   }
   return false;
 }
@@ -580,10 +726,10 @@ bool temporary_beside(const fs::path& dir) {
 // Ctrl-C in the middle of a save lets it end, and is then told, where the
 // save ended: "Interrupted after stage_1_1 was saved.", and the status of an
 // interrupted program. The 'r' save is held up in its middle by a reader of
-// the stage that does not share its deletion, which a replacement waits a
-// moment for. A save that still waits to open the stage, before it holds it
-// (an 'o' whose stage another program holds open sharing nothing), is cut
-// short at once, and the stage is left as it was.
+// the stage that does not share its removal, which a replace waits a few
+// seconds for. A save that still waits to open the stage, before it holds
+// it (an 'o' whose stage another program holds open sharing nothing), is
+// cut short at once, and the stage is left as it was.
 TEST(WindowsSave, CtrlCDuringASaveIsToldWhenItEnds) {
   windows_process::use_own_console();
   struct dialogue {
@@ -591,17 +737,20 @@ TEST(WindowsSave, CtrlCDuringASaveIsToldWhenItEnds) {
     std::string answers;  // up to the last one
     std::string last_prompt;
     std::string last;
-    std::string whole_out;  // of the dialogue run to its end
-    DWORD sharing;          // of the test's hold on the stage
-    bool held;              // whether the save holds the stage when Ctrl-C comes
+    std::string shown;  // what it has printed when Ctrl-C comes
+    DWORD sharing;      // of the test's hold on the stage
+    bool held;          // whether the save holds the stage when Ctrl-C comes
     std::string err;
     std::string stage;
   };
   for (const dialogue& d : std::initializer_list<dialogue>{
-           {"'r'", "r\n100\ni\n1500\n1\n20\n30\n", generator_prompt, "4\n", required_out,
-            FILE_SHARE_READ | FILE_SHARE_WRITE, true, interrupted_after_save, six_lines},
-           {"'o'", "o\ny\ns\n20\n", bonus_appear_prompt, "30\n", bonus_out, 0, false,
-            interrupted_waiting, old_stage},
+           // What the dialogue printed after its last answer is not yet out.
+           {"'r'", "r\n100\ni\n1500\n1\n20\n30\n", generator_prompt, "4\n", required_until_last,
+            share_read_write, true, interrupted_after_save, six_lines},
+           // The waiting line, on standard error, flushes standard output first.
+           {"'o'", "o\ny\ns\n20\n", bonus_appear_prompt, "30\n",
+            bonuses_until_last + bonus_appear_done, 0, false,
+            waiting_for_holder + interrupted_waiting, old_stage},
        }) {
     SCOPED_TRACE(d.name);
     program_run program;
@@ -613,17 +762,12 @@ TEST(WindowsSave, CtrlCDuringASaveIsToldWhenItEnds) {
     ASSERT_TRUE(stage.held()) << GetLastError();
     running.send(d.last + "x\n");
     running.close_input();
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     if (d.held) {
-      while (!temporary_beside(program.work()) && std::chrono::steady_clock::now() < end) Sleep(1);
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!new_stage_beside(program.work()) && std::chrono::steady_clock::now() < end) Sleep(1);
     } else {
-      // The save waits once it holds the lock.
-      opened lock(program.work() / lock_file, GENERIC_READ, share_all, OPEN_ALWAYS);
-      while (lock_whole(lock.handle()) && std::chrono::steady_clock::now() < end) {
-        OVERLAPPED at{};
-        UnlockFileEx(lock.handle(), 0, MAXDWORD, MAXDWORD, &at);
-        Sleep(1);
-      }
+      // Told once it has waited a second to open the stage.
+      ASSERT_TRUE(running.wait_for_err(waiting_for_holder)) << running.err();
     }
     ASSERT_TRUE(windows_process::send_ctrl_c()) << GetLastError();
     if (d.held) {
@@ -635,14 +779,9 @@ TEST(WindowsSave, CtrlCDuringASaveIsToldWhenItEnds) {
               static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
     stage.release();
     EXPECT_EQ(running.err(), in_text_mode(d.err));
-    // What the dialogue printed after its last answer was not yet out.
-    const std::string shown =
-        d.whole_out.substr(0, d.whole_out.find(d.last_prompt) + d.last_prompt.size());
-    EXPECT_EQ(running.out(), in_text_mode(shown));
+    EXPECT_EQ(running.out(), in_text_mode(d.shown));
     EXPECT_EQ(program.stage(), d.stage);
-    // A wait cut short leaves the lock file behind, and the next run
-    // removes it.
-    EXPECT_EQ(program.files(), d.held ? "stage_1_1" : ".stage_1_1.lock stage_1_1");
+    EXPECT_EQ(program.files(), "stage_1_1");
     program.run("x\n");
     EXPECT_EQ(program.err, "");
     EXPECT_EQ(program.files(), "stage_1_1");
@@ -650,9 +789,10 @@ TEST(WindowsSave, CtrlCDuringASaveIsToldWhenItEnds) {
 }
 
 // Another name of the stage in its folder keeps every save rewriting the
-// stage in place: each save over the last leaves both names holding the
-// new stage, still the one file, and nothing else beside them; the copy of
-// the old stage kept during the rewrite is gone.
+// stage in place, where the volume keeps records: each save over the last
+// leaves both names holding the new stage, still the one file, and nothing
+// else beside them. Where it keeps none, each 'r' is refused before its
+// first question, and both names keep the stage as it was.
 TEST(WindowsSave, RewriteInPlaceLeavesOnlyTheStageAndItsOtherName) {
   program_run program;
   program.write_stage(old_stage);
@@ -661,6 +801,7 @@ TEST(WindowsSave, RewriteInPlaceLeavesOnlyTheStageAndItsOtherName) {
   ASSERT_TRUE(CreateHardLinkW(other.wstring().c_str(), stage.wstring().c_str(), nullptr))
       << GetLastError();
   const std::uint64_t index = file_index(stage);
+  const bool records = records_kept(program.work());
   struct save_case {
     const char* name;
     std::string session;
@@ -672,37 +813,92 @@ TEST(WindowsSave, RewriteInPlaceLeavesOnlyTheStageAndItsOtherName) {
            {"a longer one again", required_session, six_lines},
        }) {
     SCOPED_TRACE(c.name);
-    program.run(c.session);
-    EXPECT_EQ(program.err, "");
-    EXPECT_EQ(program.status, 0);
-    EXPECT_EQ(program.stage(), c.stage);
-    EXPECT_EQ(read_file(other), in_text_mode(c.stage));
+    // Refused, 'r' takes no answers.
+    program.run(records ? c.session : "r\nx\n");
+    const std::string now = records ? c.stage : old_stage;
+    EXPECT_EQ(program.err, records ? "" : cannot_open + no_records + "\n");
+    EXPECT_EQ(program.status, records ? 0 : 1);
+    EXPECT_EQ(program.stage(), now);
+    EXPECT_EQ(read_file(other), in_text_mode(now));
     EXPECT_EQ(file_index(stage), index);
     EXPECT_EQ(program.files(), "other name stage_1_1");
   }
 }
 
-// What a rewrite in place cut short leaves beside the stage: the copy of
-// the old stage, complete, and a temporary no save owns. The next run puts
-// the old stage back from the copy before its menu, says so, and removes
-// both; the stage keeps its other name.
-TEST(WindowsSave, TheNextRunPutsBackACopyLeftBesideTheStage) {
+// What the start of a run says of what saves cut short left beside the
+// stage is true. A new stage that a save of this version left goes without
+// a word; one that another program holds open stays, and is named with
+// the reason; an earlier version's copy of the old stage is never opened,
+// but named, once, with what to do; an earlier version's temporary is
+// left to it. The stage itself is never changed by any of them.
+TEST(WindowsSave, TheStartOfARunTellsWhatIsBesideTheStage) {
+  const std::string torn = "# orvane\n# sta";
+  const std::string left = ".stage_1_1.new-a1b2c3";
+  const std::string copy_note =
+      ", a copy of the old stage that an earlier version of this program kept for a save cut "
+      "short, is beside the stage; if stage_1_1 is torn and that copy is one you trust, rename "
+      "it to stage_1_1, otherwise remove it\n";
+  {
+    SCOPED_TRACE("a new stage left, and one held open");
+    for (bool held : {false, true}) {
+      program_run program;
+      program.write_stage(torn);
+      write_file(program.work() / left, in_text_mode(six_lines));
+      opened reader(program.work() / left, GENERIC_READ, held ? FILE_SHARE_READ : share_all);
+      if (!held) reader.release();
+      program.run("x\n");
+      EXPECT_EQ(program.out, start);
+      EXPECT_EQ(program.err, held ? "stage_1_1: left " + left +
+                                        ", which a save cut short left and which could not be "
+                                        "removed: " +
+                                        reason(ERROR_SHARING_VIOLATION) +
+                                        "; the next run tries again, or remove it by hand\n"
+                                  : "");
+      EXPECT_EQ(program.status, 0);
+      EXPECT_EQ(program.stage(), torn);
+      EXPECT_EQ(program.files(), held ? left + " stage_1_1" : "stage_1_1");
+      reader.release();
+      program.run("x\n");
+      EXPECT_EQ(program.err, "");
+      EXPECT_EQ(program.files(), "stage_1_1");
+    }
+  }
+  SCOPED_TRACE("an earlier version's copy and temporary");
   program_run program;
-  program.write_stage("# orvane\n# sta");
-  const fs::path stage = program.work() / "stage_1_1";
-  const fs::path other = program.work() / "other name";
-  ASSERT_TRUE(CreateHardLinkW(other.wstring().c_str(), stage.wstring().c_str(), nullptr))
-      << GetLastError();
+  program.write_stage(torn);
   write_file(program.work() / copy_file, in_text_mode(old_stage));
   write_file(program.work() / ".stage_1_1.a1b2c3", "# orv");
   program.run("x\n");
   EXPECT_EQ(program.out, start);
-  EXPECT_EQ(program.err,
-            "stage_1_1: a save was cut short; the old stage was put back from .stage_1_1.old\n");
+  const std::string begins = "stage_1_1: .stage_1_1.old (someone's, on ";
+  EXPECT_EQ(program.err.compare(0, begins.size(), begins), 0) << program.err;
+  ASSERT_GT(program.err.size(), copy_note.size());
+  EXPECT_EQ(program.err.substr(program.err.size() - copy_note.size()), copy_note) << program.err;
   EXPECT_EQ(program.status, 0);
-  EXPECT_EQ(program.stage(), old_stage);
-  EXPECT_EQ(read_file(other), in_text_mode(old_stage));
-  EXPECT_EQ(program.files(), "other name stage_1_1");
+  EXPECT_EQ(program.stage(), torn);
+  EXPECT_EQ(read_file(program.work() / copy_file), in_text_mode(old_stage));
+  EXPECT_EQ(program.files(), ".stage_1_1.a1b2c3 .stage_1_1.old stage_1_1");
+}
+
+// A stage_1_1 that is a symbolic link is refused before any question: links
+// are not followed on Windows. Wine shows no link as one (it follows those
+// of its host, and makes none), so there the test is skipped.
+TEST(WindowsSave, ASymbolicLinkIsNotFollowed) {
+  program_run program;
+  write_file(program.work() / "target", in_text_mode(old_stage));
+  const fs::path link = program.work() / "stage_1_1";
+  constexpr DWORD without_elevation = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  if (!CreateSymbolicLinkW(link.wstring().c_str(), L"target", without_elevation) ||
+      attributes(link) == INVALID_FILE_ATTRIBUTES ||
+      (attributes(link) & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    GTEST_SKIP() << "no symbolic link can be made here";
+  program.run("r\no\nx\n");
+  const std::string refused = cannot_open + "a symbolic link, which is not followed on Windows\n";
+  EXPECT_EQ(program.out, start + create_failed + start + append_failed + start);
+  EXPECT_EQ(program.err, refused + refused);
+  EXPECT_EQ(program.status, 1);
+  EXPECT_EQ(read_file(program.work() / "target"), in_text_mode(old_stage));
+  EXPECT_NE(attributes(link) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
 }
 
 }  // namespace

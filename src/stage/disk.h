@@ -172,6 +172,15 @@ class disk {
   // (one that may be written but not read): its whole file system is then
   // flushed.
   virtual bool sync_directory(const std::string& dir, handle beside, std::string* err) = 0;
+
+  // Whether another program holds the file at `path` open in a way that
+  // keeps it from being renamed over or removed until it lets go: a
+  // sharing mode on Windows. An open file never keeps a name on POSIX
+  // systems, whose disks keep this answer.
+  virtual bool kept_open(const std::string& path) {
+    static_cast<void>(path);
+    return false;
+  }
 };
 
 // Why a FIFO, a device or a socket cannot hold the stage: no error number

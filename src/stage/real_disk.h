@@ -2,6 +2,9 @@
 
 #include <string>
 #include <vector>
+#ifdef _WIN32
+#include <map>
+#endif
 
 #include "stage/disk.h"
 
@@ -56,6 +59,9 @@ class real_disk : public disk {
   named rename_to_new(const std::string& from, const std::string& to, std::string* err) override;
   bool remove(const std::string& path, std::string* err) override;
   bool sync_directory(const std::string& dir, handle beside, std::string* err) override;
+#ifdef _WIN32
+  bool kept_open(const std::string& path) override;
+#endif
 
  private:
   long long user_ = no_id;
@@ -63,4 +69,10 @@ class real_disk : public disk {
   std::vector<long long> groups_;  // and its others
   unsigned mask_ = 022;
   bool unnamed_files_ = false;  // whether an unnamed file can be given a name
+#ifdef _WIN32
+  // The full path each open file was opened by: a file's streams, its
+  // record among them, are opened by its path, and an access list is set
+  // with the inheritance its folder gives through it.
+  std::map<handle, std::wstring> paths_;
+#endif
 };

@@ -1,51 +1,50 @@
-// The real disk on Windows, through the Windows API.
+// The real disk on Windows, through the Windows API: one call for each
+// operation where Windows has one. Windows has no unnamed files, no
+// directory that can be flushed, no user ids and no permission bits; each
+// operation says what stands in for them. The save's record is an
+// alternate data stream of the stage, where the volume keeps named streams
+// (NTFS does); elsewhere there is none.
 
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 
 #include "stage/real_disk.h"
-#include "stage/temporary_names.h"
 
 namespace {
 
-// How long to wait between two tries of an open that another handle refuses,
-// or of the lock that another program's save holds.
-constexpr DWORD retry_ms = 10;
+// The save's record: a stream of the stage. A file's streams have its
+// access list, so only those who may write the stage may make or remove
+// one, and those who may read it read it.
+constexpr wchar_t record_stream[] = L":stage_creator.save";
 
-// How long a save waits quietly for another program's before it says so.
-constexpr ULONGLONG quiet_wait_ms = 1000;
-
-// How long an open that another program's handle refuses (a sharing
-// violation) is tried again before the refusal stands: an indexer, a virus
-// scanner or a backup tool holds a file only for a moment.
-constexpr ULONGLONG sharing_patience_ms = 500;
-
-// What every save asks of an existing stage when it opens it to write, and
-// what it lets others do meanwhile: read it, and rename or delete it (which
-// a replace by another program does), but not write to it.
-constexpr DWORD stage_sharing = FILE_SHARE_READ | FILE_SHARE_DELETE;
-
-// The widest access any save asks of an existing stage: an in-place rewrite
-// reads and writes it. The check at a dialogue's start asks the same, with
-// the same sharing, so that a stage another program holds open in a way a
-// save could not share is refused before any question.
-constexpr DWORD widest_access = GENERIC_READ | GENERIC_WRITE;
-
-// Sharing everything: such an open refuses no other. The lock file is
-// opened so, and a program that reads it (an indexer, a scanner, a backup
-// tool) then keeps no save out: only the byte that each save locks does.
+// What every open of an existing file shares: readers and writers of the
+// stage are not refused, and another copy of the program that replaces the
+// stage (which takes its name away) is not refused either.
 constexpr DWORD all_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// The attributes a user gives a stage that its replacement keeps. Read-only
-// is not among them: a read-only stage is refused before it is replaced.
+// The byte saves lock, at 2^62: far beyond the end of any stage, since a
+// locked range keeps every other handle from reading it, and no reader of
+// the stage is to be kept from any of its bytes.
+constexpr DWORD lock_offset_high = 0x40000000;
+
+// The attributes a user gives a stage that a new file standing in for it
+// gets. Read-only is not among them: a read-only stage is refused first.
 constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
+// Why an open file is not the one a call means: no error number says it.
+constexpr const char* is_a_directory = "Is a directory";
+constexpr const char* name_led_elsewhere = "the file's name now leads to another file";
+
+// How the system words `error`, without its last full stop and line end.
 bool failed(std::string* err, DWORD error = GetLastError()) {
   char* text = nullptr;
   DWORD length = FormatMessageA(
@@ -62,9 +61,6 @@ bool failed(std::string* err, DWORD error = GetLastError()) {
 
 std::wstring wide(const std::string& path) { return std::filesystem::path(path).wstring(); }
 
-// Milliseconds since some fixed moment, to measure waits by.
-ULONGLONG now_ms() { return GetTickCount64(); }
-
 HANDLE as_handle(disk::handle file) { return reinterpret_cast<HANDLE>(file); }
 
 disk::handle as_disk_handle(HANDLE h) { return reinterpret_cast<disk::handle>(h); }
@@ -74,10 +70,68 @@ bool not_found(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-// Which file an open handle is: its volume's serial number and its index
-// on that volume, as look() tells them.
-std::uint64_t index_of(const BY_HANDLE_FILE_INFORMATION& info) {
-  return (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+// The full path of `path`, which ReplaceFileW is documented with (Wine
+// refuses it a bare name), and which a file's streams are opened by.
+bool full_path(const std::string& path, std::wstring* full) {
+  const std::wstring name = wide(path);
+  DWORD size = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return false;
+  full->assign(size, L'\0');
+  DWORD length = GetFullPathNameW(name.c_str(), size, full->data(), nullptr);
+  if (length == 0 || length >= size) return false;
+  full->resize(length);
+  return true;
+}
+
+// Which file an open handle is, and on which volume.
+bool same_file(HANDLE a, HANDLE b, bool* same, std::string* err) {
+  BY_HANDLE_FILE_INFORMATION one;
+  BY_HANDLE_FILE_INFORMATION two;
+  if (!GetFileInformationByHandle(a, &one) || !GetFileInformationByHandle(b, &two))
+    return failed(err);
+  *same = one.dwVolumeSerialNumber == two.dwVolumeSerialNumber &&
+          one.nFileIndexHigh == two.nFileIndexHigh && one.nFileIndexLow == two.nFileIndexLow;
+  return true;
+}
+
+// A symbolic link, a junction, or any other reparse point that stands for
+// another name: the one kind of reparse point that leads elsewhere. Others
+// (a file kept in the cloud, a deduplicated one) are the file itself.
+bool leads_elsewhere(const FILE_ATTRIBUTE_TAG_INFO& tag) {
+  constexpr DWORD name_surrogate = 0x20000000;  // IsReparseTagNameSurrogate()
+  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (tag.ReparseTag & name_surrogate) != 0;
+}
+
+// What the open `h` is. Windows has no permission bits: its access lists
+// decide, and may() asks them. The bits given are the owner's alone, so
+// that nothing is taken to be open to others that the lists may keep from
+// them; and there are no user or group ids.
+bool facts_of(HANDLE h, disk::facts* found, std::string* err) {
+  *found = disk::facts{};
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic{};
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandle(h, &info) ||
+      !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
+    return failed(err);
+  const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  found->what = leads_elsewhere(tag)               ? disk::kind::link
+                : folder                           ? disk::kind::directory
+                : GetFileType(h) == FILE_TYPE_DISK ? disk::kind::regular
+                                                   : disk::kind::other;
+  found->size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  const bool read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  found->mode = (read_only ? 0400u : 0600u) | (folder ? 0100u : 0u);
+  found->names = static_cast<unsigned>(info.nNumberOfLinks);
+  found->device = info.dwVolumeSerialNumber;
+  found->inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  // In units of 100 ns since 1601, made ns since 1970, as the stage file
+  // tells times.
+  constexpr std::int64_t from_1601_to_1970 = 116444736000000000;
+  found->changed = (static_cast<std::int64_t>(basic.ChangeTime.QuadPart) - from_1601_to_1970) * 100;
+  return true;
 }
 
 // The largest piece one ReadFile or WriteFile call moves.
@@ -85,8 +139,9 @@ constexpr std::size_t largest_call = std::size_t{1} << 30;
 
 DWORD piece(std::size_t size) { return static_cast<DWORD>(std::min(size, largest_call)); }
 
-// `offset` as an OVERLAPPED gives it to ReadFile and WriteFile, on a handle
-// that was not opened for overlapped work: the call still waits.
+// `offset` as an OVERLAPPED gives it to ReadFile, WriteFile and
+// LockFileEx, on a handle that was not opened for overlapped work: the
+// call still waits.
 OVERLAPPED at_offset(std::uint64_t offset) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
@@ -94,394 +149,338 @@ OVERLAPPED at_offset(std::uint64_t offset) {
   return at;
 }
 
-}  // namespace
+OVERLAPPED lock_place() {
+  OVERLAPPED at{};
+  at.OffsetHigh = lock_offset_high;
+  return at;
+}
 
-// The one name `path`, opened only to read its attributes, sharing
-// everything so that it refuses no one and no one refuses it; a link or
-// junction is looked at itself, and a folder can be opened too.
-bool real_disk::look(const std::string& path, facts* found, std::string* err) {
-  *found = facts{};
-  HANDLE h =
-      CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    if (not_found(error)) return true;
-    return failed(err, error);
+// The program's own token, as AccessCheck takes it: one for
+// identification, duplicated from the process's.
+HANDLE identification_token() {
+  HANDLE process = nullptr;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &process))
+    return nullptr;
+  if (!DuplicateToken(process, SecurityIdentification, &token)) token = nullptr;
+  const DWORD error = GetLastError();
+  CloseHandle(process);
+  SetLastError(error);
+  return token;
+}
+
+// A security descriptor whose access list lets the program's own user
+// alone at the file, and takes nothing from its folder: what a new file is
+// made with until it has its final rights.
+class owner_only {
+ public:
+  bool make() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    const bool known = size > 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+    const DWORD error = GetLastError();
+    CloseHandle(token);
+    if (!known) {
+      SetLastError(error);
+      return false;
+    }
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    const DWORD list_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+    list_.resize(list_size);
+    PACL list = reinterpret_cast<PACL>(list_.data());
+    return InitializeAcl(list, list_size, ACL_REVISION) &&
+           AddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, sid) &&
+           InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+           SetSecurityDescriptorDacl(&descriptor_, TRUE, list, FALSE) &&
+           SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  bool known = GetFileInformationByHandle(h, &info) != 0;
-  DWORD error = GetLastError();
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  bool tagged = known && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-                GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) != 0;
-  DWORD type = GetFileType(h);
-  CloseHandle(h);
-  if (!known) return failed(err, error);
-  // Only a symbolic link or a junction leads elsewhere; other reparse
-  // points (a file kept in the cloud, a deduplicated one) are the file.
-  found->link = tagged && (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK ||
-                           tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
-  const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  found->what = folder ? kind::directory : type == FILE_TYPE_DISK ? kind::regular : kind::other;
-  found->size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  // Windows has no permission bits: its access lists decide. The bits
-  // given are the owner's alone, so that nothing is taken to be open to
-  // others that the lists may keep from them.
-  const bool read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-  found->mode = (read_only ? 0400u : 0600u) | (folder ? 0100u : 0u);
-  found->names = static_cast<unsigned>(info.nNumberOfLinks);
-  found->device = info.dwVolumeSerialNumber;
-  found->inode = index_of(info);
+  SECURITY_DESCRIPTOR* descriptor() { return &descriptor_; }
+
+ private:
+  // Aligned as new aligns them, as a TOKEN_USER and an ACL must be.
+  std::vector<unsigned char> user_;
+  std::vector<unsigned char> list_;
+  SECURITY_DESCRIPTOR descriptor_{};
+};
+
+// Gives `to` the access list of `from`, as it is, entry by entry: no one
+// may do more with `to` than with `from`.
+bool copy_access_list(HANDLE from, HANDLE to, std::string* err) {
+  DWORD size = 0;
+  GetKernelObjectSecurity(from, DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+  if (size == 0) return failed(err);
+  std::vector<DWORD> descriptor((size + sizeof(DWORD) - 1) / sizeof(DWORD));
+  if (!GetKernelObjectSecurity(from, DACL_SECURITY_INFORMATION, descriptor.data(), size, &size) ||
+      !SetKernelObjectSecurity(to, DACL_SECURITY_INFORMATION, descriptor.data()))
+    return failed(err);
   return true;
 }
 
-// Without user ids, the access lists decide when the file is opened.
-bool real_disk::may_write(long long, const facts&) { return true; }
+// Whether the volume `file` is on keeps named streams. FAT and exFAT do
+// not, nor every network share; nor Wine's volumes, whose file systems
+// would keep a stream as a file of its own named "stage_1_1:...".
+bool named_streams(HANDLE file, bool* kept, std::string* err) {
+  DWORD flags = 0;
+  if (!GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
+    return failed(err);
+  *kept = (flags & FILE_NAMED_STREAMS) != 0;
+  return true;
+}
 
-long long real_disk::user() { return no_id; }
+// Opens the record stream of the file open as `file`, whose full path is
+// `path`, and checks that it is that file's.
+enum class stream { opened, missing, exists, failed };
+stream open_record(HANDLE file, const std::wstring& path, DWORD rights, DWORD disposition,
+                   HANDLE* record, std::string* err) {
+  const std::wstring name = path + record_stream;
+  *record = CreateFileW(name.c_str(), rights, all_sharing, nullptr, disposition,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (*record == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    failed(err, error);
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return stream::exists;
+    return not_found(error) ? stream::missing : stream::failed;
+  }
+  bool same = false;
+  const bool looked = same_file(file, *record, &same, err);
+  if (!looked || !same) {
+    if (looked) *err = name_led_elsewhere;
+    if (disposition == CREATE_NEW) {
+      // Made on another file: not left there.
+      FILE_DISPOSITION_INFO gone{TRUE};
+      SetFileInformationByHandle(*record, FileDispositionInfo, &gone, sizeof gone);
+    }
+    CloseHandle(*record);
+    return stream::failed;
+  }
+  return stream::opened;
+}
 
-bool real_disk::names_beside(const std::string& path, const std::string& prefix,
-                             std::vector<std::string>* names, std::string* err) {
+bool write_all(HANDLE h, std::string_view bytes, std::string* err) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data(), piece(bytes.size()), &written, nullptr)) return failed(err);
+    if (written == 0) return failed(err, ERROR_WRITE_FAULT);
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+// Puts `from` at `to`, which is not there, on the disk when the call
+// returns.
+bool move_through(const std::wstring& from, const std::wstring& to) {
+  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+// ReplaceFileW gives the new file the old one's named streams, its record
+// among them; the record was the old stage's, and does not come along, as
+// a rename leaves it with the old file on POSIX systems.
+void drop_carried_record(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, all_sharing, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  bool kept = false;
+  std::string ignored;
+  const bool streams = named_streams(h, &kept, &ignored) && kept;
+  CloseHandle(h);
+  if (streams) DeleteFileW((path + record_stream).c_str());
+}
+
+}  // namespace
+
+// Nothing is learnt at the start: there are no user ids, groups or umask,
+// and a new file loses no permission bits, having none.
+real_disk::real_disk() { mask_ = 0; }
+
+// The name `path` itself, opened only to read its attributes, which no
+// sharing mode refuses; a link or junction is looked at itself, and a
+// folder is opened too (backup semantics, with no right but that).
+bool real_disk::look(const std::string& path, facts* found, std::string* err) {
+  *found = facts{};
+  HANDLE h =
+      CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, all_sharing, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (not_found(error)) return true;
+    return failed(err, error);
+  }
+  const bool known = facts_of(h, found, err);
+  CloseHandle(h);
+  return known;
+}
+
+bool real_disk::look_open(handle file, facts* found, std::string* err) {
+  return facts_of(as_handle(file), found, err);
+}
+
+// The stage file follows no link on Windows, and never asks.
+bool real_disk::read_link(const std::string&, std::string*, std::string* err) {
+  return failed(err, ERROR_NOT_SUPPORTED);
+}
+
+// The system's own judgement, made without opening the file's bytes: the
+// file's security descriptor, held against the program's token by
+// AccessCheck. No sharing mode refuses it, nor does it change anything
+// anyone can see.
+bool real_disk::may(const std::string& path, use how, std::string* err) {
+  const std::wstring name = wide(path);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return failed(err);
+  DWORD wanted = 0;
+  switch (how) {
+    case use::read: wanted = FILE_GENERIC_READ; break;
+    case use::write: wanted = FILE_GENERIC_WRITE; break;
+    case use::read_and_write: wanted = FILE_GENERIC_READ | FILE_GENERIC_WRITE; break;
+    case use::make_names: wanted = FILE_ADD_FILE; break;
+  }
+  // Windows refuses every write to a read-only file, its owner's and an
+  // administrator's too. (Wine run by root lets it through: that is not
+  // followed.)
+  const bool writes = how == use::write || how == use::read_and_write;
+  if (writes && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return failed(err, ERROR_ACCESS_DENIED);
+  constexpr SECURITY_INFORMATION parts =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  DWORD size = 0;
+  GetFileSecurityW(name.c_str(), parts, nullptr, 0, &size);
+  if (size == 0) return failed(err);
+  std::vector<DWORD> descriptor((size + sizeof(DWORD) - 1) / sizeof(DWORD));
+  if (!GetFileSecurityW(name.c_str(), parts, descriptor.data(), size, &size)) return failed(err);
+  HANDLE token = identification_token();
+  if (token == nullptr) return failed(err);
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                          FILE_ALL_ACCESS};
+  // Room for the privileges AccessCheck may name.
+  std::vector<DWORD> privileges(64);
+  DWORD privileges_size = static_cast<DWORD>(privileges.size() * sizeof(DWORD));
+  DWORD granted = 0;
+  BOOL allowed = FALSE;
+  const bool checked = AccessCheck(descriptor.data(), token, wanted, &mapping,
+                                   reinterpret_cast<PRIVILEGE_SET*>(privileges.data()),
+                                   &privileges_size, &granted, &allowed) != 0;
+  const DWORD error = GetLastError();
+  CloseHandle(token);
+  if (!checked) return failed(err, error);
+  if (!allowed) return failed(err, ERROR_ACCESS_DENIED);
+  return true;
+}
+
+// Without user ids there are no groups to be in: the access lists decide.
+bool real_disk::in_group(long long) { return true; }
+
+// No user id names anyone on Windows.
+std::string real_disk::name_of_user(long long) { return "someone"; }
+
+std::int64_t real_disk::now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+bool real_disk::list(const std::string& dir, const std::string& prefix, std::size_t most,
+                     std::vector<std::string>* names, bool* complete, std::string* err) {
   names->clear();
-  const std::string dir = directory_of(path);
-  const std::wstring start = wide(base_name_of(prefix));
+  *complete = false;
+  const std::wstring start = wide(prefix);
   // Every name in the folder, matched here: a pattern would match short
   // (8.3) names too.
   WIN32_FIND_DATAW entry;
   HANDLE listing = FindFirstFileExW(wide(path_in(dir, "*")).c_str(), FindExInfoBasic, &entry,
                                     FindExSearchNameMatch, nullptr, 0);
-  if (listing == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND) return true;
-    return failed(err, error);
-  }
+  if (listing == INVALID_HANDLE_VALUE) return failed(err);
   DWORD error = ERROR_NO_MORE_FILES;
-  for (;;) {
-    std::wstring one = entry.cFileName;
+  std::size_t read = 0;
+  while (read < most) {
+    ++read;
+    const std::wstring one = entry.cFileName;
     if (one.compare(0, start.size(), start) == 0)
-      names->push_back(path_in(dir, std::filesystem::path(one).string()));
+      names->push_back(std::filesystem::path(one).string());
     if (!FindNextFileW(listing, &entry)) {
       error = GetLastError();
       break;
     }
   }
+  *complete = read < most;
   FindClose(listing);
-  if (error != ERROR_NO_MORE_FILES) return failed(err, error);
-  std::sort(names->begin(), names->end());
+  if (*complete && error != ERROR_NO_MORE_FILES) return failed(err, error);
   return true;
 }
 
-// Symbolic links are rare on Windows and need rights to make; the stage is
-// saved under its own name.
-bool real_disk::resolve(const std::string& name, std::string* path, std::vector<link_step>* links,
-                        std::string*) {
-  links->clear();
-  *path = name;
-  return true;
-}
-
-bool real_disk::stat(const std::string& path, kind* what, std::string* err) {
-  DWORD attributes = GetFileAttributesW(wide(path).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    DWORD error = GetLastError();
-    if (!not_found(error)) return failed(err, error);
-    *what = kind::missing;
-    return true;
+// Shared with readers, writers and a replace, and never through a final
+// reparse point that leads elsewhere.
+disk::opened real_disk::open(const std::string& path, access how, handle* file, std::string* err) {
+  DWORD rights = 0;
+  switch (how) {
+    case access::read: rights = GENERIC_READ; break;
+    // An addition is cut back where it fails, which writing at the end
+    // alone (FILE_APPEND_DATA) would not allow.
+    case access::write:
+    case access::append: rights = GENERIC_WRITE; break;
+    case access::read_and_write: rights = GENERIC_READ | GENERIC_WRITE; break;
   }
-  *what = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? kind::directory : kind::regular;
-  return true;
-}
-
-namespace {
-
-// Opens the existing stage as a save would: `access`, shared as `sharing`.
-// A sharing violation is tried again for a moment before it stands. A
-// read-only stage refuses to be written, as Windows refuses it even to an
-// administrator; a system that lets its administrator through anyway (Wine
-// run by root) is not followed in that.
-HANDLE open_stage(const std::string& path, DWORD access, DWORD sharing = stage_sharing) {
-  std::wstring name = wide(path);
-  const ULONGLONG started = now_ms();
-  HANDLE h = INVALID_HANDLE_VALUE;
-  for (;;) {
-    h = CreateFileW(name.c_str(), access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                    nullptr);
-    if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION ||
-        now_ms() - started >= sharing_patience_ms)
-      break;
-    Sleep(retry_ms);
+  std::wstring full;
+  if (!full_path(path, &full)) {
+    failed(err);
+    return opened::failed;
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (h == INVALID_HANDLE_VALUE || (access & GENERIC_WRITE) == 0 ||
-      !GetFileInformationByHandle(h, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0)
-    return h;
-  CloseHandle(h);
-  SetLastError(ERROR_ACCESS_DENIED);
-  return INVALID_HANDLE_VALUE;
-}
-
-// Whether the stage can be opened as a save would open it. Nothing is
-// written: its times and contents stay as they were. A read-only stage
-// refuses write access.
-bool can_open_stage(const std::string& path, DWORD access, DWORD sharing, std::string* err) {
-  HANDLE h = open_stage(path, access, sharing);
-  if (h == INVALID_HANDLE_VALUE) return failed(err);
-  CloseHandle(h);
-  return true;
-}
-
-}  // namespace
-
-namespace {
-
-// The wait for the lock where nothing is told of it.
-const disk::waiting_call quietly = [](const std::string&) {};
-
-}  // namespace
-
-// Looked at under the lock, so that the momentary opens of another copy of
-// this program, saving into the same directory, never refuse this check, nor
-// this check its save. Inside a save the lock is held already.
-bool real_disk::check_writable(const std::string& path, std::string* err) {
-  handle borrowed = no_lock;
-  std::string name;
-  std::string ignored;
-  if (lock_ == no_lock) take_lock(path, quietly, &borrowed, &name, &ignored);
-  bool writable = can_open_stage(path, widest_access, stage_sharing, err);
-  if (borrowed != no_lock) drop_lock(borrowed, name);
-  return writable;
-}
-
-// Only the right to read is asked, sharing everything: no save's handle
-// refuses it.
-bool real_disk::check_readable(const std::string& path, std::string* err) {
-  return can_open_stage(path, GENERIC_READ, all_sharing, err);
-}
-
-// Windows has no unnamed files: the probe is a file of its own.
-bool real_disk::probe_directory(const std::string&, bool* checked, std::string*) {
-  *checked = false;
-  return true;
-}
-
-bool real_disk::discard_probe(handle probe, const std::string&, std::string* err) {
-  // It was made to be deleted when closed.
-  if (!CloseHandle(as_handle(probe))) return failed(err);
-  return true;
-}
-
-namespace {
-
-// How many tries a lock file that is there but cannot be opened gets: the
-// save that held it may be removing it as it lets go. After that the save
-// goes without the lock.
-constexpr int refused_lock_tries = 50;
-
-// The lock a save holds: the lock file, and whether it may be removed when
-// the save lets go of it.
-struct held_lock {
-  HANDLE file;
-  std::wstring name;
-  bool removable;  // an empty file that is not read-only: one a save made
-};
-
-// Opens the lock file, sharing everything, for reading only: a lock needs no
-// more, and the lock file is never written. A read-only one (a user's) is
-// opened only if it is there, and is never removed; nor is one with bytes in
-// it. Which it is, is read from the open file.
-HANDLE open_lock_file(const std::wstring& name, bool* removable) {
-  DWORD attributes = GetFileAttributesW(name.c_str());
-  bool read_only =
-      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-  HANDLE h =
-      CreateFileW(name.c_str(), GENERIC_READ, all_sharing, nullptr,
-                  read_only ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
-  BY_HANDLE_FILE_INFORMATION info;
-  *removable = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) &&
-               (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 && info.nFileSizeHigh == 0 &&
-               info.nFileSizeLow == 0;
-  return h;
-}
-
-// Locks the one byte that saves lock, without waiting; false, with the
-// reason in GetLastError(), when another handle has it.
-bool lock_byte(HANDLE file) {
-  OVERLAPPED at{};
-  return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
-}
-
-// Whether an open of a lock file that is not there failed for want of room
-// for it: a folder that takes no new files, a full or write-protected
-// disk, or a name too long.
-bool no_room(DWORD error) {
-  return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT || error == ERROR_DISK_FULL ||
-         error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_INVALID_NAME;
-}
-
-}  // namespace
-
-bool real_disk::take_lock(const std::string& path, const waiting_call& waiting, handle* lock,
-                          std::string* name, std::string* why) {
-  // A byte of a lock file, locked with LockFileEx: the system lets go of it
-  // when its holder closes the file or dies. A handle that cannot have the
-  // byte is kept open while it waits, so that the file it waits on is the
-  // one the other save holds, and not removed under it. The wait is cut
-  // short by Ctrl-C, as no save is held yet; with no `waiting` given there
-  // is no wait. Where no lock file can be made, the save goes on without
-  // the lock and nothing is told; where one is there but cannot be opened
-  // (a folder of that name, a program holding it open without sharing it)
-  // or locked, the reason is.
-  *lock = no_lock;
-  *name = lock_path(path);
-  why->clear();
-  const std::wstring file = wide(*name);
-  int refused = 0;
-  for (;;) {
-    bool removable = false;
-    HANDLE h = open_lock_file(file, &removable);
-    if (h == INVALID_HANDLE_VALUE) {
-      DWORD error = GetLastError();
-      DWORD attributes = GetFileAttributesW(file.c_str());
-      DWORD look_error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
-      // Not there: no room for it, unless the save that held it removed it
-      // just now, which a second try tells.
-      if (attributes == INVALID_FILE_ATTRIBUTES && not_found(look_error) && no_room(error)) {
-        if (refused++ > 0) return false;
-        continue;
-      }
-      // There, or being deleted by the save that held it.
-      bool there = attributes != INVALID_FILE_ATTRIBUTES
-                       ? (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0
-                       : look_error == ERROR_ACCESS_DENIED;
-      const bool held = (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) && there;
-      // Held by another: a look that does not wait leaves it at that.
-      if (held && !waiting) return false;
-      if (!held || ++refused >= refused_lock_tries) return failed(why, error);
-      Sleep(retry_ms);
-      continue;
+  HANDLE h = CreateFileW(full.c_str(), rights, all_sharing, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (not_found(error)) return opened::missing;
+    failed(err, error);
+    // Another program holds it open without sharing what is asked here.
+    if (error == ERROR_SHARING_VIOLATION) return opened::busy;
+    // A folder opens only with backup semantics, which are not asked.
+    const DWORD attributes = GetFileAttributesW(full.c_str());
+    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      *err = is_a_directory;
+    return opened::failed;
+  }
+  auto refuse = [&h, err](DWORD error, const char* reason) {
+    if (reason == nullptr)
+      failed(err, error);
+    else
+      *err = reason;
+    CloseHandle(h);
+    return opened::failed;
+  };
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
+    return refuse(GetLastError(), nullptr);
+  if (leads_elsewhere(tag)) {
+    CloseHandle(h);
+    return opened::link;
+  }
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // The file itself, behind a filter of its own (kept in the cloud,
+    // deduplicated): opened again through the filter, so that its bytes
+    // are read as they are, where it is still the same file.
+    HANDLE through = CreateFileW(full.c_str(), rights, all_sharing, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (through == INVALID_HANDLE_VALUE) return refuse(GetLastError(), nullptr);
+    bool same = false;
+    const bool looked = same_file(h, through, &same, err);
+    if (!looked || !same) {
+      CloseHandle(through);
+      CloseHandle(h);
+      if (looked) *err = name_led_elsewhere;
+      return opened::failed;
     }
-    const ULONGLONG started = now_ms();
-    bool told = false;
-    while (!lock_byte(h)) {
-      DWORD error = GetLastError();
-      if (error != ERROR_LOCK_VIOLATION || !waiting) {
-        CloseHandle(h);
-        if (error == ERROR_LOCK_VIOLATION) return false;
-        return failed(why, error);
-      }
-      if (!told && now_ms() - started >= quiet_wait_ms) {
-        if (waiting) waiting("");
-        told = true;
-      }
-      Sleep(retry_ms);
-    }
-    *lock = reinterpret_cast<handle>(new held_lock{h, file, removable});
-    return true;
-  }
-}
-
-void real_disk::drop_lock(handle lock, const std::string&) {
-  auto* held = reinterpret_cast<held_lock*>(lock);
-  // Closing the file lets go of the byte.
-  CloseHandle(held->file);
-  // The lock file goes only when no one else has it open: no save waiting
-  // for it, and no reader. Opened without sharing, and only then marked to
-  // be deleted; one that someone holds stays, for a later save to remove.
-  if (held->removable) {
-    HANDLE last = CreateFileW(held->name.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    BY_HANDLE_FILE_INFORMATION info;
-    if (last != INVALID_HANDLE_VALUE) {
-      FILE_DISPOSITION_INFO gone{TRUE};
-      if (GetFileInformationByHandle(last, &info) &&
-          (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 && info.nFileSizeHigh == 0 &&
-          info.nFileSizeLow == 0)
-        SetFileInformationByHandle(last, FileDispositionInfo, &gone, sizeof gone);
-      CloseHandle(last);
-    }
-  }
-  delete held;
-}
-
-real_disk::made real_disk::make_new_file(const std::string& name, bool probe, handle* file,
-                                         std::string* err) {
-  DWORD flags =
-      probe ? FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE : FILE_ATTRIBUTE_NORMAL;
-  HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                         nullptr, CREATE_NEW, flags, nullptr);
-  if (h != INVALID_HANDLE_VALUE) {
-    *file = as_disk_handle(h);
-    return made::file;
-  }
-  if (GetLastError() == ERROR_FILE_EXISTS) return made::name_taken;
-  failed(err);
-  return made::failed;
-}
-
-namespace {
-
-// Opens the existing stage at `path` as open_stage() does, and checks that
-// it is a file on a disk and still the file `expected` describes (any
-// file, where it describes none).
-bool open_bound(const std::string& path, DWORD access, DWORD sharing, const disk::facts& expected,
-                HANDLE* file, std::string* err) {
-  HANDLE h = open_stage(path, access, sharing);
-  if (h == INVALID_HANDLE_VALUE) return failed(err);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info)) {
-    DWORD error = GetLastError();
     CloseHandle(h);
-    return failed(err, error);
+    h = through;
   }
-  if (expected.what != disk::kind::missing &&
-      (info.dwVolumeSerialNumber != expected.device || index_of(info) != expected.inode)) {
-    CloseHandle(h);
-    *err = stage_replaced;
-    return false;
-  }
-  if (GetFileType(h) != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    CloseHandle(h);
-    *err = not_a_regular_file;
-    return false;
-  }
-  *file = h;
-  return true;
-}
-
-}  // namespace
-
-// Windows has no leases: an open waits only for a sharing violation to
-// pass, for a moment, and tells nothing.
-bool real_disk::open_for_append(const std::string& path, const facts& expected, const waiting_call&,
-                                handle* file, std::uint64_t* size, std::string* err) {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  if (!open_bound(path, GENERIC_WRITE, stage_sharing, expected, &h, err)) return false;
-  LARGE_INTEGER length;
-  LARGE_INTEGER zero{};
-  if (!GetFileSizeEx(h, &length) || !SetFilePointerEx(h, zero, nullptr, FILE_END)) {
-    DWORD error = GetLastError();
-    CloseHandle(h);
-    return failed(err, error);
-  }
+  if (GetFileType(h) != FILE_TYPE_DISK) return refuse(0, not_a_regular_file);
+  // Windows refuses every write to a read-only file, even an
+  // administrator's; Wine run by root lets it through, which is not
+  // followed.
+  if ((rights & GENERIC_WRITE) != 0 && (tag.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+    return refuse(ERROR_ACCESS_DENIED, nullptr);
   *file = as_disk_handle(h);
-  *size = static_cast<std::uint64_t>(length.QuadPart);
-  return true;
-}
-
-// A rewrite asks what every save asks of the stage, with the same sharing;
-// a read shares everything, and keeps no one out.
-bool real_disk::open_existing(const std::string& path, const facts& expected, access how,
-                              const waiting_call&, handle* file, std::string* err) {
-  const bool rewrite = how == access::rewrite;
-  HANDLE h = INVALID_HANDLE_VALUE;
-  if (!open_bound(path, rewrite ? widest_access : GENERIC_READ,
-                  rewrite ? stage_sharing : all_sharing, expected, &h, err))
-    return false;
-  *file = as_disk_handle(h);
-  return true;
+  paths_[*file] = full;
+  return opened::done;
 }
 
 bool real_disk::read_at(handle file, std::uint64_t offset, char* into, std::size_t size,
@@ -490,7 +489,7 @@ bool real_disk::read_at(handle file, std::uint64_t offset, char* into, std::size
   DWORD read = 0;
   if (!ReadFile(as_handle(file), into, piece(size), &read, &at)) {
     // Past the end, a read at an offset says so rather than reading nothing.
-    DWORD error = GetLastError();
+    const DWORD error = GetLastError();
     if (error != ERROR_HANDLE_EOF) return failed(err, error);
     read = 0;
   }
@@ -512,210 +511,335 @@ bool real_disk::write_at(handle file, std::uint64_t offset, std::string_view byt
   return true;
 }
 
-namespace {
-
-// Text mode: each line end is CR LF.
-std::string in_text_mode(std::string_view text) {
-  std::string translated;
-  translated.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    if (c == '\n') translated += '\r';
-    translated += c;
-  }
-  return translated;
-}
-
-bool write_all(HANDLE h, std::string_view rest, std::string* err) {
-  while (!rest.empty()) {
+bool real_disk::append(handle file, std::string_view bytes, std::string* err) {
+  while (!bytes.empty()) {
+    // Both halves of the offset all ones: at the end of the file, wherever
+    // that is when the call writes.
+    OVERLAPPED at{};
+    at.Offset = 0xFFFFFFFFu;
+    at.OffsetHigh = 0xFFFFFFFFu;
     DWORD written = 0;
-    if (!WriteFile(h, rest.data(), piece(rest.size()), &written, nullptr)) return failed(err);
+    if (!WriteFile(as_handle(file), bytes.data(), piece(bytes.size()), &written, &at))
+      return failed(err);
     if (written == 0) return failed(err, ERROR_WRITE_FAULT);
-    rest.remove_prefix(written);
+    bytes.remove_prefix(written);
   }
   return true;
 }
 
-}  // namespace
-
-bool real_disk::write(handle file, std::string_view text, std::string* err) {
-  return write_all(as_handle(file), in_text_mode(text), err);
+bool real_disk::truncate(handle file, std::uint64_t size, std::string* err) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFileInformationByHandle(as_handle(file), FileEndOfFileInfo, &end, sizeof end))
+    return failed(err);
+  return true;
 }
 
-bool real_disk::overwrite(handle file, std::string_view bytes, translation how, std::string* err) {
-  std::string translated = how == translation::text ? in_text_mode(bytes) : std::string(bytes);
-  LARGE_INTEGER start{};
-  if (!SetFilePointerEx(as_handle(file), start, nullptr, FILE_BEGIN)) return failed(err);
-  return write_all(as_handle(file), translated, err) &&
-         truncate(file, static_cast<std::uint64_t>(translated.size()), err);
-}
-
+// The file's bytes and its metadata, as FlushFileBuffers writes them. The
+// record's bytes are flushed by write_record(), through its own handle; its
+// making and removing change the file's own entry in the volume's table,
+// which is the file's metadata, and is written here.
 bool real_disk::sync(handle file, std::string* err) {
   if (!FlushFileBuffers(as_handle(file))) return failed(err);
   return true;
 }
 
-bool real_disk::truncate(handle file, std::uint64_t size, std::string* err) {
-  LARGE_INTEGER at;
-  at.QuadPart = static_cast<LONGLONG>(size);
-  if (!SetFilePointerEx(as_handle(file), at, nullptr, FILE_BEGIN) || !SetEndOfFile(as_handle(file)))
-    return failed(err);
-  return true;
-}
-
 bool real_disk::close(handle file, std::string* err) {
+  paths_.erase(file);
   if (!CloseHandle(as_handle(file))) return failed(err);
   return true;
 }
 
-bool real_disk::give_identity(const std::string& path, const facts& stage, handle file,
-                              std::string* err) {
-  // No stage yet: the temporary has what any new file gets.
-  if (stage.what == kind::missing) return true;
-  HANDLE h = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, all_sharing, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return failed(err);
-  BY_HANDLE_FILE_INFORMATION info;
-  bool known = GetFileInformationByHandle(h, &info) != 0;
-  DWORD error = GetLastError();
+// The lock is one byte far beyond the stage's end, taken with LockFileEx,
+// exclusive: it goes with the handle, and the system lets go of it when
+// the handle is closed or its program ends. Windows does not say who holds
+// it.
+disk::locked real_disk::try_lock(handle file, std::string* holder, std::string* err) {
+  holder->clear();
+  OVERLAPPED at = lock_place();
+  if (LockFileEx(as_handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                 &at))
+    return locked::taken;
+  const DWORD error = GetLastError();
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return locked::held;
+  failed(err, error);
+  return locked::failed;
+}
+
+// A console event ends the wait as it ends the program: its handler runs
+// on a thread of its own.
+bool real_disk::wait_lock(handle file, std::string* err) {
+  OVERLAPPED at = lock_place();
+  if (!LockFileEx(as_handle(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) return failed(err);
+  return true;
+}
+
+// A read lock on the same byte, which no exclusive lock lets another
+// handle have: a replace shares it with other replaces.
+disk::locked real_disk::try_shared_lock(handle file, std::string* holder, std::string* err) {
+  holder->clear();
+  OVERLAPPED at = lock_place();
+  if (LockFileEx(as_handle(file), LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return locked::taken;
+  const DWORD error = GetLastError();
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return locked::held;
+  failed(err, error);
+  return locked::failed;
+}
+
+bool real_disk::wait_shared_lock(handle file, std::string* err) {
+  OVERLAPPED at = lock_place();
+  if (!LockFileEx(as_handle(file), 0, 0, 1, 0, &at)) return failed(err);
+  return true;
+}
+
+void real_disk::pause(std::chrono::milliseconds how_long) {
+  Sleep(static_cast<DWORD>(how_long.count()));
+}
+
+disk::record real_disk::read_record(handle file, std::string* bytes, std::string* err) {
+  bool kept = false;
+  if (!named_streams(as_handle(file), &kept, err)) return record::failed;
+  if (!kept) return record::unsupported;
+  auto path = paths_.find(file);
+  if (path == paths_.end()) {
+    failed(err, ERROR_INVALID_HANDLE);
+    return record::failed;
+  }
+  HANDLE h = INVALID_HANDLE_VALUE;
+  switch (open_record(as_handle(file), path->second, GENERIC_READ, OPEN_EXISTING, &h, err)) {
+    case stream::opened: break;
+    case stream::missing: return record::none;
+    case stream::exists:
+    case stream::failed: return record::failed;
+  }
+  LARGE_INTEGER size{};
+  bool read = GetFileSizeEx(h, &size) != 0;
+  if (read) {
+    bytes->assign(static_cast<std::size_t>(size.QuadPart), '\0');
+    std::size_t at = 0;
+    while (read && at < bytes->size()) {
+      DWORD got = 0;
+      read = ReadFile(h, bytes->data() + at, piece(bytes->size() - at), &got, nullptr) != 0;
+      if (read && got == 0) break;
+      at += got;
+    }
+    bytes->resize(at);
+  }
+  if (!read) failed(err);
   CloseHandle(h);
-  if (!known) return failed(err, error);
-  // ReplaceFileW gives the new stage the old one's access lists, streams
-  // and attributes; the attributes are given here as well, so that they
-  // hold where a system's ReplaceFileW keeps less, and never depend on it.
+  return read ? record::found : record::failed;
+}
+
+// Made only where the stage has none, written, and flushed through its own
+// handle before it is told set.
+disk::set real_disk::write_record(handle file, std::string_view bytes, std::string* err) {
+  bool kept = false;
+  if (!named_streams(as_handle(file), &kept, err)) return set::failed;
+  if (!kept) return set::unsupported;
+  auto path = paths_.find(file);
+  if (path == paths_.end()) {
+    failed(err, ERROR_INVALID_HANDLE);
+    return set::failed;
+  }
+  HANDLE h = INVALID_HANDLE_VALUE;
+  switch (open_record(as_handle(file), path->second, GENERIC_WRITE | DELETE, CREATE_NEW, &h, err)) {
+    case stream::opened: break;
+    case stream::exists: return set::exists;
+    case stream::missing:
+    case stream::failed: return set::failed;
+  }
+  const bool written = write_all(h, bytes, err) && (FlushFileBuffers(h) || failed(err));
+  if (!written) {
+    FILE_DISPOSITION_INFO gone{TRUE};
+    SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+  }
+  CloseHandle(h);
+  return written ? set::done : set::failed;
+}
+
+bool real_disk::remove_record(handle file, std::string* err) {
+  bool kept = false;
+  if (!named_streams(as_handle(file), &kept, err)) return false;
+  if (!kept) return true;
+  auto path = paths_.find(file);
+  if (path == paths_.end()) return failed(err, ERROR_INVALID_HANDLE);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  switch (open_record(as_handle(file), path->second, DELETE, OPEN_EXISTING, &h, err)) {
+    case stream::opened: break;
+    case stream::missing: return true;
+    case stream::exists:
+    case stream::failed: return false;
+  }
+  FILE_DISPOSITION_INFO gone{TRUE};
+  const bool removed =
+      SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) || failed(err);
+  CloseHandle(h);
+  return removed;
+}
+
+// No file is made without a name on Windows.
+disk::made real_disk::make_unnamed(const std::string&, unsigned, handle*, std::string*) {
+  return made::unsupported;
+}
+
+disk::named real_disk::give_name(handle, const std::string&, std::string* err) {
+  failed(err, ERROR_NOT_SUPPORTED);
+  return named::failed;
+}
+
+// Made with an access list of its own that lets its maker alone at it, and
+// takes nothing from its folder, until copy_identity(), copy_rights() or
+// set_mode() gives it its final rights. Shared as every open here is, so
+// that the rename that puts it in the stage's place, which opens it again
+// to move it, is not refused by this handle.
+disk::named real_disk::make_named(const std::string& path, handle* file, std::string* err) {
+  std::wstring full;
+  if (!full_path(path, &full)) {
+    failed(err);
+    return named::failed;
+  }
+  owner_only rights;
+  if (!rights.make()) {
+    failed(err);
+    return named::failed;
+  }
+  SECURITY_ATTRIBUTES made_with{sizeof made_with, rights.descriptor(), FALSE};
+  HANDLE h = CreateFileW(full.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+                         all_sharing, &made_with, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return named::taken;
+    failed(err, error);
+    return named::failed;
+  }
+  *file = as_disk_handle(h);
+  paths_[*file] = full;
+  return named::done;
+}
+
+// The stage's attributes and access list, given before the new file takes
+// its name: ReplaceFileW on Windows gives it both again, with the stage's
+// other streams, but Wine's keeps neither. There is no owner or group to
+// give.
+bool real_disk::copy_identity(handle from, const facts&, handle to, const facts&,
+                              std::string* err) {
+  FILE_BASIC_INFO stage{};
+  if (!GetFileInformationByHandleEx(as_handle(from), FileBasicInfo, &stage, sizeof stage))
+    return failed(err);
   // Times left at zero stay as they are.
   FILE_BASIC_INFO basic{};
-  basic.FileAttributes = info.dwFileAttributes & kept_attributes;
+  basic.FileAttributes = stage.FileAttributes & kept_attributes;
   if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!SetFileInformationByHandle(as_handle(file), FileBasicInfo, &basic, sizeof basic))
+  if (!SetFileInformationByHandle(as_handle(to), FileBasicInfo, &basic, sizeof basic))
     return failed(err);
-  return true;
+  return copy_access_list(as_handle(from), as_handle(to), err);
 }
 
-// A new file takes the access lists its folder hands down, as the stage
-// beside it did: the copy needs nothing more.
-bool real_disk::give_copy_rights(const facts&, handle, std::string*) { return true; }
-
-namespace {
-
-// Whether anything is at `path`.
-bool exists(const std::wstring& path) {
-  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+// The copy of the old stage gets the stage's access list, entry by entry.
+bool real_disk::copy_rights(handle from, const facts&, handle to, std::string* err) {
+  return copy_access_list(as_handle(from), as_handle(to), err);
 }
 
-// Puts `from` at `to`, on disk when the call returns.
-bool move_through(const std::wstring& from, const std::wstring& to) {
-  return MoveFileExW(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-}
+// There are no groups.
+bool real_disk::set_group(handle, long long, std::string*) { return true; }
 
-// The full path of `path`, which is what ReplaceFileW is documented with; a
-// bare relative name is refused by some systems (Wine fails it with
-// ERROR_DIRECTORY).
-bool full_path(const std::wstring& path, std::wstring* full) {
-  DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return false;
-  full->assign(size, L'\0');
-  DWORD length = GetFullPathNameW(path.c_str(), size, full->data(), nullptr);
-  if (length == 0 || length >= size) return false;
-  full->resize(length);
-  return true;
-}
-
-// Whether the stage may be deleted, as a replace deletes it, by all that
-// hold it open: one that does not share deleting would make ReplaceFileW
-// fail, and some systems' ReplaceFileW then leaves a file of its own behind
-// (Wine's "rfXXXX.tmp"). A sharing violation is tried again for a moment.
-bool can_be_replaced(const std::wstring& stage) {
-  const ULONGLONG started = now_ms();
-  for (;;) {
-    HANDLE h = CreateFileW(stage.c_str(), DELETE, all_sharing, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      CloseHandle(h);
-      return true;
-    }
-    if (GetLastError() != ERROR_SHARING_VIOLATION || now_ms() - started >= sharing_patience_ms)
-      return false;
-    Sleep(retry_ms);
+// Windows has no permission bits. Bits that let others at the file give it
+// what a new file in its folder gets, the access list the folder hands
+// down; bits for its owner alone keep it its maker's alone.
+bool real_disk::set_mode(handle file, unsigned mode, std::string* err) {
+  if ((mode & 0077) == 0) {
+    owner_only rights;
+    if (!rights.make() ||
+        !SetKernelObjectSecurity(as_handle(file), DACL_SECURITY_INFORMATION, rights.descriptor()))
+      return failed(err);
+    return true;
   }
+  auto path = paths_.find(file);
+  if (path == paths_.end()) return failed(err, ERROR_INVALID_HANDLE);
+  // An empty list of its own, open to what the folder hands down.
+  ACL none{};
+  if (!InitializeAcl(&none, sizeof none, ACL_REVISION)) return failed(err);
+  const DWORD error =
+      SetNamedSecurityInfoW(path->second.data(), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, &none, nullptr);
+  if (error != ERROR_SUCCESS) return failed(err, error);
+  return true;
 }
 
-}  // namespace
-
-namespace {
-
-// Flushes the file at `path`, which commits its pending metadata, its name
-// among them.
-bool flush_named(const std::wstring& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  bool flushed = FlushFileBuffers(h) != 0;
-  DWORD error = GetLastError();
-  CloseHandle(h);
-  SetLastError(error);
-  return flushed;
-}
-
-}  // namespace
-
-bool real_disk::replace(const std::string& from, const std::string& to, bool* moved,
-                        std::string* err) {
-  *moved = false;
+// Over an existing file, ReplaceFileW, which keeps the name's attributes,
+// access list and streams; where there is none, a move written through.
+// The old file is first opened to be removed, sharing everything: that is
+// refused where another program holds it open without sharing its
+// removal, as ReplaceFileW would be (Wine's then leaves an empty
+// "rfXXXX.tmp" of its own behind), and while that handle is open no other
+// program can open it so, until the replace is done.
+bool real_disk::rename(const std::string& from, const std::string& to, std::string* err) {
   std::wstring source;
   std::wstring target;
-  if (!full_path(wide(from), &source) || !full_path(wide(to), &target)) return failed(err);
-  // A missing one takes its name by a move written through to the disk.
-  if (!exists(target)) {
+  if (!full_path(from, &source) || !full_path(to, &target)) return failed(err);
+  HANDLE old = CreateFileW(target.c_str(), DELETE, all_sharing, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (old == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (!not_found(error)) return failed(err, error);
     if (!move_through(source, target)) return failed(err);
-    *moved = true;
     return true;
   }
-  // An existing stage is replaced so that it keeps its access lists,
-  // attributes and streams. No merge error is ignored: a stage that cannot
-  // keep them, or that another program holds open without sharing its
-  // deletion, is rewritten in place instead.
-  if (!can_be_replaced(target)) return failed(err);
-  if (ReplaceFileW(target.c_str(), source.c_str(), nullptr, 0, nullptr, nullptr)) {
-    // ReplaceFileW cannot be asked to write through (the flag for it is not
-    // supported): the new name may still be only in the system's cache when
-    // it returns, and a power cut then brings back the old stage, whole, as
-    // the new one's bytes were flushed before. Flushing the new stage
-    // commits the file's pending metadata, its name among them, and only
-    // then is the save told.
-    *moved = true;
-    if (!flush_named(target)) return failed(err);
+  const bool replaced = ReplaceFileW(target.c_str(), source.c_str(), nullptr, 0, nullptr, nullptr);
+  const DWORD error = GetLastError();
+  CloseHandle(old);
+  if (replaced) {
+    drop_carried_record(target);
     return true;
   }
-  DWORD error = GetLastError();
-  // Failing part-way, ReplaceFileW may have taken the old stage away and
-  // left the new one under the temporary's name: it is finished here.
-  if (!exists(target) && move_through(source, target)) {
-    *moved = true;
+  // Failing part-way, ReplaceFileW may have taken the old file away and
+  // left the new one under its own name: the move is finished here.
+  if (GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES && not_found(GetLastError()) &&
+      move_through(source, target))
     return true;
-  }
   return failed(err, error);
 }
 
+disk::named real_disk::rename_to_new(const std::string& from, const std::string& to,
+                                     std::string* err) {
+  std::wstring source;
+  std::wstring target;
+  if (!full_path(from, &source) || !full_path(to, &target)) {
+    failed(err);
+    return named::failed;
+  }
+  if (move_through(source, target)) return named::done;
+  const DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return named::taken;
+  failed(err, error);
+  return named::failed;
+}
+
 bool real_disk::remove(const std::string& path, std::string* err) {
-  if (!DeleteFileW(wide(path).c_str())) return failed(err);
+  std::wstring full;
+  if (!full_path(path, &full) || !DeleteFileW(full.c_str())) return failed(err);
   return true;
 }
 
-bool real_disk::retire(const std::string& path, bool* gone, std::string* err) {
-  // A deletion may not reach the disk before a power cut, and a folder
-  // cannot be flushed without an administrator's rights: the name is first
-  // moved, written through, to a temporary's, which the next run only
-  // removes, and then deleted.
-  *gone = false;
-  std::string away;
-  for (int attempt = 0; attempt < 100 && away.empty(); ++attempt) {
-    std::string name = temporary_path(path, next_unique_name(&unique_));
-    if (GetFileAttributesW(wide(name).c_str()) == INVALID_FILE_ATTRIBUTES) away = name;
-  }
-  if (away.empty() || !move_through(wide(path), wide(away))) return failed(err);
-  *gone = true;
-  std::string ignored;
-  remove(away, &ignored);
-  return true;
+// Nothing to do: no folder can be flushed without an administrator's
+// rights. A new name made by a move is written through to the disk
+// (MOVEFILE_WRITE_THROUGH). A replace cannot be (ReplaceFileW has no such
+// flag), and the new file is closed before it; its bytes were flushed
+// before it took the stage's name, so that a power cut finds the old stage
+// or the new one, whole, and its name reaches the disk with the volume's
+// next commit of its journal.
+bool real_disk::sync_directory(const std::string&, handle, std::string*) { return true; }
+
+// An open that asks to remove the file, which is what a replace needs,
+// and nothing else: refused by a sharing violation where another program
+// holds the file open without sharing its removal.
+bool real_disk::kept_open(const std::string& path) {
+  std::wstring full;
+  if (!full_path(path, &full)) return false;
+  HANDLE h = CreateFileW(full.c_str(), DELETE, all_sharing, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(h);
+  return false;
 }

@@ -198,14 +198,22 @@
 // Where Windows differs
 // ---------------------
 // There is no unnamed file and no directory to flush: a new stage is made
-// under its temporary name, flushed, and put in place with ReplaceFileW
-// (MoveFileExW where there is no stage), which carry the old stage's
-// attributes and access lists, and whose flush of the new file before it
-// is what makes the replace durable. The lock is LockFileEx on a byte far
-// beyond the end of the stage, which blocks no reader. The record is an
-// alternate data stream of the stage where the volume has them (NTFS), and
-// otherwise there is none. There are no user ids: the stage's owner never
-// keeps a new file from standing in for it.
+// under its temporary name, its maker's alone, written, given the stage's
+// attributes and access list, flushed and closed, and put in place with
+// ReplaceFileW (MoveFileExW, written through, where there is no stage),
+// which keeps the old stage's attributes, access lists and streams (Wine's
+// keeps none: hence the copy before). ReplaceFileW cannot be written
+// through: the flush of the new file before it is what makes the replace
+// safe from a power cut, which finds the old stage or the new one, whole;
+// the new name reaches the disk with the volume's next commit of its
+// journal. A program that holds the stage open without sharing its removal
+// keeps ReplaceFileW from it: the replace waits for it a few seconds,
+// saying so after a second, and then rewrites in place. The lock is
+// LockFileEx on a byte far beyond the end of the stage, which blocks no
+// reader. The record is an alternate data stream of the stage where the
+// volume has them (NTFS), and otherwise there is none. There are no user
+// ids: the stage's owner never keeps a new file from standing in for it.
+// Links are not followed.
 
 #include "stage/stage_file.h"
 
@@ -227,16 +235,32 @@ constexpr const char* names_taken = "File exists";
 constexpr const char* note_separator = "; ";
 
 // How often the name may lead elsewhere while the save waits for the lock
-// before the save gives up.
-constexpr int reach_tries = 3;
+// before the save gives up. Each time, another program put a file in the
+// stage's place, as every replace by another copy of this one does: a
+// save that waits behind a few such copies may find it moved many times.
+constexpr int reach_tries = 100;
 // As many links as a path may pass through before it counts as a loop.
 constexpr int link_limit = 40;
+// Whether replaces share their turn. A rename puts one whole file in the
+// stage's place in one step, whichever comes last; Windows' ReplaceFileW
+// moves the old stage away first, and two at once get in each other's way:
+// there a replace takes the stage's lock for itself, as Windows lets a
+// program do through a file it opened only to read.
+#ifdef _WIN32
+constexpr bool replaces_share_turns = false;
+#else
+constexpr bool replaces_share_turns = true;
+#endif
 // Names a new stage may try before giving up.
 constexpr int name_tries = 100;
 // Between two tries of a stage another program holds (a lease), and the
 // tries before the wait is told: about a second.
 constexpr std::chrono::milliseconds busy_retry{10};
 constexpr int busy_quiet_tries = 100;
+// The tries a replace gives a program that holds the stage open so that it
+// cannot be replaced (a sharing mode on Windows) before the stage is
+// rewritten in place instead: about three seconds.
+constexpr int kept_open_tries = 300;
 // The most names a run reads of the stage's directory at its start.
 constexpr std::size_t listing_bound = 4096;
 
@@ -248,9 +272,19 @@ constexpr const char* shared_other_names =
     "the stage has other hard links, in a directory others may write";
 constexpr const char* append_only_stage = "the stage takes only additions (append-only)";
 constexpr const char* immutable_stage = "the stage may not be changed (immutable)";
+#ifdef _WIN32
+constexpr const char* no_records =
+    "this file system keeps no records of saves (alternate data streams), which a rewrite in "
+    "place needs";
+// Links are followed on POSIX systems only.
+constexpr const char* link_not_followed = "a symbolic link, which is not followed on Windows";
+#else
 constexpr const char* no_records =
     "this file system keeps no records of saves (user extended attributes), which a rewrite "
     "in place needs";
+#endif
+constexpr const char* kept_open_by_another =
+    "another program kept it open without letting it be replaced";
 constexpr const char* too_large_without_copy =
     "the old stage is too large for its record, and its directory takes no new file for a copy";
 constexpr const char* stage_replaced = "another file took the stage's name during the save";
@@ -261,6 +295,9 @@ constexpr const char* record_in_the_way = "a record of another save is still on 
 constexpr const char* waiting_for_save = ": waiting for another program's save to end";
 constexpr const char* waiting_for_holder = ": waiting for another program to let go of it";
 constexpr const char* waiting_for_earlier = ": waiting for an earlier version's save to end";
+constexpr const char* rewritten_for_holder =
+    ": another program kept it open without letting it be replaced, so it was rewritten in "
+    "place, and that program may have read it half written";
 constexpr const char* changed_by_another =
     " had been changed by another program since this dialogue began; that change was replaced";
 
@@ -287,6 +324,11 @@ constexpr const char* left_beside = ": left ";
 constexpr const char* left_beside_end =
     ", named as a save's leftover, which this user may not remove here; it never stops a save, "
     "and its owner or the directory's may remove it";
+#ifdef _WIN32
+constexpr const char* left_unremoved =
+    ", which a save cut short left and which could not be removed: ";
+constexpr const char* left_unremoved_end = "; the next run tries again, or remove it by hand";
+#endif
 constexpr const char* earlier_copy_found =
     ", a copy of the old stage that an earlier version of this program kept for a save cut "
     "short, is beside the stage";
@@ -376,6 +418,12 @@ bool stage_file::resolve(std::string* path, disk::facts* found, std::string* err
   std::string p = name;
   for (int hops = 0; hops <= link_limit; ++hops) {
     if (!disk_.look(p, found, err)) return false;
+#ifdef _WIN32
+    if (found->what == disk::kind::link) {
+      *err = link_not_followed;
+      return false;
+    }
+#endif
     if (found->what != disk::kind::link) {
       *path = p;
       return true;
@@ -452,6 +500,26 @@ bool stage_file::records_kept(const std::string& path, std::string* err) {
 }
 
 bool stage_file::open(mode m, std::string* err) {
+#ifdef _WIN32
+  // A replace by another program may take the old stage away a moment
+  // before the new one takes its name (Wine's ReplaceFileW does): a check
+  // that failed on a stage gone or replaced since is made again, a few
+  // times at the most.
+  for (int tries = 1; !open_once(m, err); ++tries) {
+    std::string path;
+    disk::facts now;
+    std::string ignored;
+    if (tries == reach_tries || !resolve(&path, &now, &ignored) ||
+        unchanged_since(first_look_, now))
+      return false;
+  }
+  return true;
+#else
+  return open_once(m, err);
+#endif
+}
+
+bool stage_file::open_once(mode m, std::string* err) {
   mode_ = mode::closed;
   readable_ = false;
   pending_.clear();
@@ -461,7 +529,10 @@ bool stage_file::open(mode m, std::string* err) {
   // writable, and readable too where it may have to be rewritten in place.
   std::string path;
   disk::facts found;
-  if (!resolve(&path, &found, err) || !acceptable(m, path, found, err)) return false;
+  first_look_ = disk::facts{};
+  if (!resolve(&path, &found, err)) return false;
+  first_look_ = found;
+  if (!acceptable(m, path, found, err)) return false;
   const std::string dir = directory_of(path);
   if (found.what == disk::kind::missing) {
     std::string why;
@@ -484,7 +555,6 @@ bool stage_file::open(mode m, std::string* err) {
       return false;
     }
   }
-  first_look_ = found;
   mode_ = m;
   return true;
 }
@@ -540,19 +610,21 @@ stage_file::reached stage_file::reach(mode m, held_stage* stage, std::string* er
     told = true;
     tell(std::string(name) + waiting_for_save + (holder.empty() ? "" : " (" + holder + ")"));
   };
-  const bool turn = stage->shared ? take_shared_turn(disk_, stage->file, waiting, err)
-                                  : take_turn(disk_, stage->file, waiting, err);
+  const bool turn = stage->shared && replaces_share_turns
+                        ? take_shared_turn(disk_, stage->file, waiting, err)
+                        : take_turn(disk_, stage->file, waiting, err);
   if (!turn || !disk_.look_open(stage->file, &stage->facts, err)) {
     disk_.close(stage->file, &ignored);
     return reached::failed;
   }
-  if (!acceptable(m, stage->path, stage->facts, err)) {
+  if (!acceptable(m, stage->path, stage->facts, err) || !writable(*stage, err)) {
     disk_.close(stage->file, &ignored);
     return reached::failed;
   }
-  // A replace looks at the name just before its rename, which puts the new
-  // stage there whatever took the name meanwhile (replace()).
-  if (stage->shared && path == name) return reached::held;
+  // A replace that shares its turn looks at the name just before its
+  // rename, which puts the new stage there whatever took the name
+  // meanwhile (replace()).
+  if (stage->shared && replaces_share_turns && path == name) return reached::held;
   // Otherwise the name must still lead to the file the lock is on: it may
   // have been replaced while the save waited.
   std::string now_path = name;
@@ -569,6 +641,19 @@ stage_file::reached stage_file::reach(mode m, held_stage* stage, std::string* er
   return reached::held;
 }
 
+bool stage_file::writable(const held_stage& stage, std::string* err) {
+  // Opened to write, it is; opened to read for a replace, a stage made
+  // read-only during the dialogue is refused as at its start. The
+  // permission bits tell where the stage is this user's, so that only a
+  // stage they keep from its own owner is asked about, in the system's
+  // words.
+  if (!stage.shared) return true;
+  const long long me = disk_.user();
+  const bool own = stage.facts.owner == me || stage.facts.owner == disk::no_id;
+  if (me == 0 || (own && (stage.facts.mode & 0200) != 0)) return true;
+  return disk_.may(stage.path, disk::use::write, err);
+}
+
 bool stage_file::take_own_turn(held_stage& stage, std::string* err) {
   if (!stage.shared) return true;
   // Opened to read and write beside the first, which stays open: closing
@@ -576,8 +661,16 @@ bool stage_file::take_own_turn(held_stage& stage, std::string* err) {
   disk::handle file = 0;
   if (disk_.open(stage.path, disk::access::read_and_write, &file, err) != disk::opened::done)
     return false;
+#ifdef _WIN32
+  // There a lock is the handle's own, and the shared one would keep this
+  // program's own second handle out: it goes with the first handle. The
+  // stage is looked at again once its lock is taken.
+  std::string dropped;
+  disk_.close(stage.file, &dropped);
+#else
   stage.second = stage.file;
   stage.has_second = true;
+#endif
   stage.file = file;
   stage.shared = false;
   disk::facts opened;
@@ -648,6 +741,7 @@ save_result stage_file::save_held(mode m, held_stage& stage, save_guard& guard, 
   const bool changed = !unchanged_since(first_look_, stage.facts);
   way w = choose_way(m, stage);
   save_result result = save_result::unchanged;
+  bool kept_open = false;  // whether a holder kept a replace from the stage
   if (w == way::replace) {
     // A directory that takes new names but gives none up (chattr +a) would
     // keep the new file's name for ever, were the rename refused.
@@ -656,7 +750,7 @@ save_result stage_file::save_held(mode m, held_stage& stage, save_guard& guard, 
     bool in_place = dir.append_only;
     if (!in_place) {
       guard.hold();
-      result = replace(stage, dir, &in_place, err);
+      result = replace(stage, dir, &in_place, &kept_open, err);
     }
     if (in_place) w = way::rewrite;
   }
@@ -680,6 +774,11 @@ save_result stage_file::save_held(mode m, held_stage& stage, save_guard& guard, 
     if (w == way::rewrite) {
       guard.hold();
       result = rewrite(stage, err);
+      // Told, as a reader may have seen the stage half written; and why a
+      // rewrite was needed, where it could not be made.
+      if (kept_open && changed_stage(result)) tell(std::string(name) + rewritten_for_holder);
+      if (kept_open && result == save_result::unchanged)
+        *err = kept_open_by_another + std::string(note_separator) + *err;
     } else {
       result = add(stage, guard, err);
     }
@@ -747,7 +846,7 @@ save_result stage_file::make_new(const std::string& path, bool* taken, std::stri
 }
 
 save_result stage_file::replace(held_stage& stage, const disk::facts& dir_facts, bool* in_place,
-                                std::string* err) {
+                                bool* kept_open, std::string* err) {
   const std::string dir = directory_of(stage.path);
   std::string ignored;
   disk::handle file = 0;
@@ -807,22 +906,44 @@ save_result stage_file::replace(held_stage& stage, const disk::facts& dir_facts,
   // Another replace may have put its stage in this one's place since the
   // lock was taken (replaces share their turn): this one comes after it,
   // and says that it replaced it. Anything but a stage stays.
-  disk::facts now;
-  if (!disk_.look(stage.path, &now, err)) {
+  disk::facts before_rename;
+  if (!disk_.look(stage.path, &before_rename, err)) {
     discard();
     return save_result::unchanged;
   }
-  if (!same_file(now, stage.facts)) {
-    if (now.what != disk::kind::regular && now.what != disk::kind::missing &&
-        now.what != disk::kind::link) {
+  if (!same_file(before_rename, stage.facts)) {
+    if (before_rename.what != disk::kind::regular && before_rename.what != disk::kind::missing &&
+        before_rename.what != disk::kind::link) {
       *err = stage_replaced;
       discard();
       return save_result::unchanged;
     }
     replaced_another_ = true;
   }
-  if (!disk_.rename(temporary, stage.path, err)) {
-    disk_.close(file, &ignored);
+#ifdef _WIN32
+  // Windows puts no file that is open in the stage's place (Wine's
+  // ReplaceFileW opens it sharing nothing): it is complete and stored.
+  disk_.close(file, &ignored);
+  bool open = false;
+#else
+  bool open = true;
+#endif
+  // A program that holds the stage open so that it cannot be replaced (a
+  // sharing mode on Windows) is waited for, a few seconds at the most, and
+  // told after a second; then the stage is rewritten in place. A rename
+  // refused with no holder to be seen is refused for a reason of its own;
+  // on Windows only after some tries running, as a reader that opens the
+  // stage over and over may have let go between the rename and the look.
+#ifdef _WIN32
+  constexpr int refusals_without_holder = 10;
+#else
+  constexpr int refusals_without_holder = 1;
+#endif
+  int refusals = 0;
+  for (int tries = 0;; ++tries) {
+    if (disk_.rename(temporary, stage.path, err)) break;
+    if (open) disk_.close(file, &ignored);
+    open = false;
     // A rename that failed part-way may have taken the old stage away:
     // unless a look shows it still there, the new file may hold the only
     // stage there is, and stays.
@@ -831,12 +952,25 @@ save_result stage_file::replace(held_stage& stage, const disk::facts& dir_facts,
       *err += "; the old stage may be gone, and the new one is kept in " + temporary;
       return save_result::damaged;
     }
-    disk_.remove(temporary, &ignored);
-    *in_place = true;
-    return save_result::unchanged;
+    refusals = disk_.kept_open(stage.path) ? 0 : refusals + 1;
+    if (refusals == refusals_without_holder) {
+      disk_.remove(temporary, &ignored);
+      *in_place = true;
+      return save_result::unchanged;
+    }
+    if (tries == kept_open_tries) {
+      if (open) disk_.close(file, &ignored);
+      disk_.remove(temporary, &ignored);
+      *in_place = true;
+      *kept_open = true;
+      *err = kept_open_by_another;
+      return save_result::unchanged;
+    }
+    if (tries == busy_quiet_tries) tell(std::string(name) + waiting_for_holder);
+    disk_.pause(busy_retry);
   }
-  const bool stored = disk_.sync_directory(dir, file, err);
-  disk_.close(file, &ignored);
+  const bool stored = disk_.sync_directory(dir, open ? file : stage.file, err);
+  if (open) disk_.close(file, &ignored);
   return stored ? save_result::saved : save_result::not_durable;
 }
 
@@ -1065,6 +1199,7 @@ void stage_file::clear_beside(const std::string& path, bool locked,
   std::vector<std::string> names;
   bool complete = false;
   std::string ignored;
+  std::string why;
   if (!disk_.list(dir, "." + base_name_of(path) + ".", listing_bound, &names, &complete, &ignored))
     return;
   for (const std::string& one : names) {
@@ -1076,10 +1211,17 @@ void stage_file::clear_beside(const std::string& path, bool locked,
         // No save of this stage runs while its lock is held, and a record
         // that stays names no copy: finish_record() removed it or kept it.
         if (!locked) break;
-        if (disk_.remove(beside_path, &ignored)) break;
+        if (disk_.remove(beside_path, &why)) break;
         if (!disk_.look(beside_path, &facts, &ignored) || facts.what == disk::kind::missing) break;
+#ifdef _WIN32
+        // No owner to name: what keeps it is another program that holds it
+        // open, or its access list.
+        told->push_back(std::string(name) + left_beside + one + left_unremoved + why +
+                        left_unremoved_end);
+#else
         told->push_back(std::string(name) + left_beside + one + " (" +
                         disk_.name_of_user(facts.owner) + "'s)" + left_beside_end);
+#endif
         break;
       case beside::earlier_lock: {
         // One whose lock no one holds is a leftover.

@@ -75,6 +75,8 @@ class stage_file {
   enum class reached { held, missing, again, failed };
 
   bool open(mode m, std::string* err);
+  // One check of the stage, for open(); first_look_ is what it found.
+  bool open_once(mode m, std::string* err);
   // Where the stage's name leads, following the links that are to be
   // followed, and what is there.
   bool resolve(std::string* path, disk::facts* found, std::string* err);
@@ -87,6 +89,9 @@ class stage_file {
 
   // Opens and locks the stage, and looks at it again under the lock.
   reached reach(mode m, held_stage* stage, std::string* err);
+  // Whether the stage `stage` holds may be written, as at the dialogue's
+  // start.
+  bool writable(const held_stage& stage, std::string* err);
   // Where a replace must rewrite the stage in place after all: the stage
   // opened to read and write too, and its turn taken for this save alone.
   bool take_own_turn(held_stage& stage, std::string* err);
@@ -98,7 +103,10 @@ class stage_file {
   bool records_kept(const std::string& path, std::string* err);
   // The ways of saving, each a list of its steps.
   save_result make_new(const std::string& path, bool* taken, std::string* err);
-  save_result replace(held_stage& stage, const disk::facts& dir, bool* in_place, std::string* err);
+  // *in_place where the stage is to be rewritten in place instead, and
+  // *kept_open where that is because another program kept the stage open.
+  save_result replace(held_stage& stage, const disk::facts& dir, bool* in_place, bool* kept_open,
+                      std::string* err);
   save_result rewrite(held_stage& stage, std::string* err);
   save_result add(held_stage& stage, save_guard& guard, std::string* err);
   // What a failed rewrite or addition leaves, put back from `record`.
