@@ -501,6 +501,146 @@ TEST_F(SaveFailure, WritingTheOldStageBackFails) {
   }
 }
 
+// A save that worked but could not remove the copy of the old stage it kept
+// is told as saved, naming the copy, which the next run removes.
+TEST_F(SaveFailure, ASaveThatLeavesItsCopyIsToldSavedNamingIt) {
+  const save_case c = case_of("ReplacingALargeStage", "OwnHardLinked");
+  const std::vector<save_call> save = save_calls(c);
+  const save_call* removal = first_of(save, act::remove, file::copy);
+  ASSERT_NE(removal, nullptr) << "the rewrite kept no copy";
+  program_run program;
+  prepare(program.work(), c);
+  traced_run(program, c,
+             {"-e", "trace=" + removal->name, "-e",
+              "inject=" + removal->name + ":error=EIO:when=" + std::to_string(removal->ordinal)},
+             c.typed.input);
+  EXPECT_EQ(program.status, 0);
+  EXPECT_EQ(program.out, c.typed.saved_out);
+  const std::regex told(
+      "stage_1_1 was saved; the copy (\\.stage_1_1\\.old-[a-z0-9]{6}) could not be "
+      "removed: Input/output error\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(program.err, m, told)) << program.err;
+  const std::string copy = m[1];
+  EXPECT_EQ(program.files(), copy + " other_name stage_1_1");
+  EXPECT_EQ(read_file(program.work() / copy), large_stage);
+  EXPECT_EQ(program.stage_bytes(), six_lines);
+  EXPECT_FALSE(has_record(program.work() / "stage_1_1"));
+
+  program.launch = launch_options{};
+  program.run("x\n");
+  EXPECT_EQ(program.err, "");
+  EXPECT_EQ(program.files(), "other_name stage_1_1");
+  EXPECT_EQ(program.stage_bytes(), six_lines);
+}
+
+// A new stage beside one reached through a link is named after the link's
+// target: ".NAME.new-XXXXXX". Where that is 255 bytes, the most a name may
+// have, the stage is replaced by a new file; one byte longer, no new file
+// can have the name, and the stage is rewritten in place. Both are saved,
+// and leave nothing.
+TEST_F(SaveFailure, ATemporaryNameOfExactly255Bytes) {
+  const std::size_t fits = 255 - std::string(".").size() - std::string(".new-XXXXXX").size();
+  for (std::size_t length : {fits, fits + 1}) {
+    SCOPED_TRACE("the stage's own name " + std::to_string(length) + " bytes long");
+    program_run program;
+    const std::string name(length, 's');
+    fs::create_directory(program.work() / "sub");
+    const fs::path target = program.work() / "sub" / name;
+    write_file(target, long_stage);
+    fs::create_symlink("sub/" + name, program.work() / "stage_1_1");
+    struct stat before;
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    program.run(required_session);
+    EXPECT_EQ(program.err, "");
+    EXPECT_EQ(program.status, 0);
+    EXPECT_EQ(read_file(target), six_lines);
+    struct stat after;
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    if (length == fits) {
+      EXPECT_NE(after.st_ino, before.st_ino) << "not replaced by a new file";
+    } else {
+      EXPECT_EQ(after.st_ino, before.st_ino) << "not rewritten in place";
+    }
+    EXPECT_FALSE(has_record(target));
+    EXPECT_EQ(program.all_files(), (std::vector<std::string>{"stage_1_1", "sub", "sub/" + name}));
+  }
+}
+
+// A rewrite through a copy killed as it cut the stage, in `program`'s
+// directory: the stage torn, the record on it naming the copy. *before: the
+// stage's identity before the save.
+void leave_a_torn_rewrite(program_run& program, const save_case& c,
+                          std::optional<identity>* before) {
+  const std::vector<save_call> save = save_calls(c);
+  const save_call* cut = first_of(save, act::cut, file::stage);
+  ASSERT_NE(cut, nullptr);
+  prepare(program.work(), c);
+  *before = identity_of(program.work() / "stage_1_1");
+  traced_run(program, c,
+             {"-e", "trace=" + cut->name, "-e",
+              "inject=" + cut->name + ":signal=SIGKILL:when=" + std::to_string(cut->ordinal)},
+             c.typed.input);
+  ASSERT_EQ(program.status, 128 + SIGKILL);
+  ASSERT_EQ(found_in(c, program.stage_bytes()), found::torn);
+  ASSERT_TRUE(has_record(program.work() / "stage_1_1"));
+}
+
+// The next run puts a torn rewrite back from its copy. Each read it makes
+// is made to come back empty in turn, as a file cut short under it would:
+// the run must then not say the old stage is back unless it is, nor lose
+// the copy or the record while the stage is torn; a run after it, with
+// nothing failing, puts the old stage back.
+TEST_F(SaveFailure, APutBackWhoseReadsComeBackEmptyIsNotToldDone) {
+  const save_case c = case_of("ReplacingALargeStage", "OwnHardLinked");
+  // The reads of the put-back, from a trace of one.
+  std::vector<save_call> reads;
+  {
+    program_run program;
+    std::optional<identity> before;
+    leave_a_torn_rewrite(program, c, &before);
+    traced_run(program, c, save_trace_options(), "x\n");
+    ASSERT_EQ(program.stage_bytes(), large_stage) << program.err;
+    for (const save_call& call : read_save_trace(program.scratch("trace")))
+      if (call.does == act::read && (call.on == file::stage || call.on == file::copy))
+        reads.push_back(call);
+  }
+  ASSERT_FALSE(reads.empty());
+  int told_back = 0, kept_for_later = 0;
+  for (const save_call& read : reads) {
+    const std::string injection = read.name + ":retval=0:when=" + std::to_string(read.ordinal);
+    SCOPED_TRACE(injection + " on " + read.line);
+    program_run program;
+    std::optional<identity> before;
+    leave_a_torn_rewrite(program, c, &before);
+    traced_run(program, c, {"-e", "trace=" + read.name, "-e", "inject=" + injection}, "x\n");
+    expect_aimed_at(program, read, false);
+    EXPECT_EQ(program.status, 0);
+    const std::vector<next_line> lines = next_run_lines(program.err);
+    const bool put_back = std::any_of(lines.begin(), lines.end(), [](const next_line& l) {
+      return l.what == next_said::put_back;
+    });
+    const found now = found_in(c, program.stage_bytes());
+    if (put_back) {
+      ++told_back;
+      EXPECT_EQ(now, found::old_stage) << "told put back: " << program.err;
+    } else {
+      ++kept_for_later;
+      // Not done: all it needs to be done later stays.
+      EXPECT_TRUE(has_record(program.work() / "stage_1_1")) << program.err;
+      const std::vector<std::string> names = program.all_files();
+      EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                              [](const std::string& n) { return beside_kind(n) == file::copy; }),
+                1)
+          << "the copy went: " << program.err;
+    }
+    const next_report r = run_next(program, c, writer::tester, before, true);
+    EXPECT_EQ(r.after, found::old_stage);
+  }
+  std::cout << "put-back reads made empty: " << reads.size() << ", told put back " << told_back
+            << ", left for the next run " << kept_for_later << "\n";
+}
+
 // -- A file size limit ------------------------------------------------------
 
 // A file size limit fails the save's writes for real. They fail with EFBIG
