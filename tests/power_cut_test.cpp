@@ -278,6 +278,92 @@ TEST_P(PowerCut, AtEachCallOfTheSave) {
   }
 }
 
+// A loop device the image is attached to for as long as this lives.
+class loop_device {
+ public:
+  loop_device(const fs::path& image, const fs::path& log) : log_(log) {
+    if (shell("losetup -f --show " + quoted(image), log, &path_) != 0) path_.clear();
+    while (!path_.empty() && path_.back() == '\n') path_.pop_back();
+  }
+  ~loop_device() {
+    if (!path_.empty()) shell("losetup -d " + path_, log_);
+  }
+  loop_device(const loop_device&) = delete;
+  loop_device& operator=(const loop_device&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  fs::path log_;
+  std::string path_;
+};
+
+// A rewrite through a copy killed as it cut the stage leaves it torn, with
+// its record naming the copy. After a reboot the file system may be found
+// on another device: a loop device, a removable disk or a disk found in
+// another order, and every btrfs mount, get their numbers anew. The next run
+// must put the old stage back from its copy all the same. Here the image is
+// mounted from one loop device for the save, and from another, the first
+// still attached, for the next run.
+class MovedFileSystem : public testing::TestWithParam<file_system> {};
+
+TEST_P(MovedFileSystem, ATornRewriteIsPutBackFromItsCopy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount file system images on loop devices";
+  const file_system& system = GetParam();
+  program_run run;
+  const fs::path log = run.scratch("log"), image = run.scratch("disk.img"),
+                 trace = run.scratch("trace");
+  std::string output;
+  const std::string mkfs = std::string("mkfs.") + system.name;
+  if (shell("command -v " + mkfs, log) != 0) GTEST_SKIP() << mkfs << " is not installed";
+  ASSERT_TRUE(strace_works()) << "strace cannot trace here";
+  ASSERT_EQ(shell("truncate -s " + std::string(system.size) + " " + quoted(image) + " && " + mkfs +
+                      " " + system.mkfs_options + " " + quoted(image),
+                  log, &output),
+            0)
+      << output;
+  const save_case c = case_of("ReplacingALargeStage", "OwnHardLinked");
+  loop_device first(image, log);
+  if (first.path().empty()) GTEST_SKIP() << "no loop device can be set up here";
+  std::optional<identity> before;
+  {
+    mounted_image mounted(first.path(), run.work(), system.mount_options, log);
+    if (!mounted.mounted()) GTEST_SKIP() << "cannot mount: " << mounted.error();
+    prepare(run.work(), c);
+    before = identity_of(run.work() / "stage_1_1");
+    // The save's first cut of the stage, from a trace of the whole session.
+    run.launch.wrapper = under_strace(trace, save_trace_options());
+    run.run(c.typed.input);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<save_call> calls = read_save_trace(trace);
+    auto cut = std::find_if(calls.begin(), calls.end(), [](const save_call& call) {
+      return call.does == act::cut && call.on == file::stage;
+    });
+    ASSERT_NE(cut, calls.end());
+    write_file(run.work() / "stage_1_1", large_stage);
+    run.launch.wrapper = under_strace(
+        trace, {"-e", "trace=" + cut->name, "-e",
+                "inject=" + cut->name + ":signal=SIGKILL:when=" + std::to_string(cut->ordinal)});
+    run.run(c.typed.input);
+    ASSERT_EQ(run.status, 128 + SIGKILL);
+    ASSERT_EQ(found_in(c, run.stage_bytes()), found::torn);
+    ASSERT_TRUE(has_record(run.work() / "stage_1_1"));
+  }
+  loop_device second(image, log);
+  ASSERT_FALSE(second.path().empty());
+  ASSERT_NE(second.path(), first.path());
+  mounted_image again(second.path(), run.work(), system.mount_options, log);
+  ASSERT_TRUE(again.mounted()) << again.error();
+  const next_report r = run_next(run, c, writer::tester, before, true);
+  ASSERT_EQ(r.lines.size(), 1u) << run.err;
+  EXPECT_EQ(r.lines[0].what, next_said::put_back) << run.err;
+  EXPECT_EQ(r.after, found::old_stage);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, MovedFileSystem, testing::ValuesIn(file_systems),
+                         [](const testing::TestParamInfo<file_system>& info) {
+                           return std::string(info.param.name);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Images, PowerCut,
                          testing::Combine(testing::ValuesIn(file_systems),
                                           testing::ValuesIn(power_cut_cases())),
