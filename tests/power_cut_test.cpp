@@ -157,7 +157,7 @@ class PowerCut : public testing::TestWithParam<std::tuple<file_system, save_case
       GTEST_SKIP() << "no loop device can be set up here: " << output;
     std::string mkfs = std::string("mkfs.") + system().name;
     if (shell("command -v " + mkfs, log) != 0) GTEST_SKIP() << mkfs << " is not installed";
-    ASSERT_TRUE(strace_works()) << "strace cannot trace here: it kills the program";
+    SKIP_UNLESS_STRACE();
     ASSERT_EQ(shell("truncate -s " + std::string(system().size) + " " + quoted(image()) + " && " +
                         mkfs + " " + system().mkfs_options + " " + quoted(image()),
                     log, &output),
@@ -315,7 +315,7 @@ TEST_P(MovedFileSystem, ATornRewriteIsPutBackFromItsCopy) {
   std::string output;
   const std::string mkfs = std::string("mkfs.") + system.name;
   if (shell("command -v " + mkfs, log) != 0) GTEST_SKIP() << mkfs << " is not installed";
-  ASSERT_TRUE(strace_works()) << "strace cannot trace here";
+  SKIP_UNLESS_STRACE();
   ASSERT_EQ(shell("truncate -s " + std::string(system.size) + " " + quoted(image) + " && " + mkfs +
                       " " + system.mkfs_options + " " + quoted(image),
                   log, &output),

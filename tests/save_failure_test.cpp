@@ -300,8 +300,7 @@ class SaveTable : public testing::TestWithParam<std::tuple<save_case, fault>> {
     const save_case& c = std::get<0>(GetParam());
     for (writer w : {c.where.saver, c.where.other.value_or(c.where.saver)})
       if (std::optional<std::string> why = missing_for(w)) GTEST_SKIP() << *why;
-    ASSERT_TRUE(strace_works())
-        << "strace cannot trace here: these tests fail the program's calls through it";
+    SKIP_UNLESS_STRACE();
   }
 };
 
@@ -358,7 +357,7 @@ class SaveFailure : public testing::Test {
  protected:
   void SetUp() override {
     SKIP_WHEN_SANITIZED();
-    ASSERT_TRUE(strace_works()) << "strace cannot trace here";
+    SKIP_UNLESS_STRACE();
   }
 };
 

@@ -34,7 +34,10 @@ const person people[] = {
     {"a uid with no account", unknown_uid, team_group, {team_group}},
 };
 
-constexpr const char* record_attribute = "user.stage_creator.save";
+// The save's record, under its name or the longer one it had.
+bool is_record_attribute(const std::string& name) {
+  return name == "user.stage_creator" || name == "user.stage_creator.save";
+}
 constexpr const char* access_list_attribute = "system.posix_acl_access";
 
 bool command_works(const std::string& command) {
@@ -291,7 +294,7 @@ bool has_record(const fs::path& path) {
   const ssize_t n = llistxattr(path.c_str(), names, sizeof names);
   for (ssize_t at = 0; at < n;) {
     const std::string one(names + at);
-    if (one == record_attribute) return true;
+    if (is_record_attribute(one)) return true;
     at += static_cast<ssize_t>(one.size()) + 1;
   }
   return false;

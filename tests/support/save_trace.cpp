@@ -57,8 +57,11 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The save's record, as strace shows its name.
-const std::string record_name = "\"user.stage_creator.save\"";
+// The save's record, as strace shows its name: "user.stage_creator", or
+// its older name "user.stage_creator.save".
+bool is_record_name(const std::string& argument) {
+  return argument == "\"user.stage_creator\"" || argument == "\"user.stage_creator.save\"";
+}
 
 // Where a call that makes a name puts it: its argument's place.
 std::size_t new_name_argument(const std::string& name) {
@@ -103,10 +106,14 @@ class file_finder {
                          : has_flag(open_flags(call), "O_DIRECTORY") ? file::directory
                                                                      : call.on;
     if (call.does == act::link && call.result == "0") {
+      // The file named: a descriptor given itself (AT_EMPTY_PATH), or
+      // through /proc.
       const std::vector<std::string> a = call.known_arguments();
       const std::string through = "\"/proc/self/fd/";
       const std::size_t from = call.name == "linkat" ? 1 : 0;
-      if (a.size() > from && a[from].rfind(through, 0) == 0)
+      if (call.name == "linkat" && a.size() > 1 && a[1] == "\"\"")
+        descriptors_[call.descriptor()] = call.on;
+      else if (a.size() > from && a[from].rfind(through, 0) == 0)
         descriptors_[std::atoi(a[from].c_str() + through.size())] = call.on;
     }
     if (call.does == act::close) descriptors_.erase(call.descriptor());
@@ -177,7 +184,7 @@ act act_of(const trace_line& call) {
   if (is_one_of(n, {"fsetxattr", "setxattr", "lsetxattr", "fremovexattr", "removexattr",
                     "lremovexattr"})) {
     const std::vector<std::string> a = call.known_arguments();
-    const bool record = a.size() > 1 && a[1] == record_name;
+    const bool record = a.size() > 1 && is_record_name(a[1]);
     if (record) return n.find("remove") == std::string::npos ? act::mark : act::unmark;
     return act::identity;
   }

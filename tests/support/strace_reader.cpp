@@ -136,4 +136,7 @@ std::vector<std::string> under_strace(const std::filesystem::path& trace,
   return words;
 }
 
-bool strace_works() { return std::system("strace -o /dev/null true > /dev/null 2>&1") == 0; }
+bool strace_works() {
+  static const bool works = std::system("strace -o /dev/null true > /dev/null 2>&1") == 0;
+  return works;
+}

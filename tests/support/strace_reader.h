@@ -54,4 +54,12 @@ std::vector<std::string> under_strace(const std::filesystem::path& trace,
                                       const std::vector<std::string>& options);
 
 // Whether strace can trace a program here; a container may forbid it.
+// Asked once.
 bool strace_works();
+
+// Every test that runs the program under strace begins with this: where
+// strace cannot trace, the test is skipped, saying why.
+#define SKIP_UNLESS_STRACE()                                                                \
+  do {                                                                                      \
+    if (!strace_works()) GTEST_SKIP() << "needs strace, which cannot trace a program here"; \
+  } while (false)
