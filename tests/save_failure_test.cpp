@@ -586,34 +586,41 @@ void leave_a_torn_rewrite(program_run& program, const save_case& c,
 }
 
 // The next run puts a torn rewrite back from its copy. Each read it makes
-// is made to come back empty in turn, as a file cut short under it would:
-// the run must then not say the old stage is back unless it is, nor lose
-// the copy or the record while the stage is torn; a run after it, with
+// is made to come back empty in turn, as a file cut short under it would,
+// and each write, cut and flush of the stage it makes fails in turn: the
+// run must then not say the old stage is back unless it is, nor lose the
+// copy or the record while the stage is torn; a run after it, with
 // nothing failing, puts the old stage back.
-TEST_F(SaveFailure, APutBackWhoseReadsComeBackEmptyIsNotToldDone) {
+TEST_F(SaveFailure, APutBackThatFailsOrReadsNothingIsFinishedByTheNextRun) {
   const save_case c = case_of("ReplacingALargeStage", "OwnHardLinked");
-  // The reads of the put-back, from a trace of one.
-  std::vector<save_call> reads;
+  // The calls of the put-back, from a trace of one.
+  std::vector<std::pair<save_call, std::string>> faults;  // each call and what strace does to it
   {
     program_run program;
     std::optional<identity> before;
     leave_a_torn_rewrite(program, c, &before);
     traced_run(program, c, save_trace_options(), "x\n");
     ASSERT_EQ(program.stage_bytes(), large_stage) << program.err;
-    for (const save_call& call : read_save_trace(program.scratch("trace")))
+    for (const save_call& call : read_save_trace(program.scratch("trace"))) {
       if (call.does == act::read && (call.on == file::stage || call.on == file::copy))
-        reads.push_back(call);
+        faults.emplace_back(call, "retval=0");
+      if ((call.does == act::write || call.does == act::cut || call.does == act::flush) &&
+          call.on == file::stage)
+        faults.emplace_back(call, "error=EIO");
+    }
   }
-  ASSERT_FALSE(reads.empty());
+  ASSERT_FALSE(faults.empty());
   int told_back = 0, kept_for_later = 0;
-  for (const save_call& read : reads) {
-    const std::string injection = read.name + ":retval=0:when=" + std::to_string(read.ordinal);
-    SCOPED_TRACE(injection + " on " + read.line);
+  for (const auto& fault : faults) {
+    const save_call& call = fault.first;
+    const std::string injection =
+        call.name + ":" + fault.second + ":when=" + std::to_string(call.ordinal);
+    SCOPED_TRACE(injection + " on " + call.line);
     program_run program;
     std::optional<identity> before;
     leave_a_torn_rewrite(program, c, &before);
-    traced_run(program, c, {"-e", "trace=" + read.name, "-e", "inject=" + injection}, "x\n");
-    expect_aimed_at(program, read, false);
+    traced_run(program, c, {"-e", "trace=" + call.name, "-e", "inject=" + injection}, "x\n");
+    expect_aimed_at(program, call, false);
     EXPECT_EQ(program.status, 0);
     const std::vector<next_line> lines = next_run_lines(program.err);
     const bool put_back = std::any_of(lines.begin(), lines.end(), [](const next_line& l) {
@@ -625,7 +632,10 @@ TEST_F(SaveFailure, APutBackWhoseReadsComeBackEmptyIsNotToldDone) {
       EXPECT_EQ(now, found::old_stage) << "told put back: " << program.err;
     } else {
       ++kept_for_later;
-      // Not done: all it needs to be done later stays.
+      // Not done: it says so, and all it needs to be done later stays.
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const next_line& l) {
+        return l.what == next_said::put_back_fails;
+      })) << program.err;
       EXPECT_TRUE(has_record(program.work() / "stage_1_1")) << program.err;
       const std::vector<std::string> names = program.all_files();
       EXPECT_EQ(std::count_if(names.begin(), names.end(),
@@ -636,8 +646,9 @@ TEST_F(SaveFailure, APutBackWhoseReadsComeBackEmptyIsNotToldDone) {
     const next_report r = run_next(program, c, writer::tester, before, true);
     EXPECT_EQ(r.after, found::old_stage);
   }
-  std::cout << "put-back reads made empty: " << reads.size() << ", told put back " << told_back
-            << ", left for the next run " << kept_for_later << "\n";
+  std::cout << "put-back calls failed or made to read nothing: " << faults.size()
+            << "; told put back " << told_back << ", left for the next run " << kept_for_later
+            << "\n";
 }
 
 // -- A file size limit ------------------------------------------------------
