@@ -876,8 +876,9 @@ save_result stage_file::undo(held_stage& stage, const save_record& record, std::
   std::string why;
   disk::handle copy = 0;
   const bool with_copy = !record.copy.empty();
-  bool restored = (!with_copy || open_copy(disk_, stage.path, record, &copy, &why)) &&
-                  put_back(disk_, stage.file, record, copy, &why);
+  bool restored =
+      (!with_copy || open_copy(disk_, stage.path, record, &copy, &why) == copy_is::usable) &&
+      put_back(disk_, stage.file, record, copy, &why);
   // A change that failed before its first byte left the stage as it was: a
   // look tells, where the put-back itself failed.
   disk::facts now;
@@ -944,11 +945,21 @@ bool stage_file::finish_record(held_stage& stage, std::vector<std::string>* told
   const std::string who = std::string(name) + by_whom_when(record);
   std::string ignored;
   disk::handle copy = 0;
-  if (!record.copy.empty() && !open_copy(disk_, stage.path, record, &copy, &why)) {
-    std::string note;
-    drop_record(stage, save_record{}, &note);
-    told->push_back(who + copy_unusable + record.copy + " (" + why + ")" + copy_unusable_end);
-    return true;
+  switch (record.copy.empty() ? copy_is::usable
+                              : open_copy(disk_, stage.path, record, &copy, &why)) {
+    case copy_is::usable: break;
+    case copy_is::unreadable:
+      // Perhaps not for long: the record stays, and names the copy to the
+      // next run.
+      told->push_back(who + put_back_failed + why);
+      *failed = why;
+      return false;
+    case copy_is::not_the_copy: {
+      std::string note;
+      drop_record(stage, save_record{}, &note);
+      told->push_back(who + copy_unusable + record.copy + " (" + why + ")" + copy_unusable_end);
+      return true;
+    }
   }
   disk::facts now;
   found_as found = found_as::changed_since;
@@ -994,8 +1005,8 @@ void stage_file::clear_beside(const std::string& path, bool locked,
     switch (what_is(path, beside_path)) {
       case beside::new_stage:
       case beside::copy:
-        // No save of this stage runs while its lock is held, and a record
-        // that stays names no copy: finish_record() removed it or kept it.
+        // No save of this stage runs while its lock is held, and no record
+        // is on it (`locked` says both): no record names the copy.
         if (!locked) break;
         if (disk_.remove(beside_path, &ignored)) break;
         if (!disk_.look(beside_path, &facts, &ignored) || facts.what == disk::kind::missing) break;
@@ -1044,7 +1055,8 @@ std::vector<std::string> stage_file::finish_cut_short_saves() {
              stage.facts.what == disk::kind::regular && same_file(stage.facts, found) &&
              take_turn_now(disk_, stage.file);
     std::string why;
-    if (locked) finish_record(stage, &told, &why);
+    // A record that stays may name a copy, which must stay with it.
+    if (locked && !finish_record(stage, &told, &why)) locked = false;
   }
   clear_beside(path, locked, &told);
   if (open) disk_.close(stage.file, &ignored);
