@@ -163,9 +163,8 @@ copy_is open_copy(disk& d, const std::string& path, const save_record& r, disk::
   }
   disk::facts f;
   copy_is found = d.look_open(*copy, &f, why) ? copy_is::usable : copy_is::not_the_copy;
-  if (found == copy_is::usable &&
-      (f.what != disk::kind::regular || f.names != 1 || f.device != r.copy_device ||
-       f.inode != r.copy_inode || f.size != r.old_size)) {
+  if (found == copy_is::usable && (f.what != disk::kind::regular || f.names != 1 ||
+                                   f.inode != r.copy_inode || f.size != r.old_size)) {
     *why = not_the_copy;
     found = copy_is::not_the_copy;
   }

@@ -156,8 +156,10 @@
 //      next run does it again;
 //    - changed since: a later change is never undone; the record goes.
 //    A record that names a copy is used only with that copy, the one file
-//    its name, device, inode and hash give; one this program cannot read
-//    is removed, being of no use to anyone.
+//    its name, inode and hash give (its device may change from one boot to
+//    the next, and is not held against it); one this program may not open
+//    is removed, being of no use to anyone, and one whose reads fail stays,
+//    with its record, for the next run.
 // 3. Under the lock, it removes what saves cut short left beside the stage
 //    (new stages and copies no record names); and an earlier version's lock
 //    file whose lock no one holds. In a sticky directory only the maker of
