@@ -18,6 +18,8 @@ constexpr const char* out_of_memory = "Cannot allocate memory";
 constexpr const char* names_taken = "File exists";
 constexpr const char* not_a_copy_name = "it is not named as a copy of this program's";
 constexpr const char* not_the_copy = "it is not the file its record names";
+constexpr const char* no_copy = "No such file or directory";
+constexpr const char* not_a_copy_file = "it is a symbolic link";
 constexpr const char* not_as_kept = "it no longer holds the old stage";
 constexpr const char* not_put_back = "the stage read back is not the old one";
 constexpr const char* ended_early = "a read ended before the length it was to reach";
@@ -156,8 +158,8 @@ copy_is open_copy(disk& d, const std::string& path, const save_record& r, disk::
   }
   switch (d.open(name, disk::access::read, copy, why)) {
     case disk::opened::done: break;
-    case disk::opened::missing:
-    case disk::opened::link:
+    case disk::opened::missing: *why = no_copy; return copy_is::not_the_copy;
+    case disk::opened::link: *why = not_a_copy_file; return copy_is::not_the_copy;
     case disk::opened::busy:
     case disk::opened::failed: return copy_is::not_the_copy;
   }

@@ -894,7 +894,7 @@ save_result stage_file::undo(held_stage& stage, const save_record& record, std::
   if (restored) {
     std::string note;
     if (drop_record(stage, record, &note)) return save_result::unchanged;
-    *err += note;
+    *err += note_separator + note;
     return save_result::unchanged;
   }
   *err += "; then putting the old stage back failed: " + why;
@@ -906,17 +906,21 @@ save_result stage_file::undo(held_stage& stage, const save_record& record, std::
 
 bool stage_file::drop_record(held_stage& stage, const save_record& record, std::string* note) {
   std::string why;
-  bool gone = disk_.remove_record(stage.file, &why) && disk_.sync(stage.file, &why);
-  if (!gone) *note = "its record could not be removed from the stage: " + why;
-  if (!record.copy.empty()) {
-    const std::string copy = path_in(directory_of(stage.path), record.copy);
-    if (!disk_.remove(copy, &why)) {
-      *note += std::string(gone ? "" : note_separator) + "the copy " + copy +
-               " could not be removed: " + why;
-      gone = false;
-    }
+  const bool gone = disk_.remove_record(stage.file, &why) && disk_.sync(stage.file, &why);
+  const std::string copy =
+      record.copy.empty() ? std::string() : path_in(directory_of(stage.path), record.copy);
+  if (!gone) {
+    *note = "its record could not be removed from the stage: " + why;
+    // A record that stays still names its copy, which the next run needs
+    // to judge the stage by: it stays too.
+    if (!copy.empty()) *note += "; the copy " + copy + " stays with it for the next run";
+    return false;
   }
-  return gone;
+  if (!copy.empty() && !disk_.remove(copy, &why)) {
+    *note = "the copy " + copy + " could not be removed: " + why;
+    return false;
+  }
+  return true;
 }
 
 // -- What the next run does ------------------------------------------------

@@ -381,7 +381,7 @@ save_told told_of(const std::string& err) {
   }
   if (!outcome_told) t.how = told_as::saved;
   if (!t.others.empty()) t.how = told_as::other;
-  static const std::regex copy_stays("the copy (\\S+) could not be removed");
+  static const std::regex copy_stays("the copy (\\S+) (could not be removed|stays with it)");
   static const std::regex kept_in("the new one is kept in (\\S+)");
   for (const std::regex* r : {&copy_stays, &kept_in})
     for (std::sregex_iterator m(t.reason.begin(), t.reason.end(), *r), end; m != end; ++m)
