@@ -217,6 +217,8 @@ constexpr const char* name_too_long = "File name too long";
 
 // Between a reason and a note that follows it.
 constexpr const char* note_separator = "; ";
+// A save's record that stays on the stage once the save is done, and why.
+constexpr const char* record_stays = "its record could not be removed from the stage: ";
 
 // How often the name may lead elsewhere while the save waits for the lock
 // before the save gives up.
@@ -866,8 +868,12 @@ save_result stage_file::add(held_stage& stage, save_guard& guard, std::string* e
   // 2, 3. The addition, stored.
   guard.hold();
   if (disk_.append(stage.file, pending_, err) && disk_.sync(stage.file, err)) {
-    // 4. Its record goes.
-    if (recorded) disk_.remove_record(stage.file, &ignored);
+    // 4. Its record goes. One that stays is told: the next run finds the
+    // whole addition under it, keeps it and removes the record.
+    if (recorded && !disk_.remove_record(stage.file, err)) {
+      *err = record_stays + *err;
+      return save_result::saved_leaving_temporary;
+    }
     return save_result::saved;
   }
   // Whatever part of it reached the file comes off again.
@@ -910,7 +916,7 @@ bool stage_file::drop_record(held_stage& stage, const save_record& record, std::
   const std::string copy =
       record.copy.empty() ? std::string() : path_in(directory_of(stage.path), record.copy);
   if (!gone) {
-    *note = "its record could not be removed from the stage: " + why;
+    *note = record_stays + why;
     // A record that stays still names its copy, which the next run needs
     // to judge the stage by: it stays too.
     if (!copy.empty()) *note += "; the copy " + copy + " stays with it for the next run";
