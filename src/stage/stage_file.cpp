@@ -1033,8 +1033,10 @@ void stage_file::clear_beside(const std::string& path, bool locked,
         disk::facts opened;
         if (disk_.look_open(file, &opened, &ignored) && opened.what == disk::kind::regular &&
             take_turn_now(disk_, file) && disk_.look(beside_path, &facts, &ignored) &&
-            same_file(facts, opened))
-          disk_.remove(beside_path, &ignored);
+            same_file(facts, opened) && !disk_.remove(beside_path, &ignored))
+          // A sticky directory: only its maker may remove it.
+          told->push_back(std::string(name) + left_beside + one + " (" +
+                          disk_.name_of_user(facts.owner) + "'s)" + left_beside_end);
         disk_.close(file, &ignored);
         break;
       }
