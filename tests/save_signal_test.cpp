@@ -4,9 +4,10 @@
 //   interrupted: nothing is saved, the program says so and dies by the
 //   signal; so does a Ctrl-C typed at the terminal.
 // - Every signal that can be caught, sent by another process while the
-//   save's flush is held up, waits until the save is done: the program
-//   then says the stage was saved and dies by it, the faults' signals
-//   (SIGSEGV, SIGABRT, SIGBUS, SIGSYS, SIGTRAP, SIGILL, SIGFPE) among them;
+//   save's flush is held up, or by a terminal as the flush is made, waits
+//   until the save is done: the program then says the stage was saved and
+//   dies by it, the faults' signals (SIGSEGV, SIGABRT, SIGBUS, SIGSYS,
+//   SIGTRAP, SIGILL, SIGFPE) sent by another process among them;
 //   SIGTSTP, SIGTTIN and SIGTTOU stop it only once the save is done, and it
 //   goes on when continued. The same signals sent as the system sends a
 //   fault of the program's own end it at once, mid-save, and the next run
@@ -319,6 +320,65 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringASave, testing::ValuesIn(caught_si
                            name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
                            return name;
                          });
+
+// SIGINT, SIGTERM and SIGHUP as a terminal sends them (si_code SI_KERNEL:
+// strace sends them so, as the save makes its first flush): each waits
+// until the save is done, and the program then says the stage was saved
+// and dies by it.
+TEST(SaveSignals, ASignalDuringASaveIsTakenAfterItAndSaysSo) {
+  SKIP_UNLESS_STRACE();
+  no_core_dumps();
+  for (const held_save& where : held_saves) {
+    const save_case c = case_of(where.session, where.place);
+    // The save's first flush, from a trace of the session.
+    std::optional<save_call> flush;
+    {
+      program_run dir;
+      prepare(dir.work(), c);
+      dir.launch.wrapper = under_strace(dir.scratch("trace"), save_trace_options());
+      dir.run(c.typed.input);
+      const std::vector<save_call> calls = read_save_trace(dir.scratch("trace"));
+      const save_span save = find_save(calls);
+      for (std::size_t i = save.begin; i < save.end && !flush; ++i)
+        if (calls[i].does == act::flush) flush = calls[i];
+    }
+    ASSERT_TRUE(flush.has_value()) << where.name << ": the save flushes nothing";
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(signal_name(signal_number) + ", " + where.name);
+      program_run dir;
+      prepare(dir.work(), c);
+      const fs::path trace = dir.scratch("trace");
+      dir.launch.wrapper =
+          under_strace(trace, {"-e", "trace=%file,%desc,fsync", "-e",
+                               "inject=" + flush->name + ":signal=" + signal_name(signal_number) +
+                                   ":when=" + std::to_string(flush->ordinal)});
+      dir.run(c.typed.input);
+      EXPECT_EQ(dir.status, 128 + signal_number) << dir.err;
+      EXPECT_EQ(dir.err, interrupted_after_save);
+      EXPECT_EQ(dir.stage_bytes(), c.typed.new_stage);
+      EXPECT_FALSE(has_record(dir.work() / "stage_1_1"));
+      EXPECT_EQ(state_of(dir.work(), c).beside, std::vector<std::string>{});
+      // Delivered as the terminal's, and taken again by the program itself
+      // only after the save's last flush.
+      const std::vector<trace_line> lines = read_trace(trace);
+      const std::string name = signal_name(signal_number);
+      auto sent = std::find_if(lines.begin(), lines.end(), [&](const trace_line& l) {
+        return l.what == trace_line::kind::signal && l.name == name &&
+               field_of(l, "si_code=") == "SI_KERNEL";
+      });
+      ASSERT_NE(sent, lines.end()) << read_file(trace);
+      auto again = std::find_if(sent, lines.end(), [&](const trace_line& l) {
+        return l.what == trace_line::kind::signal && l.name == name &&
+               field_of(l, "si_code=") == "SI_TKILL";
+      });
+      ASSERT_NE(again, lines.end()) << read_file(trace);
+      auto last_flush = std::find_if(lines.rbegin(), lines.rend(),
+                                     [](const trace_line& l) { return act_of(l) == act::flush; });
+      ASSERT_NE(last_flush, lines.rend());
+      EXPECT_GT(again, last_flush.base() - 1) << read_file(trace);
+    }
+  }
+}
 
 // The faults' signals as the system sends them for what the program did
 // (si_code SI_KERNEL, as strace sends them here) end the program at once,
