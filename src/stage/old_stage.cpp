@@ -18,8 +18,11 @@ constexpr const char* out_of_memory = "Cannot allocate memory";
 constexpr const char* names_taken = "File exists";
 constexpr const char* not_a_copy_name = "it is not named as a copy of this program's";
 constexpr const char* not_the_copy = "it is not the file its record names";
+constexpr const char* no_copy = "No such file or directory";
+constexpr const char* not_a_copy_file = "it is a symbolic link";
 constexpr const char* not_as_kept = "it no longer holds the old stage";
 constexpr const char* not_put_back = "the stage read back is not the old one";
+constexpr const char* ended_early = "a read ended before the length it was to reach";
 
 using buffer = std::unique_ptr<char[]>;
 
@@ -146,50 +149,54 @@ kept make_copy(disk& d, const std::string& path, disk::handle stage, const disk:
   return kept::done;
 }
 
-bool open_copy(disk& d, const std::string& path, const save_record& r, disk::handle* copy,
-               std::string* why) {
+copy_is open_copy(disk& d, const std::string& path, const save_record& r, disk::handle* copy,
+                  std::string* why) {
   const std::string name = path_in(directory_of(path), r.copy);
   if (what_is(path, name) != beside::copy) {
     *why = not_a_copy_name;
-    return false;
+    return copy_is::not_the_copy;
   }
   switch (d.open(name, disk::access::read, copy, why)) {
     case disk::opened::done: break;
-    case disk::opened::missing:
-    case disk::opened::link:
+    case disk::opened::missing: *why = no_copy; return copy_is::not_the_copy;
+    case disk::opened::link: *why = not_a_copy_file; return copy_is::not_the_copy;
     case disk::opened::busy:
-    case disk::opened::failed: return false;
+    case disk::opened::failed: return copy_is::not_the_copy;
   }
   disk::facts f;
-  bool same = d.look_open(*copy, &f, why);
-  if (same && (f.what != disk::kind::regular || f.names != 1 || f.device != r.copy_device ||
-               f.inode != r.copy_inode || f.size != r.old_size)) {
+  copy_is found = d.look_open(*copy, &f, why) ? copy_is::usable : copy_is::not_the_copy;
+  if (found == copy_is::usable && (f.what != disk::kind::regular || f.names != 1 ||
+                                   f.inode != r.copy_inode || f.size != r.old_size)) {
     *why = not_the_copy;
-    same = false;
+    found = copy_is::not_the_copy;
   }
-  // It still holds what its save copied into it.
-  buffer bytes = same ? chunk() : nullptr;
-  if (same && !bytes) {
+  // It still holds what its save copied into it. A read that fails, or
+  // ends before the copy's length, tells nothing of what it holds.
+  buffer bytes = found == copy_is::usable ? chunk() : nullptr;
+  if (found == copy_is::usable && !bytes) {
     *why = out_of_memory;
-    same = false;
+    found = copy_is::unreadable;
   }
   std::uint64_t hash = hash_start;
-  for (std::uint64_t at = 0; same && at < r.old_size;) {
+  for (std::uint64_t at = 0; found == copy_is::usable && at < r.old_size;) {
     std::size_t got = 0;
-    same = d.read_at(*copy, at, bytes.get(), chunk_size, &got, why);
-    if (same && got == 0) break;
+    if (!d.read_at(*copy, at, bytes.get(), chunk_size, &got, why) || got == 0) {
+      if (got == 0) *why = ended_early;
+      found = copy_is::unreadable;
+      break;
+    }
     hash = hash_of(std::string_view(bytes.get(), got), hash);
     at += got;
   }
-  if (same && hash != r.old_hash) {
+  if (found == copy_is::usable && hash != r.old_hash) {
     *why = not_as_kept;
-    same = false;
+    found = copy_is::not_the_copy;
   }
-  if (!same) {
+  if (found != copy_is::usable) {
     std::string ignored;
     d.close(*copy, &ignored);
   }
-  return same;
+  return found;
 }
 
 bool judge(disk& d, disk::handle stage, std::uint64_t size, const save_record& r, disk::handle copy,
@@ -215,13 +222,19 @@ bool judge(disk& d, disk::handle stage, std::uint64_t size, const save_record& r
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, size - at));
     std::size_t got = 0;
     std::size_t old_got = 0;
+    const std::size_t old_want =
+        !addition && at < old_size
+            ? static_cast<std::size_t>(std::min<std::uint64_t>(want, old_size - at))
+            : 0;
     if (!read_fully(d, stage, at, here.get(), want, &got, err)) return false;
-    if (!addition && at < old_size &&
-        !read_old_fully(d, r, copy, at, old.get(),
-                        static_cast<std::size_t>(std::min<std::uint64_t>(want, old_size - at)),
-                        &old_got, err))
+    if (old_want > 0 && !read_old_fully(d, r, copy, at, old.get(), old_want, &old_got, err))
       return false;
-    if (got == 0) break;
+    // Fewer bytes than the look gave, or than the old stage has: nothing
+    // can be judged from that.
+    if (got != want || old_got != old_want) {
+      *err = ended_early;
+      return false;
+    }
     for (std::size_t i = 0; i < got; ++i) {
       const std::uint64_t place = at + i;
       const char b = here[i];

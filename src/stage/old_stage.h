@@ -44,13 +44,20 @@ kept make_copy(disk& d, const std::string& path, disk::handle stage, const disk:
 
 // Opens the copy that `record` names beside the stage at `path`, to be
 // read: only where that name is still a regular file with one name, the
-// device, inode and length the record gives.
-bool open_copy(disk& d, const std::string& path, const save_record& record, disk::handle* copy,
-               std::string* why);
+// inode and length the record gives, and holds what the record's hash
+// says. Its device is not held against the record's: a file system may be
+// found on another device at the next boot (a loop device, a removable
+// disk, every btrfs mount), and a name beside the stage is on the stage's. `unreadable` where a
+// read of it failed or ended before its length: it may be read later, and the record must stay for
+// that.
+enum class copy_is { usable, not_the_copy, unreadable };
+copy_is open_copy(disk& d, const std::string& path, const save_record& record, disk::handle* copy,
+                  std::string* why);
 
 // How the stage open as `stage`, `size` bytes long, is found against its
 // record (`copy` the copy it names, where it names one). Reads no more than
-// the longer of the old stage and the new.
+// the longer of the old stage and the new; false where a read fails or
+// ends before the length it was to reach, which judges nothing.
 bool judge(disk& d, disk::handle stage, std::uint64_t size, const save_record& record,
            disk::handle copy, found_as* found, std::string* err);
 

@@ -275,9 +275,14 @@ disk::opened real_disk::open(const std::string& path, access how, handle* file, 
     // A FIFO with no reader.
     case ENXIO: *err = not_a_regular_file; return opened::failed;
     case ELOOP: {
-      // The last part a link, or too many links on the way.
+      // The last part a link, or too many links on the way; where the look
+      // that tells fails, its own reason is the one told.
       struct stat st;
-      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return opened::link;
+      if (::lstat(path.c_str(), &st) != 0) {
+        failed(err);
+        return opened::failed;
+      }
+      if (S_ISLNK(st.st_mode)) return opened::link;
       break;
     }
     default: break;

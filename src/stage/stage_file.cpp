@@ -167,8 +167,10 @@
 //      next run does it again;
 //    - changed since: a later change is never undone; the record goes.
 //    A record that names a copy is used only with that copy, the one file
-//    its name, device, inode and hash give; one this program cannot read
-//    is removed, being of no use to anyone.
+//    its name, inode and hash give (its device may change from one boot to
+//    the next, and is not held against it); one this program may not open
+//    is removed, being of no use to anyone, and one whose reads fail stays,
+//    with its record, for the next run.
 // 3. Under the lock, it removes what saves cut short left beside the stage
 //    (new stages and copies no record names); and an earlier version's lock
 //    file whose lock no one holds. In a sticky directory only the maker of
@@ -233,6 +235,8 @@ constexpr const char* names_taken = "File exists";
 
 // Between a reason and a note that follows it.
 constexpr const char* note_separator = "; ";
+// A save's record that stays on the stage once the save is done, and why.
+constexpr const char* record_stays = "its record could not be removed from the stage: ";
 
 // How often the name may lead elsewhere while the save waits for the lock
 // before the save gives up. Each time, another program put a file in the
@@ -1077,8 +1081,12 @@ save_result stage_file::add(held_stage& stage, save_guard& guard, std::string* e
   // 2, 3. The addition, stored.
   guard.hold();
   if (disk_.append(stage.file, pending_, err) && disk_.sync(stage.file, err)) {
-    // 4. Its record goes.
-    if (recorded) disk_.remove_record(stage.file, &ignored);
+    // 4. Its record goes. One that stays is told: the next run finds the
+    // whole addition under it, keeps it and removes the record.
+    if (recorded && !disk_.remove_record(stage.file, err)) {
+      *err = record_stays + *err;
+      return save_result::saved_leaving_temporary;
+    }
     return save_result::saved;
   }
   // Whatever part of it reached the file comes off again.
@@ -1089,8 +1097,9 @@ save_result stage_file::undo(held_stage& stage, const save_record& record, std::
   std::string why;
   disk::handle copy = 0;
   const bool with_copy = !record.copy.empty();
-  bool restored = (!with_copy || open_copy(disk_, stage.path, record, &copy, &why)) &&
-                  put_back(disk_, stage.file, record, copy, &why);
+  bool restored =
+      (!with_copy || open_copy(disk_, stage.path, record, &copy, &why) == copy_is::usable) &&
+      put_back(disk_, stage.file, record, copy, &why);
   // A change that failed before its first byte left the stage as it was: a
   // look tells, where the put-back itself failed.
   disk::facts now;
@@ -1104,7 +1113,7 @@ save_result stage_file::undo(held_stage& stage, const save_record& record, std::
   if (restored) {
     std::string note;
     if (drop_record(stage, record, &note)) return save_result::unchanged;
-    *err += note;
+    *err += note_separator + note;
     return save_result::unchanged;
   }
   *err += "; then putting the old stage back failed: " + why;
@@ -1116,17 +1125,21 @@ save_result stage_file::undo(held_stage& stage, const save_record& record, std::
 
 bool stage_file::drop_record(held_stage& stage, const save_record& record, std::string* note) {
   std::string why;
-  bool gone = disk_.remove_record(stage.file, &why) && disk_.sync(stage.file, &why);
-  if (!gone) *note = "its record could not be removed from the stage: " + why;
-  if (!record.copy.empty()) {
-    const std::string copy = path_in(directory_of(stage.path), record.copy);
-    if (!disk_.remove(copy, &why)) {
-      *note += std::string(gone ? "" : note_separator) + "the copy " + copy +
-               " could not be removed: " + why;
-      gone = false;
-    }
+  const bool gone = disk_.remove_record(stage.file, &why) && disk_.sync(stage.file, &why);
+  const std::string copy =
+      record.copy.empty() ? std::string() : path_in(directory_of(stage.path), record.copy);
+  if (!gone) {
+    *note = record_stays + why;
+    // A record that stays still names its copy, which the next run needs
+    // to judge the stage by: it stays too.
+    if (!copy.empty()) *note += "; the copy " + copy + " stays with it for the next run";
+    return false;
   }
-  return gone;
+  if (!copy.empty() && !disk_.remove(copy, &why)) {
+    *note = "the copy " + copy + " could not be removed: " + why;
+    return false;
+  }
+  return true;
 }
 
 // -- What the next run does ------------------------------------------------
@@ -1157,11 +1170,21 @@ bool stage_file::finish_record(held_stage& stage, std::vector<std::string>* told
   const std::string who = std::string(name) + by_whom_when(record);
   std::string ignored;
   disk::handle copy = 0;
-  if (!record.copy.empty() && !open_copy(disk_, stage.path, record, &copy, &why)) {
-    std::string note;
-    drop_record(stage, save_record{}, &note);
-    told->push_back(who + copy_unusable + record.copy + " (" + why + ")" + copy_unusable_end);
-    return true;
+  switch (record.copy.empty() ? copy_is::usable
+                              : open_copy(disk_, stage.path, record, &copy, &why)) {
+    case copy_is::usable: break;
+    case copy_is::unreadable:
+      // Perhaps not for long: the record stays, and names the copy to the
+      // next run.
+      told->push_back(who + put_back_failed + why);
+      *failed = why;
+      return false;
+    case copy_is::not_the_copy: {
+      std::string note;
+      drop_record(stage, save_record{}, &note);
+      told->push_back(who + copy_unusable + record.copy + " (" + why + ")" + copy_unusable_end);
+      return true;
+    }
   }
   disk::facts now;
   found_as found = found_as::changed_since;
@@ -1208,8 +1231,8 @@ void stage_file::clear_beside(const std::string& path, bool locked,
     switch (what_is(path, beside_path)) {
       case beside::new_stage:
       case beside::copy:
-        // No save of this stage runs while its lock is held, and a record
-        // that stays names no copy: finish_record() removed it or kept it.
+        // No save of this stage runs while its lock is held, and no record
+        // is on it (`locked` says both): no record names the copy.
         if (!locked) break;
         if (disk_.remove(beside_path, &why)) break;
         if (!disk_.look(beside_path, &facts, &ignored) || facts.what == disk::kind::missing) break;
@@ -1231,8 +1254,10 @@ void stage_file::clear_beside(const std::string& path, bool locked,
         disk::facts opened;
         if (disk_.look_open(file, &opened, &ignored) && opened.what == disk::kind::regular &&
             take_turn_now(disk_, file) && disk_.look(beside_path, &facts, &ignored) &&
-            same_file(facts, opened))
-          disk_.remove(beside_path, &ignored);
+            same_file(facts, opened) && !disk_.remove(beside_path, &ignored))
+          // A sticky directory: only its maker may remove it.
+          told->push_back(std::string(name) + left_beside + one + " (" +
+                          disk_.name_of_user(facts.owner) + "'s)" + left_beside_end);
         disk_.close(file, &ignored);
         break;
       }
@@ -1286,7 +1311,8 @@ std::vector<std::string> stage_file::finish_cut_short_saves() {
             },
             nullptr);
       std::string why;
-      if (locked) finish_record(stage, &told, &why);
+      // A record that stays may name a copy, which must stay with it.
+      if (locked && !finish_record(stage, &told, &why)) locked = false;
     } else if (open) {
       locked = no_save_runs(disk_, stage.file);
     }

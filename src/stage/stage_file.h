@@ -119,7 +119,9 @@ class stage_file {
   // one line, goes to *told where there is something to tell.
   // False, with why in *failed, where the record stays.
   bool finish_record(held_stage& stage, std::vector<std::string>* told, std::string* failed);
-  // Removes, or names, what saves cut short left beside the stage.
+  // Removes, or names, what saves cut short left beside the stage; new
+  // stages and copies only where `locked`: the stage's lock is held and no
+  // record is on it.
   void clear_beside(const std::string& path, bool locked, std::vector<std::string>* told);
 
   // Who and when, for the lines about a save cut short.

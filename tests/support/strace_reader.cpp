@@ -1,10 +1,12 @@
 #include "tests/support/strace_reader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -139,4 +141,22 @@ std::vector<std::string> under_strace(const std::filesystem::path& trace,
 bool strace_works() {
   static const bool works = std::system("strace -o /dev/null true > /dev/null 2>&1") == 0;
   return works;
+}
+
+pid_t traced_child(pid_t strace_pid) {
+  const std::string children =
+      "/proc/" + std::to_string(strace_pid) + "/task/" + std::to_string(strace_pid) + "/children";
+  for (int tries = 0; tries < 500; ++tries) {
+    std::ifstream in(children);
+    pid_t child = -1;
+    if (in >> child) return child;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+bool inside_call(pid_t pid, long number) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long now = -1;
+  return (in >> now) && now == number;
 }

@@ -2,6 +2,8 @@
 
 // POSIX systems only.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -63,3 +65,12 @@ bool strace_works();
   do {                                                                                      \
     if (!strace_works()) GTEST_SKIP() << "needs strace, which cannot trace a program here"; \
   } while (false)
+
+// The program strace runs as its child, from strace's own process id;
+// -1 where none shows within a few seconds.
+pid_t traced_child(pid_t strace_pid);
+
+// Whether process `pid` is inside the system call `number` (SYS_fsync):
+// blocked in it, or stopped at its entry by a tracer, as strace's
+// delay_enter keeps it.
+bool inside_call(pid_t pid, long number);
