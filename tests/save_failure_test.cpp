@@ -71,6 +71,9 @@ std::string shape_of(const trace_line& call) {
       call.name.compare(call.name.size() - list_call.size(), list_call.size(), list_call) == 0 &&
       !known.empty())
     known.resize(1);
+  // A record's bytes hold the time it was made: its name is what stays.
+  const bool sets_record = call.name == "fsetxattr" || call.name == "setxattr";
+  if (sets_record && known.size() > 2) known.resize(2);
   for (std::size_t i = 0; i < known.size(); ++i) {
     const std::string& a = known[i];
     if (a.empty() || a[0] == '{' || a[0] == '[' || a.compare(0, 2, "0x") == 0) break;

@@ -1752,10 +1752,17 @@ TEST(StageIdentity, AKilledSavesLeftoversGoWithAnotherWritersRun) {
         EXPECT_EQ(program.err, "");
         EXPECT_EQ(program.files(), "stage_1_1");
       } else {
-        EXPECT_EQ(program.err, "stage_1_1: left " + name + " (" + who(c.saver) +
-                                   "'s), named as a save's leftover, which this user may not "
-                                   "remove here; it never stops a save, and its owner or the "
-                                   "directory's may remove it\n");
+        // Named, with the earlier versions' lock file the rewrite made
+        // where it stays too.
+        auto left_line = [&c](const std::string& what) {
+          return "stage_1_1: left " + what + " (" + who(c.saver) +
+                 "'s), named as a save's leftover, which this user may not remove here; it "
+                 "never stops a save: its owner or the directory's owner may remove it by hand";
+        };
+        const std::vector<std::string> told = lines_of(program.err);
+        EXPECT_NE(std::find(told.begin(), told.end(), left_line(name)), told.end()) << program.err;
+        for (const std::string& line : told)
+          EXPECT_TRUE(line == left_line(name) || line == left_line(".stage_1_1.lock")) << line;
         EXPECT_TRUE(fs::exists(fs::symlink_status(*left)));
         program.launch.wrapper = as_member(c.saver);
         program.run("x\n");
@@ -1836,7 +1843,12 @@ TEST(StageIdentity, SavesTakeTurnsWhateverIsPlantedAsTheLockFile) {
     SCOPED_TRACE(o.name);
     const int status = o.program->wait_end(std::chrono::seconds(15));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(o.program->err, waiting_line(getpid()));
+    // The planted file may be named once, as a leftover this user may not
+    // remove; nothing else is said but the wait.
+    std::string err = o.program->err;
+    const std::string named = "stage_1_1: left .stage_1_1.lock (" + who(outsider) + "'s)";
+    if (err.rfind(named, 0) == 0) err.erase(0, err.find('\n') + 1);
+    EXPECT_EQ(err, waiting_line(getpid()));
     EXPECT_EQ(read_file(o.dir->work() / "stage_1_1"), six_lines);
     give(o.dir->work(), 0, 0, 0755);
   }

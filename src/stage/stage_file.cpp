@@ -326,8 +326,8 @@ constexpr const char* unreadable_record =
     ": a record of a save that this program cannot read was on the stage, and was removed: ";
 constexpr const char* left_beside = ": left ";
 constexpr const char* left_beside_end =
-    ", named as a save's leftover, which this user may not remove here; it never stops a save, "
-    "and its owner or the directory's may remove it";
+    ", named as a save's leftover, which this user may not remove here; it never stops a save: "
+    "its owner or the directory's owner may remove it by hand";
 #ifdef _WIN32
 constexpr const char* left_unremoved =
     ", which a save cut short left and which could not be removed: ";

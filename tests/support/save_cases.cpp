@@ -429,8 +429,8 @@ std::vector<next_line> next_run_lines(const std::string& err) {
       "^stage_1_1: a save by (.+) (on [0-9]{4}-[0-9]{2}-[0-9]{2} at "
       "[0-9]{2}:[0-9]{2}|at an unknown time)( was cut short.*)$");
   static const std::regex left(
-      "^stage_1_1: left (\\S+) \\((.+)'s\\), which a save cut short left "
-      "and this user may not remove; their next run removes it, or "
+      "^stage_1_1: left (\\S+) \\((.+)'s\\), named as a save's leftover, which this user "
+      "may not remove here; it never stops a save: its owner or the directory's owner may "
       "remove it by hand$");
   static const std::regex copy("^stage_1_1: the copy (\\S+) could not be removed: .*$");
   std::vector<next_line> lines;
