@@ -834,7 +834,8 @@ save_result stage_file::add(held_stage& stage, save_guard& guard, std::string* e
   record.added = pending_;
   // 1. The record, or none where the file system keeps none.
   std::string ignored;
-  disk::set s = disk_.write_record(stage.file, encode(record), &ignored);
+  std::string why;
+  disk::set s = disk_.write_record(stage.file, encode(record), &why);
   if (s == disk::set::exists) {
     // Another save's, finished first, as the next run would: through the
     // stage opened to read and write too, since what is opened to add to
@@ -854,11 +855,18 @@ save_result stage_file::add(held_stage& stage, save_guard& guard, std::string* e
     if (!finish_first(whole, err)) return save_result::unchanged;
     stage.facts = whole.facts;
     record.old_size = stage.facts.size;
-    s = disk_.write_record(stage.file, encode(record), &ignored);
+    s = disk_.write_record(stage.file, encode(record), &why);
     if (s == disk::set::exists) {
       *err = record_in_the_way;
       return save_result::unchanged;
     }
+  }
+  // Only where the file system keeps no records does an addition go on
+  // without one: where it keeps them, a record that could not be set would
+  // leave the next run nothing to cut a part of the addition back by.
+  if (s == disk::set::failed || s == disk::set::too_large) {
+    *err = why;
+    return save_result::unchanged;
   }
   const bool recorded = s == disk::set::done;
   // 2, 3. The addition, stored.
