@@ -944,8 +944,12 @@ bool stage_file::finish_record(held_stage& stage, std::vector<std::string>* told
   save_record record;
   if (!decode(bytes, &record, &why)) {
     // Of no use to anyone: no save of this program's can be undone by it.
-    std::string ignored;
-    disk_.remove_record(stage.file, &ignored);
+    // Told removed only once it is.
+    std::string removal;
+    if (!disk_.remove_record(stage.file, &removal)) {
+      *failed = removal;
+      return false;
+    }
     told->push_back(std::string(name) + unreadable_record + why);
     return true;
   }
@@ -954,8 +958,8 @@ bool stage_file::finish_record(held_stage& stage, std::vector<std::string>* told
   disk::handle copy = 0;
   if (!record.copy.empty() && !open_copy(disk_, stage.path, record, &copy, &why)) {
     std::string note;
-    drop_record(stage, save_record{}, &note);
     told->push_back(who + copy_unusable + record.copy + " (" + why + ")" + copy_unusable_end);
+    if (!drop_record(stage, save_record{}, &note)) told->push_back(std::string(name) + ": " + note);
     return true;
   }
   disk::facts now;
