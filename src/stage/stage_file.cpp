@@ -621,6 +621,14 @@ save_result stage_file::save_held(mode m, held_stage& stage, save_guard& guard, 
       result = add(stage, guard, err);
     }
   }
+  if (!stage.left.empty()) {
+    if (result == save_result::saved) {
+      result = save_result::saved_leaving_temporary;
+      *err = stage.left;
+    } else {
+      *err += note_separator + stage.left;
+    }
+  }
   if (m == mode::create && changed && changed_stage(result))
     tell(std::string(name) + changed_by_another);
   return result;
@@ -709,9 +717,15 @@ save_result stage_file::replace(held_stage& stage, const disk::facts& dir_facts,
       }
       break;
   }
+  // One that cannot be removed stays, and is told with the save's outcome.
+  auto remove_temporary = [&]() {
+    std::string why;
+    if (!temporary.empty() && !disk_.remove(temporary, &why))
+      stage.left = "the new stage " + temporary + " could not be removed: " + why;
+  };
   auto discard = [&]() {
     disk_.close(file, &ignored);
-    if (!temporary.empty()) disk_.remove(temporary, &ignored);
+    remove_temporary();
   };
   if (!disk_.write_at(file, 0, pending_, err)) {
     discard();
@@ -751,7 +765,7 @@ save_result stage_file::replace(held_stage& stage, const disk::facts& dir_facts,
       *err += "; the old stage may be gone, and the new one is kept in " + temporary;
       return save_result::damaged;
     }
-    disk_.remove(temporary, &ignored);
+    remove_temporary();
     *in_place = true;
     return save_result::unchanged;
   }

@@ -69,6 +69,9 @@ class stage_file {
     // lets go of the lock.
     disk::handle second = 0;
     bool has_second = false;
+    // A new stage the save made beside it and could not remove: told with
+    // how the save ended.
+    std::string left;
   };
   // How a save's reach for the stage ended.
   enum class reached { held, missing, again, failed };
