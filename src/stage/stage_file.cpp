@@ -1020,8 +1020,8 @@ void stage_file::clear_beside(const std::string& path, bool locked,
     switch (what_is(path, beside_path)) {
       case beside::new_stage:
       case beside::copy:
-        // No save of this stage runs while its lock is held, and a record
-        // that stays names no copy: finish_record() removed it or kept it.
+        // No save of this stage runs while its lock is held, and the lock
+        // is held here only once finish_record() finished any record.
         if (!locked) break;
         if (disk_.remove(beside_path, &ignored)) break;
         if (!disk_.look(beside_path, &facts, &ignored) || facts.what == disk::kind::missing) break;
@@ -1070,7 +1070,9 @@ std::vector<std::string> stage_file::finish_cut_short_saves() {
              stage.facts.what == disk::kind::regular && same_file(stage.facts, found) &&
              take_turn_now(disk_, stage.file);
     std::string why;
-    if (locked) finish_record(stage, &told, &why);
+    // A record that stays may name the copy its put-back needs: nothing
+    // beside the stage goes until it is finished.
+    if (locked && !finish_record(stage, &told, &why)) locked = false;
   }
   clear_beside(path, locked, &told);
   if (open) disk_.close(stage.file, &ignored);
