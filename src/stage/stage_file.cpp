@@ -612,6 +612,9 @@ save_result stage_file::save_held(mode m, held_stage& stage, save_guard& guard, 
         },
         [this](const std::string& note) { tell(std::string(name) + ": " + note); },
         [&guard] { guard.hold(); });
+    // Letting go of it removes its file, a change of the disk, however the
+    // save ends: signals wait from here on.
+    if (earlier.held()) guard.hold();
     // A record another save left is finished first, as the next run would.
     if (w == way::rewrite && !finish_first(stage, err)) return save_result::unchanged;
     if (w == way::rewrite) {

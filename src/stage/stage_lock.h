@@ -65,6 +65,8 @@ class earlier_versions_lock {
   // Lets go of it, and removes the file where it is still so named, as
   // those versions do when their save ends.
   void release();
+  // Whether its lock is held, which release() then lets go of.
+  bool held() const { return held_; }
 
  private:
   disk& disk_;
