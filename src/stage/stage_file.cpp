@@ -296,6 +296,12 @@ const char* refusal(disk::kind what) {
   return nullptr;
 }
 
+// Adds `note` to the notes of what a save could not remove.
+void add_note(std::string* notes, const std::string& note) {
+  if (!notes->empty()) *notes += note_separator;
+  *notes += note;
+}
+
 // Names the directory that refused a new file, not the stage.
 std::string cannot_create_in(const std::string& path, const std::string& reason) {
   return "cannot create a file in '" + directory_of(path) + "': " + reason;
@@ -616,13 +622,18 @@ save_result stage_file::save_held(mode m, held_stage& stage, save_guard& guard, 
     // save ends: signals wait from here on.
     if (earlier.held()) guard.hold();
     // A record another save left is finished first, as the next run would.
-    if (w == way::rewrite && !finish_first(stage, err)) return save_result::unchanged;
-    if (w == way::rewrite) {
+    if (w == way::rewrite && !finish_first(stage, err)) {
+      result = save_result::unchanged;
+    } else if (w == way::rewrite) {
       guard.hold();
       result = rewrite(stage, err);
     } else {
       result = add(stage, guard, err);
     }
+    std::string why;
+    if (!earlier.release(&why))
+      add_note(&stage.left,
+               "the lock file " + earlier_lock_path(stage.path) + " could not be removed: " + why);
   }
   if (!stage.left.empty()) {
     if (result == save_result::saved) {
@@ -724,7 +735,7 @@ save_result stage_file::replace(held_stage& stage, const disk::facts& dir_facts,
   auto remove_temporary = [&]() {
     std::string why;
     if (!temporary.empty() && !disk_.remove(temporary, &why))
-      stage.left = "the new stage " + temporary + " could not be removed: " + why;
+      add_note(&stage.left, "the new stage " + temporary + " could not be removed: " + why);
   };
   auto discard = [&]() {
     disk_.close(file, &ignored);

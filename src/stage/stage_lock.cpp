@@ -110,17 +110,21 @@ void earlier_versions_lock::take(const std::string& path, const disk::facts& sta
   }
 }
 
-void earlier_versions_lock::release() {
-  if (!open_) return;
+bool earlier_versions_lock::release(std::string* why) {
+  if (!open_) return true;
   std::string ignored;
+  bool removed = true;
   if (held_) {
     disk::facts named;
     disk::facts held;
-    if (disk_.look(name_, &named, &ignored) && disk_.look_open(file_, &held, &ignored) &&
-        same_file(named, held))
-      disk_.remove(name_, &ignored);
+    std::string* reason = why != nullptr ? why : &ignored;
+    if (!disk_.look(name_, &named, reason) || !disk_.look_open(file_, &held, reason))
+      removed = false;
+    else if (same_file(named, held))
+      removed = disk_.remove(name_, reason);
   }
   disk_.close(file_, &ignored);
   open_ = false;
   held_ = false;
+  return removed;
 }

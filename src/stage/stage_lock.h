@@ -63,8 +63,9 @@ class earlier_versions_lock {
             const waiting_note& waiting, const std::function<void(const std::string&)>& tell,
             const std::function<void()>& before_making);
   // Lets go of it, and removes the file where it is still so named, as
-  // those versions do when their save ends.
-  void release();
+  // those versions do when their save ends: false, with the reason in
+  // *why, where the file stays.
+  bool release(std::string* why = nullptr);
   // Whether its lock is held, which release() then lets go of.
   bool held() const { return held_; }
 
