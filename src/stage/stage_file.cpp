@@ -912,18 +912,20 @@ save_result stage_file::undo(held_stage& stage, const save_record& record, std::
   std::string why;
   disk::handle copy = 0;
   const bool with_copy = !record.copy.empty();
-  bool restored = (!with_copy || open_copy(disk_, stage.path, record, &copy, &why)) &&
-                  put_back(disk_, stage.file, record, copy, &why);
+  // A copy that open_copy() refuses is closed already: it is neither read
+  // nor closed again.
+  const bool copy_open = with_copy && open_copy(disk_, stage.path, record, &copy, &why);
+  bool restored = (!with_copy || copy_open) && put_back(disk_, stage.file, record, copy, &why);
   // A change that failed before its first byte left the stage as it was: a
   // look tells, where the put-back itself failed.
   disk::facts now;
   found_as found = found_as::changed_since;
   std::string ignored;
-  if (!restored && disk_.look_open(stage.file, &now, &ignored) &&
+  if (!restored && (!with_copy || copy_open) && disk_.look_open(stage.file, &now, &ignored) &&
       judge(disk_, stage.file, now.size, record, copy, &found, &ignored) &&
       found == found_as::old_stage)
     restored = true;
-  if (with_copy && copy != 0) disk_.close(copy, &ignored);
+  if (copy_open) disk_.close(copy, &ignored);
   if (restored) {
     std::string note;
     if (drop_record(stage, record, &note)) return save_result::unchanged;
