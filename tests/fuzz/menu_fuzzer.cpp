@@ -34,12 +34,13 @@
 //  - a failed save is told in one line with the reason of a step that
 //    failed, saying truly whether the stage is unchanged, replaced but not
 //    yet durable, or may hold part of it; and what a save leaves beside
-//    the stage is told;
+//    the stage is told (but the copy a damaged save's record still names);
 //  - a record found on the stage is judged here as the next run must judge
 //    it (old, new, torn, changed since, unreadable, its copy unusable):
 //    once it is gone, the stage is what that judgement leaves, and the line
 //    that tells it was told; what the start of a run leaves beside the
-//    stage is told, or could not be removed.
+//    stage is told, or could not be removed;
+//  - every operation on a file is made while the program has it open.
 // What the power cuts found is printed when the fuzzer ends.
 
 #include <cstdint>
@@ -215,16 +216,13 @@ constexpr const char* other_name = "level_1_1";
 
 // What the set-up asks for, beyond what put_stage() made.
 struct scene {
-  std::string path;            // the file stage_1_1 stands for, once links are followed
-  std::string other;           // its other name, or empty
-  bool regular = false;        // a stage is there
-  bool loop = false;           // stage_1_1 is a link to itself
-  bool records = true;         // the file system keeps records
-  bool replaced = false;       // another program replaces the stage while the first dialogue runs
-  std::string leftover;        // what a save cut short or an earlier version left beside it
-  int stage_lock_tries = 0;    // another program holds the stage's lock so many tries
-  int lease_tries = 0;         // or a lease on it
-  int earlier_lock_tries = 0;  // or an earlier version's lock file
+  std::string path;       // the file stage_1_1 stands for, once links are followed
+  std::string other;      // its other name, or empty
+  bool regular = false;   // a stage is there
+  bool loop = false;      // stage_1_1 is a link to itself
+  bool records = true;    // the file system keeps records
+  bool replaced = false;  // another program replaces the stage while the first dialogue runs
+  std::string leftover;   // what a save cut short or an earlier version left beside it
 };
 
 // Byte 0. The low three bits:
@@ -466,20 +464,11 @@ void put_beside(memory_disk& on, std::uint8_t setup, scene* s) {
     on.put_file(s->leftover, lock_file ? "" : cut_short_stage, lock_file ? 0200 : 0644);
     if ((setup & 7) == 3)
       on.give(s->leftover, memory_disk::someone_else, memory_disk::someone_else);
-    if ((setup & 7) == 5) {
-      on.hold_lock_elsewhere(s->leftover, held);
-      s->earlier_lock_tries = held;
-    }
+    if ((setup & 7) == 5) on.hold_lock_elsewhere(s->leftover, held);
   }
   if (!s->regular) return;
-  if ((setup & 0x08) != 0) {
-    on.hold_lock_elsewhere(s->path, held);
-    s->stage_lock_tries = held;
-  }
-  if ((setup & 0x10) != 0) {
-    on.hold_lease_elsewhere(s->path, held);
-    s->lease_tries = held;
-  }
+  if ((setup & 0x08) != 0) on.hold_lock_elsewhere(s->path, held);
+  if ((setup & 0x10) != 0) on.hold_lease_elsewhere(s->path, held);
 }
 
 // Every operation that can be made to fail; new ones go at the end, so that
