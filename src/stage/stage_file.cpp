@@ -353,6 +353,12 @@ const char* refusal(disk::kind what) {
   return nullptr;
 }
 
+// Adds `note` to the notes of what a save could not remove.
+void add_note(std::string* notes, const std::string& note) {
+  if (!notes->empty()) *notes += note_separator;
+  *notes += note;
+}
+
 // Names the directory that refused a new file, not the stage.
 std::string cannot_create_in(const std::string& path, const std::string& reason) {
   return "cannot create a file in '" + directory_of(path) + "': " + reason;
@@ -773,9 +779,13 @@ save_result stage_file::save_held(mode m, held_stage& stage, save_guard& guard, 
         },
         [this](const std::string& note) { tell(std::string(name) + ": " + note); },
         [&guard] { guard.hold(); });
+    // Letting go of it removes its file, a change of the disk, however the
+    // save ends: signals wait from here on.
+    if (earlier.held()) guard.hold();
     // A record another save left is finished first, as the next run would.
-    if (w == way::rewrite && !finish_first(stage, err)) return save_result::unchanged;
-    if (w == way::rewrite) {
+    if (w == way::rewrite && !finish_first(stage, err)) {
+      result = save_result::unchanged;
+    } else if (w == way::rewrite) {
       guard.hold();
       result = rewrite(stage, err);
       // Told, as a reader may have seen the stage half written; and why a
@@ -785,6 +795,18 @@ save_result stage_file::save_held(mode m, held_stage& stage, save_guard& guard, 
         *err = kept_open_by_another + std::string(note_separator) + *err;
     } else {
       result = add(stage, guard, err);
+    }
+    std::string why;
+    if (!earlier.release(&why))
+      add_note(&stage.left,
+               "the lock file " + earlier_lock_path(stage.path) + " could not be removed: " + why);
+  }
+  if (!stage.left.empty()) {
+    if (result == save_result::saved) {
+      result = save_result::saved_leaving_temporary;
+      *err = stage.left;
+    } else {
+      *err += note_separator + stage.left;
     }
   }
   if (m == mode::create && (changed || replaced_another_) && changed_stage(result))
@@ -875,9 +897,15 @@ save_result stage_file::replace(held_stage& stage, const disk::facts& dir_facts,
       }
       break;
   }
+  // One that cannot be removed stays, and is told with the save's outcome.
+  auto remove_temporary = [&]() {
+    std::string why;
+    if (!temporary.empty() && !disk_.remove(temporary, &why))
+      add_note(&stage.left, "the new stage " + temporary + " could not be removed: " + why);
+  };
   auto discard = [&]() {
     disk_.close(file, &ignored);
-    if (!temporary.empty()) disk_.remove(temporary, &ignored);
+    remove_temporary();
   };
   if (!disk_.write_at(file, 0, pending_, err)) {
     discard();
@@ -958,13 +986,13 @@ save_result stage_file::replace(held_stage& stage, const disk::facts& dir_facts,
     }
     refusals = disk_.kept_open(stage.path) ? 0 : refusals + 1;
     if (refusals == refusals_without_holder) {
-      disk_.remove(temporary, &ignored);
+      remove_temporary();
       *in_place = true;
       return save_result::unchanged;
     }
     if (tries == kept_open_tries) {
       if (open) disk_.close(file, &ignored);
-      disk_.remove(temporary, &ignored);
+      remove_temporary();
       *in_place = true;
       *kept_open = true;
       *err = kept_open_by_another;
@@ -1051,7 +1079,8 @@ save_result stage_file::add(held_stage& stage, save_guard& guard, std::string* e
   record.added = pending_;
   // 1. The record, or none where the file system keeps none.
   std::string ignored;
-  disk::set s = disk_.write_record(stage.file, encode(record), &ignored);
+  std::string why;
+  disk::set s = disk_.write_record(stage.file, encode(record), &why);
   if (s == disk::set::exists) {
     // Another save's, finished first, as the next run would: through the
     // stage opened to read and write too, since what is opened to add to
@@ -1071,11 +1100,18 @@ save_result stage_file::add(held_stage& stage, save_guard& guard, std::string* e
     if (!finish_first(whole, err)) return save_result::unchanged;
     stage.facts = whole.facts;
     record.old_size = stage.facts.size;
-    s = disk_.write_record(stage.file, encode(record), &ignored);
+    s = disk_.write_record(stage.file, encode(record), &why);
     if (s == disk::set::exists) {
       *err = record_in_the_way;
       return save_result::unchanged;
     }
+  }
+  // Only where the file system keeps no records does an addition go on
+  // without one: where it keeps them, a record that could not be set would
+  // leave the next run nothing to cut a part of the addition back by.
+  if (s == disk::set::failed || s == disk::set::too_large) {
+    *err = why;
+    return save_result::unchanged;
   }
   const bool recorded = s == disk::set::done;
   // 2, 3. The addition, stored.
@@ -1097,19 +1133,21 @@ save_result stage_file::undo(held_stage& stage, const save_record& record, std::
   std::string why;
   disk::handle copy = 0;
   const bool with_copy = !record.copy.empty();
-  bool restored =
-      (!with_copy || open_copy(disk_, stage.path, record, &copy, &why) == copy_is::usable) &&
-      put_back(disk_, stage.file, record, copy, &why);
+  // A copy that open_copy() refuses is closed already: it is neither read
+  // nor closed again.
+  const bool copy_open =
+      with_copy && open_copy(disk_, stage.path, record, &copy, &why) == copy_is::usable;
+  bool restored = (!with_copy || copy_open) && put_back(disk_, stage.file, record, copy, &why);
   // A change that failed before its first byte left the stage as it was: a
   // look tells, where the put-back itself failed.
   disk::facts now;
   found_as found = found_as::changed_since;
   std::string ignored;
-  if (!restored && disk_.look_open(stage.file, &now, &ignored) &&
+  if (!restored && (!with_copy || copy_open) && disk_.look_open(stage.file, &now, &ignored) &&
       judge(disk_, stage.file, now.size, record, copy, &found, &ignored) &&
       found == found_as::old_stage)
     restored = true;
-  if (with_copy && copy != 0) disk_.close(copy, &ignored);
+  if (copy_open) disk_.close(copy, &ignored);
   if (restored) {
     std::string note;
     if (drop_record(stage, record, &note)) return save_result::unchanged;
@@ -1162,8 +1200,12 @@ bool stage_file::finish_record(held_stage& stage, std::vector<std::string>* told
   save_record record;
   if (!decode(bytes, &record, &why)) {
     // Of no use to anyone: no save of this program's can be undone by it.
-    std::string ignored;
-    disk_.remove_record(stage.file, &ignored);
+    // Told removed only once it is.
+    std::string removal;
+    if (!disk_.remove_record(stage.file, &removal)) {
+      *failed = removal;
+      return false;
+    }
     told->push_back(std::string(name) + unreadable_record + why);
     return true;
   }
@@ -1181,8 +1223,9 @@ bool stage_file::finish_record(held_stage& stage, std::vector<std::string>* told
       return false;
     case copy_is::not_the_copy: {
       std::string note;
-      drop_record(stage, save_record{}, &note);
       told->push_back(who + copy_unusable + record.copy + " (" + why + ")" + copy_unusable_end);
+      if (!drop_record(stage, save_record{}, &note))
+        told->push_back(std::string(name) + ": " + note);
       return true;
     }
   }
@@ -1216,7 +1259,7 @@ bool stage_file::finish_record(held_stage& stage, std::vector<std::string>* told
   return true;
 }
 
-void stage_file::clear_beside(const std::string& path, bool locked,
+void stage_file::clear_beside(const std::string& path, const std::function<bool()>& locked,
                               std::vector<std::string>* told) {
   const std::string dir = directory_of(path);
   std::vector<std::string> names;
@@ -1231,9 +1274,9 @@ void stage_file::clear_beside(const std::string& path, bool locked,
     switch (what_is(path, beside_path)) {
       case beside::new_stage:
       case beside::copy:
-        // No save of this stage runs while its lock is held, and no record
-        // is on it (`locked` says both): no record names the copy.
-        if (!locked) break;
+        // No save of this stage runs while its lock is held, and the lock
+        // is held here only once finish_record() finished any record.
+        if (!locked()) break;
         if (disk_.remove(beside_path, &why)) break;
         if (!disk_.look(beside_path, &facts, &ignored) || facts.what == disk::kind::missing) break;
 #ifdef _WIN32
@@ -1294,6 +1337,7 @@ std::vector<std::string> stage_file::finish_cut_short_saves() {
     disk_.close(stage.file, &ignored);
     return false;
   };
+  bool record_stays = false;
   if (found.what == disk::kind::regular) {
     open = opened_as_found(disk::access::read);
     std::string bytes;
@@ -1312,12 +1356,22 @@ std::vector<std::string> stage_file::finish_cut_short_saves() {
             nullptr);
       std::string why;
       // A record that stays may name a copy, which must stay with it.
-      if (locked && !finish_record(stage, &told, &why)) locked = false;
-    } else if (open) {
-      locked = no_save_runs(disk_, stage.file);
+      record_stays = !locked || !finish_record(stage, &told, &why);
     }
   }
-  clear_beside(path, locked, &told);
+  // Only where something saves cut short left is beside the stage is it
+  // opened to write and locked, to remove that: no save of it then runs.
+  bool tried = false;
+  auto lock_to_clear = [&]() {
+    if (record_stays) return false;
+    if (locked || tried || found.what != disk::kind::regular) return locked;
+    tried = true;
+    if (open) disk_.close(stage.file, &ignored);
+    open = opened_as_found(disk::access::read_and_write);
+    locked = open && take_turn_now(disk_, stage.file);
+    return locked;
+  };
+  clear_beside(path, lock_to_clear, &told);
   if (open) disk_.close(stage.file, &ignored);
   return told;
 }

@@ -70,6 +70,9 @@ class stage_file {
     disk::handle second = 0;
     bool has_second = false;
     bool shared = false;  // opened to read, its turn shared with other replaces
+    // A new stage the save made beside it and could not remove: told with
+    // how the save ended.
+    std::string left;
   };
   // How a save's reach for the stage ended.
   enum class reached { held, missing, again, failed };
@@ -122,7 +125,10 @@ class stage_file {
   // Removes, or names, what saves cut short left beside the stage; new
   // stages and copies only where `locked`: the stage's lock is held and no
   // record is on it.
-  void clear_beside(const std::string& path, bool locked, std::vector<std::string>* told);
+  // `locked` takes the stage's lock, where it can be had, before anything
+  // of a save's is removed.
+  void clear_beside(const std::string& path, const std::function<bool()>& locked,
+                    std::vector<std::string>* told);
 
   // Who and when, for the lines about a save cut short.
   std::string by_whom_when(const save_record& record);

@@ -58,12 +58,6 @@ bool take_turn_now(disk& d, disk::handle stage) {
   return d.try_lock(stage, &holder, &ignored) == disk::locked::taken;
 }
 
-bool no_save_runs(disk& d, disk::handle stage) {
-  std::string holder;
-  std::string ignored;
-  return d.try_shared_lock(stage, &holder, &ignored) == disk::locked::taken;
-}
-
 void earlier_versions_lock::take(const std::string& path, const disk::facts& stage, bool make,
                                  const waiting_note& waiting,
                                  const std::function<void(const std::string&)>& tell,
@@ -104,10 +98,11 @@ void earlier_versions_lock::take(const std::string& path, const disk::facts& sta
     open_ = true;
     std::string holder;
     bool told = false;
-    for (int tries = 0; !held_ && tries < earlier_lock_tries; ++tries) {
+    bool refused = false;  // the system gives no lock on it
+    for (int tries = 0; !held_ && !refused && tries < earlier_lock_tries; ++tries) {
       switch (disk_.try_lock(file_, &holder, &ignored)) {
         case disk::locked::taken: held_ = true; continue;
-        case disk::locked::failed: tries = earlier_lock_tries; continue;
+        case disk::locked::failed: refused = true; continue;
         case disk::locked::held: break;
       }
       if (tries == quiet_tries && waiting && !told) {
@@ -117,7 +112,12 @@ void earlier_versions_lock::take(const std::string& path, const disk::facts& sta
       disk_.pause(retry);
     }
     if (!held_) {
-      if (tell && !made) tell(base_name_of(name_) + held_too_long);
+      // One this save made goes again, or is told where it stays; one that
+      // was there is another's, and only a holder too long is told.
+      std::string why;
+      if (made && !disk_.remove(name_, &why) && tell)
+        tell(base_name_of(name_) + " could not be removed: " + why);
+      if (!made && !refused && tell) tell(base_name_of(name_) + held_too_long);
       disk_.close(file_, &ignored);
       open_ = false;
       return;
@@ -135,17 +135,21 @@ void earlier_versions_lock::take(const std::string& path, const disk::facts& sta
   }
 }
 
-void earlier_versions_lock::release() {
-  if (!open_) return;
+bool earlier_versions_lock::release(std::string* why) {
+  if (!open_) return true;
   std::string ignored;
+  bool removed = true;
   if (held_) {
     disk::facts named;
     disk::facts held;
-    if (disk_.look(name_, &named, &ignored) && disk_.look_open(file_, &held, &ignored) &&
-        same_file(named, held))
-      disk_.remove(name_, &ignored);
+    std::string* reason = why != nullptr ? why : &ignored;
+    if (!disk_.look(name_, &named, reason) || !disk_.look_open(file_, &held, reason))
+      removed = false;
+    else if (same_file(named, held))
+      removed = disk_.remove(name_, reason);
   }
   disk_.close(file_, &ignored);
   open_ = false;
   held_ = false;
+  return removed;
 }

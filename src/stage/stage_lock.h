@@ -51,12 +51,6 @@ bool take_shared_turn(disk& d, disk::handle stage, const waiting_note& note, std
 // Takes the lock of `stage` if no other program holds it, without waiting.
 bool take_turn_now(disk& d, disk::handle stage);
 
-// Whether no save runs on `stage` now, which is open to read: true holds a
-// read lock until the file is closed, which keeps saves waiting meanwhile.
-// Unlike the lock itself, it needs the stage open to read alone, which lets
-// another program's read lease on it be.
-bool no_save_runs(disk& d, disk::handle stage);
-
 // An earlier version's lock file beside the stage at `path`, held while
 // this program's save runs.
 class earlier_versions_lock {
@@ -77,8 +71,11 @@ class earlier_versions_lock {
             const waiting_note& waiting, const std::function<void(const std::string&)>& tell,
             const std::function<void()>& before_making);
   // Lets go of it, and removes the file where it is still so named, as
-  // those versions do when their save ends.
-  void release();
+  // those versions do when their save ends: false, with the reason in
+  // *why, where the file stays.
+  bool release(std::string* why = nullptr);
+  // Whether its lock is held, which release() then lets go of.
+  bool held() const { return held_; }
 
  private:
   disk& disk_;
