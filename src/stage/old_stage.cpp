@@ -160,11 +160,12 @@ copy_is open_copy(disk& d, const std::string& path, const save_record& r, disk::
     case disk::opened::done: break;
     case disk::opened::missing: *why = no_copy; return copy_is::not_the_copy;
     case disk::opened::link: *why = not_a_copy_file; return copy_is::not_the_copy;
+    // Refused or failing now, perhaps not for long: it may be the copy.
     case disk::opened::busy:
-    case disk::opened::failed: return copy_is::not_the_copy;
+    case disk::opened::failed: return copy_is::unreadable;
   }
   disk::facts f;
-  copy_is found = d.look_open(*copy, &f, why) ? copy_is::usable : copy_is::not_the_copy;
+  copy_is found = d.look_open(*copy, &f, why) ? copy_is::usable : copy_is::unreadable;
   if (found == copy_is::usable && (f.what != disk::kind::regular || f.names != 1 ||
                                    f.inode != r.copy_inode || f.size != r.old_size)) {
     *why = not_the_copy;
@@ -180,8 +181,9 @@ copy_is open_copy(disk& d, const std::string& path, const save_record& r, disk::
   std::uint64_t hash = hash_start;
   for (std::uint64_t at = 0; found == copy_is::usable && at < r.old_size;) {
     std::size_t got = 0;
-    if (!d.read_at(*copy, at, bytes.get(), chunk_size, &got, why) || got == 0) {
-      if (got == 0) *why = ended_early;
+    const bool read = d.read_at(*copy, at, bytes.get(), chunk_size, &got, why);
+    if (!read || got == 0) {
+      if (read) *why = ended_early;
       found = copy_is::unreadable;
       break;
     }

@@ -63,9 +63,9 @@
 //   This version never opens such a copy: it cannot tell who made it. It
 //   names it once a run, with its owner and time, and says what to do with
 //   it; it never stops a save. The lock file is still taken where it is
-//   there, and made for a rewrite in place or a put-back, so that saves of
-//   those versions and of this one take turns (stage_lock.h); a run that
-//   finds it with no holder removes it. Their temporaries are theirs to
+//   there, and made for a rewrite in place, so that saves of those versions
+//   and of this one take turns (stage_lock.h); a run that finds it with no
+//   holder removes it. Their temporaries are theirs to
 //   remove.
 // Nothing else. A run lists the stage's directory once, at its start, up to
 //   listing_bound names, to clear what saves cut short left.
@@ -1345,14 +1345,13 @@ std::vector<std::string> stage_file::finish_cut_short_saves() {
       disk_.close(stage.file, &ignored);
       open = opened_as_found(disk::access::read_and_write);
       locked = open && take_turn_now(disk_, stage.file);
-      // Saves of earlier versions wait for the put-back too.
+      // An earlier version's save that runs holds its lock file: the
+      // put-back waits for it. The start of a run makes nothing.
       earlier_versions_lock earlier(disk_);
       if (locked)
         earlier.take(
-            path, stage.facts, true, nullptr,
-            [this, &told](const std::string& note) {
-              told.push_back(std::string(name) + ": " + note);
-            },
+            path, stage.facts, false, nullptr,
+            [&told](const std::string& note) { told.push_back(std::string(name) + ": " + note); },
             nullptr);
       std::string why;
       // A record that stays may name a copy, which must stay with it.
@@ -1369,7 +1368,14 @@ std::vector<std::string> stage_file::finish_cut_short_saves() {
     if (open) disk_.close(stage.file, &ignored);
     open = opened_as_found(disk::access::read_and_write);
     locked = open && take_turn_now(disk_, stage.file);
-    return locked;
+    // A record that came, or could not be read before, may name a copy
+    // beside the stage: nothing goes then.
+    if (locked) {
+      std::string bytes;
+      const disk::record r = disk_.read_record(stage.file, &bytes, &ignored);
+      record_stays = r != disk::record::none && r != disk::record::unsupported;
+    }
+    return locked && !record_stays;
   };
   clear_beside(path, lock_to_clear, &told);
   if (open) disk_.close(stage.file, &ignored);

@@ -28,8 +28,8 @@
 // stage, ".stage_1_1.lock". So that their saves and this program's take
 // turns, a save that changes the stage's bytes in place also takes that
 // file's lock where the file is there (an earlier version's save holds it
-// while it runs), and a rewrite in place and a put-back make it where it is
-// missing, as those versions do, so that their saves wait. That file is
+// while it runs), and a rewrite in place makes it where it is missing, as
+// those versions do, so that their saves wait. That file is
 // waited for a few seconds at the most: anyone who may write the directory
 // can make one, and it must not hold a save up for ever.
 
