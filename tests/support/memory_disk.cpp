@@ -692,10 +692,14 @@ disk::locked memory_disk::try_lock(handle file, std::string* holder, std::string
   if (fails("try_lock", err)) return locked::failed;
   inode* n = file_of(file, err);
   if (n == nullptr) return locked::failed;
+#ifndef _WIN32
+  // A write lock needs a file open to write, as fcntl's; LockFileEx takes
+  // one through any handle.
   if (open_[file].how == access::read) {
     *err = bad_handle;
     return locked::failed;
   }
+#endif
   if (n->held_elsewhere > 0) {
     --n->held_elsewhere;
     *holder = other_program;
