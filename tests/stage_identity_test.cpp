@@ -495,8 +495,9 @@ TEST(StageIdentity, TheNewStageIsMadeUnnamedWithTheStagesMode) {
 // A file system that gives no lock (some network ones), or a lock call that
 // fails: saves cannot take turns there, so none goes on: the stage is
 // unchanged, and the user is told why. Where only the run's first lock
-// fails (its look for saves cut short, at the start), the save takes its
-// own and saves. No save ever goes on without taking turns.
+// fails (the start's, to clear a save's leftover beside the stage), the
+// leftover waits for the next run, and the save takes its own lock and
+// saves. No save ever goes on without taking turns.
 int errno_of(const std::string& name) {
   if (name == "ENOLCK") return ENOLCK;
   if (name == "EOPNOTSUPP") return EOPNOTSUPP;
@@ -521,6 +522,8 @@ TEST(StageIdentity, ASaveThatCannotTakeTurnsIsRefused) {
         program_run program;
         fs::path stage = program.work() / "stage_1_1";
         write_file(stage, old_stage);
+        const std::string leftover = ".stage_1_1.new-qx7lm2";
+        if (!every) write_file(program.work() / leftover, "a new stage a save cut short left\n");
         program.launch.wrapper =
             traced(program,
                    {"-e", "trace=fcntl", "-e", std::string("inject=fcntl:error=") + error + which});
@@ -538,7 +541,7 @@ TEST(StageIdentity, ASaveThatCannotTakeTurnsIsRefused) {
         EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const trace_line& call) {
           return call.injected();
         })) << "no lock was failed";
-        EXPECT_EQ(program.files(), "stage_1_1");
+        EXPECT_EQ(program.files(), every ? "stage_1_1" : leftover + " stage_1_1");
       }
     }
   }

@@ -172,6 +172,9 @@ class disk {
   // (one that may be written but not read): its whole file system is then
   // flushed.
   virtual bool sync_directory(const std::string& dir, handle beside, std::string* err) = 0;
+  // Whether this program's last sync_directory() of `dir` failed: a name it
+  // gave there may still be lost in a power cut, with the file it names.
+  virtual bool flush_failed(const std::string& dir) const = 0;
 
   // Whether another program holds the file at `path` open in a way that
   // keeps it from being renamed over or removed until it lets go: a

@@ -4,6 +4,8 @@
 #include <vector>
 #ifdef _WIN32
 #include <map>
+#else
+#include <set>
 #endif
 
 #include "stage/disk.h"
@@ -59,6 +61,7 @@ class real_disk : public disk {
   named rename_to_new(const std::string& from, const std::string& to, std::string* err) override;
   bool remove(const std::string& path, std::string* err) override;
   bool sync_directory(const std::string& dir, handle beside, std::string* err) override;
+  bool flush_failed(const std::string& dir) const override;
 #ifdef _WIN32
   bool kept_open(const std::string& path) override;
 #endif
@@ -74,5 +77,7 @@ class real_disk : public disk {
   // record among them, are opened by its path, and an access list is set
   // with the inheritance its folder gives through it.
   std::map<handle, std::wstring> paths_;
+#else
+  std::set<std::string> unflushed_;  // directories whose last flush failed
 #endif
 };

@@ -169,6 +169,30 @@ std::string lock_holder(int fd, short wanted = F_WRLCK) {
   return holder;
 }
 
+// Puts the names of `dir` on stable storage.
+bool flush_directory(const std::string& dir, disk::handle beside, std::string* err) {
+  int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != EACCES) return failed(err);
+    // A directory that may be written but not read: its whole file system
+    // is flushed, through the file beside.
+#ifdef __linux__
+    if (::syncfs(as_fd(beside)) != 0) return failed(err);
+#else
+    static_cast<void>(beside);
+    ::sync();
+#endif
+    return true;
+  }
+  const int done = ::fsync(fd);
+  const int error_number = errno;
+  ::close(fd);
+  // Some file systems cannot flush a directory, and need not.
+  if (done != 0 && error_number != EINVAL && error_number != ENOTSUP)
+    return failed(err, error_number);
+  return true;
+}
+
 }  // namespace
 
 real_disk::real_disk() {
@@ -708,24 +732,13 @@ bool real_disk::remove(const std::string& path, std::string* err) {
 }
 
 bool real_disk::sync_directory(const std::string& dir, handle beside, std::string* err) {
-  int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != EACCES) return failed(err);
-      // A directory that may be written but not read: its whole file system
-      // is flushed, through the file beside.
-#ifdef __linux__
-    if (::syncfs(as_fd(beside)) != 0) return failed(err);
-#else
-    static_cast<void>(beside);
-    ::sync();
-#endif
-    return true;
+  const bool done = flush_directory(dir, beside, err);
+  if (done) {
+    unflushed_.erase(dir);
+  } else {
+    unflushed_.insert(dir);
   }
-  const int done = ::fsync(fd);
-  const int error_number = errno;
-  ::close(fd);
-  // Some file systems cannot flush a directory, and need not.
-  if (done != 0 && error_number != EINVAL && error_number != ENOTSUP)
-    return failed(err, error_number);
-  return true;
+  return done;
 }
+
+bool real_disk::flush_failed(const std::string& dir) const { return unflushed_.count(dir) != 0; }

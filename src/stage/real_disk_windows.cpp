@@ -831,6 +831,8 @@ bool real_disk::remove(const std::string& path, std::string* err) {
 // next commit of its journal.
 bool real_disk::sync_directory(const std::string&, handle, std::string*) { return true; }
 
+bool real_disk::flush_failed(const std::string&) const { return false; }
+
 // An open that asks to remove the file, which is what a replace needs,
 // and nothing else: refused by a sharing violation where another program
 // holds the file open without sharing its removal.

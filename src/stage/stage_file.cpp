@@ -124,7 +124,9 @@
 //   next run puts it back.
 //
 // Addition ('o', 'e'): the stage's old bytes are never touched.
-//   1. The record set: the addition and the old length. 2. Signals wait.
+//   1. The record set: the addition and the old length (none where the
+//   file system keeps none, or on a stage that takes only additions, which
+//   cannot be cut back and takes no record). 2. Signals wait.
 //   3. The addition written in one call at the end, and stored. 4. The
 //   record removed. A failure at 3 cuts the stage back to its old length.
 //   The record is not stored before 3 nor its removal after 4: a file
@@ -132,6 +134,11 @@
 //   than it stores any part of the addition, and a record left after 4
 //   finds the whole addition in place, which the next run keeps. That saves
 //   two flushes of every addition; POSIX alone promises neither order.
+//
+// A rewrite in place or an addition after a replace in the same run whose
+//   flush of the directory failed ("may not survive a power cut") flushes
+//   the directory again before it is told done: a power cut that lost the
+//   stage's name would lose what it wrote into the file that name leads to.
 //
 // Refused, before the first question where the first look shows it and
 //   otherwise at the save, unchanged: a directory, FIFO or device; a stage
@@ -796,6 +803,7 @@ save_result stage_file::save_held(mode m, held_stage& stage, save_guard& guard, 
     } else {
       result = add(stage, guard, err);
     }
+    if (changed_stage(result)) store_name(stage, &result, err);
     std::string why;
     if (!earlier.release(&why))
       add_note(&stage.left,
@@ -812,6 +820,19 @@ save_result stage_file::save_held(mode m, held_stage& stage, save_guard& guard, 
   if (m == mode::create && (changed || replaced_another_) && changed_stage(result))
     tell(std::string(name) + changed_by_another);
   return result;
+}
+
+// A name this program gave in the stage's directory whose flush failed (a
+// replace's, earlier in this run) may still be lost in a power cut, and
+// what a save wrote into the file it names with it: the directory is
+// flushed again before such a save is told done.
+void stage_file::store_name(const held_stage& stage, save_result* result, std::string* err) {
+  const std::string dir = directory_of(stage.path);
+  if (!disk_.flush_failed(dir)) return;
+  std::string why;
+  if (disk_.sync_directory(dir, stage.file, &why)) return;
+  *err = *result == save_result::saved_leaving_temporary ? why + note_separator + *err : why;
+  *result = save_result::not_durable;
 }
 
 bool stage_file::finish_first(held_stage& stage, std::string* err) {
@@ -1077,10 +1098,13 @@ save_result stage_file::add(held_stage& stage, save_guard& guard, std::string* e
   record.time = disk_.now();
   record.old_size = stage.facts.size;
   record.added = pending_;
-  // 1. The record, or none where the file system keeps none.
+  // 1. The record, or none where the file system keeps none, or where the
+  // stage takes only additions: the system sets none on such a file, nor
+  // could a failed addition be cut back from it.
   std::string ignored;
   std::string why;
-  disk::set s = disk_.write_record(stage.file, encode(record), &why);
+  disk::set s = stage.facts.append_only ? disk::set::unsupported
+                                        : disk_.write_record(stage.file, encode(record), &why);
   if (s == disk::set::exists) {
     // Another save's, finished first, as the next run would: through the
     // stage opened to read and write too, since what is opened to add to
@@ -1106,9 +1130,9 @@ save_result stage_file::add(held_stage& stage, save_guard& guard, std::string* e
       return save_result::unchanged;
     }
   }
-  // Only where the file system keeps no records does an addition go on
-  // without one: where it keeps them, a record that could not be set would
-  // leave the next run nothing to cut a part of the addition back by.
+  // Only there does an addition go on without a record: elsewhere, a
+  // record that could not be set would leave the next run nothing to cut a
+  // part of the addition back by.
   if (s == disk::set::failed || s == disk::set::too_large) {
     *err = why;
     return save_result::unchanged;

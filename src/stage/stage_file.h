@@ -102,6 +102,9 @@ class stage_file {
   save_result save_held(mode m, held_stage& stage, save_guard& guard, std::string* err);
   // Where a record of another save is on the stage: finishes it first.
   bool finish_first(held_stage& stage, std::string* err);
+  // Where the stage's name may not be stored yet: stores it, or makes
+  // *result not_durable.
+  void store_name(const held_stage& stage, save_result* result, std::string* err);
   // Whether the file system of the stage at `path` keeps records.
   bool records_kept(const std::string& path, std::string* err);
   // The ways of saving, each a list of its steps.

@@ -362,6 +362,51 @@ TEST(StageFile, APowerCutAtAnyStepFindsTheOldStageOrTheNew) {
   }
 }
 
+// A replace whose directory could not be flushed leaves the stage's name
+// unstored; a later save in the run that writes into the file it leads to
+// stores it before it is told done, or says it may not survive.
+TEST(StageFile, ASaveAfterAnUnstoredReplaceStoresTheStagesName) {
+  struct later_case {
+    const char* name;
+    how h;
+    std::function<void(memory_disk&)> make;
+    std::string written;
+    std::string saved;
+  };
+  const later_case laters[] = {
+      {"an addition", how::append, [](memory_disk&) {}, addition, new_stage + addition},
+      {"a rewrite in place", how::create, [](memory_disk& d) { d.put_directory(".", 0555); },
+       old_stage, old_stage},
+  };
+  for (const later_case& later : laters) {
+    for (bool flush_fails_again : {false, true}) {
+      SCOPED_TRACE(std::string(later.name) + (flush_fails_again ? ", flush failing again" : ""));
+      memory_disk disk;
+      std::string err;
+      EXPECT_EQ(run_save(disk, replacing, &err,
+                         [](memory_disk& d) { d.fail("sync_directory", "Input/output error"); }),
+                save_result::not_durable);
+      later.make(disk);
+      if (flush_fails_again) disk.fail("sync_directory", "Input/output error");
+      stage_file file(disk);
+      ASSERT_TRUE(open(file, later.h, &err)) << err;
+      file.write_fragment(later.written);
+      const save_result told = file.close(&err);
+      EXPECT_EQ(disk.file("stage_1_1"), later.saved);
+      if (flush_fails_again) {
+        EXPECT_EQ(told, save_result::not_durable);
+        EXPECT_EQ(err, "Input/output error");
+        continue;
+      }
+      EXPECT_EQ(told, save_result::saved) << err;
+      for (memory_disk after : disk.after_power_cut()) {
+        next_run(after);
+        EXPECT_EQ(after.file("stage_1_1"), later.saved);
+      }
+    }
+  }
+}
+
 TEST(StageFile, AFailedAdditionIsCutBackToTheOldLength) {
   for (const char* failing : {"append", "sync"}) {
     SCOPED_TRACE(failing);
@@ -844,6 +889,22 @@ TEST(StageFile, WithoutRecordsAnAdditionGoesOnAndARewriteIsRefused) {
             save_result::saved)
       << err;
   EXPECT_EQ(disk.file("stage_1_1"), adding.saved);
+
+  // Nor does the system set one on a stage that takes only additions, from
+  // which a failed one cannot be cut back either: that is told.
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "append-only, failing" : "append-only");
+    memory_disk append_only;
+    const save_result told = run_save(append_only, adding, &err, [fails](memory_disk& d) {
+      d.set_append_only("stage_1_1");
+      if (fails) d.fail("sync", "Input/output error");
+    });
+    EXPECT_EQ(told, fails ? save_result::damaged : save_result::saved) << err;
+    if (!fails) {
+      EXPECT_EQ(append_only.file("stage_1_1"), adding.saved);
+    }
+    EXPECT_FALSE(append_only.at("stage_1_1")->record);
+  }
 
   // The stage loses its other name after the dialogue's first look, and a
   // rename stands in for it: no record needed.

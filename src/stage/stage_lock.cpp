@@ -96,6 +96,7 @@ void earlier_versions_lock::take(const std::string& path, const disk::facts& sta
       return;
     }
     open_ = true;
+    made_ = made;
     std::string holder;
     bool told = false;
     bool refused = false;  // the system gives no lock on it
@@ -151,5 +152,5 @@ bool earlier_versions_lock::release(std::string* why) {
   disk_.close(file_, &ignored);
   open_ = false;
   held_ = false;
-  return removed;
+  return removed || !made_;
 }

@@ -72,7 +72,9 @@ class earlier_versions_lock {
             const std::function<void()>& before_making);
   // Lets go of it, and removes the file where it is still so named, as
   // those versions do when their save ends: false, with the reason in
-  // *why, where the file stays.
+  // *why, where a file this save made stays. One it found there and may
+  // not remove (another's, in a sticky directory) is not this save's to
+  // tell of: the start of a run names it.
   bool release(std::string* why = nullptr);
   // Whether its lock is held, which release() then lets go of.
   bool held() const { return held_; }
@@ -83,6 +85,7 @@ class earlier_versions_lock {
   disk::handle file_ = 0;
   bool held_ = false;
   bool open_ = false;
+  bool made_ = false;  // whether this save made the file
 };
 
 // The lock file of earlier versions beside the stage at `path`.

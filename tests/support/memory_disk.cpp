@@ -763,8 +763,13 @@ disk::set memory_disk::write_record(handle file, std::string_view bytes, std::st
   inode* n = file_of(file, err);
   if (n == nullptr) return set::failed;
   if (!records_) return set::unsupported;
-  if ((bits_for(n->now.mode, n->now.owner, n->now.group) & 02) == 0 || n->immutable) {
+  if ((bits_for(n->now.mode, n->now.owner, n->now.group) & 02) == 0) {
     *err = permission_denied;
+    return set::failed;
+  }
+  // As the system refuses them, even to root.
+  if (n->immutable || n->append_only) {
+    *err = not_permitted;
     return set::failed;
   }
   // As the system does, the length is judged first.
@@ -783,6 +788,10 @@ bool memory_disk::remove_record(handle file, std::string* err) {
   inode* n = file_of(file, err);
   if (n == nullptr) return false;
   if (!n->now.record) return true;
+  if (n->immutable || n->append_only) {
+    *err = not_permitted;
+    return false;
+  }
   n->now.record.reset();
   changed(open_[file].ino);
   return true;
@@ -964,14 +973,18 @@ bool memory_disk::remove(const std::string& path, std::string* err) {
 }
 
 bool memory_disk::sync_directory(const std::string& dir, handle, std::string* err) {
+  unflushed_.insert(dir);
   if (fails("sync_directory", err)) return false;
   if (!directory_exists(dir)) {
     *err = no_such_file;
     return false;
   }
   name_history_.erase(dir);
+  unflushed_.erase(dir);
   return true;
 }
+
+bool memory_disk::flush_failed(const std::string& dir) const { return unflushed_.count(dir) != 0; }
 
 bool signals_held_back() {
 #ifdef _WIN32

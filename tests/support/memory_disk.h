@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,7 @@ class memory_disk : public disk {
   named rename_to_new(const std::string& from, const std::string& to, std::string* err) override;
   bool remove(const std::string& path, std::string* err) override;
   bool sync_directory(const std::string& dir, handle beside, std::string* err) override;
+  bool flush_failed(const std::string& dir) const override;
 
  private:
   // A file's bytes and what is known of it: what a cut may find.
@@ -255,6 +257,7 @@ class memory_disk : public disk {
   // For each directory whose names changed since its last sync: its names
   // as at that sync, then after each change since.
   std::map<std::string, std::vector<std::map<std::string, entry>>> name_history_;
+  std::set<std::string> unflushed_;  // directories whose last sync_directory() failed
   std::function<void()> between_;
 
   std::vector<std::string> log_;
