@@ -174,8 +174,8 @@ bool flush_directory(const std::string& dir, disk::handle beside, std::string* e
   int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     if (errno != EACCES) return failed(err);
-    // A directory that may be written but not read: its whole file system
-    // is flushed, through the file beside.
+      // A directory that may be written but not read: its whole file system
+      // is flushed, through the file beside.
 #ifdef __linux__
     if (::syncfs(as_fd(beside)) != 0) return failed(err);
 #else
