@@ -261,6 +261,12 @@ bool judge(disk& d, disk::handle stage, std::uint64_t size, const save_record& r
   return true;
 }
 
+bool holds_old_stage(found_as found, const save_record& r) {
+  if (found == found_as::old_stage) return true;
+  return found == found_as::new_stage && r.kind == save_record::change::rewrite &&
+         r.added.size() == r.old_size && hash_of(r.added) == r.old_hash;
+}
+
 bool put_back(disk& d, disk::handle stage, const save_record& r, disk::handle copy,
               std::string* err) {
   if (r.kind == save_record::change::rewrite) {
@@ -288,7 +294,7 @@ bool put_back(disk& d, disk::handle stage, const save_record& r, disk::handle co
   if (!d.look_open(stage, &now, err)) return false;
   found_as found = found_as::changed_since;
   if (now.size == r.old_size && !judge(d, stage, now.size, r, copy, &found, err)) return false;
-  if (now.size != r.old_size || found != found_as::old_stage) {
+  if (now.size != r.old_size || !holds_old_stage(found, r)) {
     *err = not_put_back;
     return false;
   }

@@ -60,6 +60,9 @@ copy_is open_copy(disk& d, const std::string& path, const save_record& record, d
 // ends before the length it was to reach, which judges nothing.
 bool judge(disk& d, disk::handle stage, std::uint64_t size, const save_record& record,
            disk::handle copy, found_as* found, std::string* err);
+// Whether the stage judge() found so holds the old stage: a rewrite that
+// was to write what the stage already held finds it new, and old too.
+bool holds_old_stage(found_as found, const save_record& record);
 
 // Puts the old stage back into `stage` and stores it: the addition cut off,
 // or the old bytes written back and the length cut; then reads it back, so

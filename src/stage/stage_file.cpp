@@ -1169,7 +1169,7 @@ save_result stage_file::undo(held_stage& stage, const save_record& record, std::
   std::string ignored;
   if (!restored && (!with_copy || copy_open) && disk_.look_open(stage.file, &now, &ignored) &&
       judge(disk_, stage.file, now.size, record, copy, &found, &ignored) &&
-      found == found_as::old_stage)
+      holds_old_stage(found, record))
     restored = true;
   if (copy_open) disk_.close(copy, &ignored);
   if (restored) {

@@ -239,7 +239,12 @@ TEST(StageFile, SavesInOneGoAndLeavesNothingElse) {
 // old one or the new one, never anything else; the result says which, and
 // once the next run has finished what the save left, nothing is beside it.
 TEST(StageFile, EveryFailingStepLeavesTheOldStageOrTheNew) {
-  for (const save_case& c : saves) {
+  std::vector<save_case> cases(std::begin(saves), std::end(saves));
+  // Its new stage is the old one: a put-back finds both.
+  cases.push_back({"rewrite a stage that has another name with what it holds", how::create,
+                   [](memory_disk& d) { d.put_file("stage_1_1", old_stage, 0644, 2); }, old_stage,
+                   old_stage, old_stage});
+  for (const save_case& c : cases) {
     memory_disk measure;
     std::string err;
     std::size_t before_close = 0;

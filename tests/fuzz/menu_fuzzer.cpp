@@ -1631,7 +1631,8 @@ class watched_disk : public memory_disk {
       cuts_find_only(old_or_new, "a power cut after a save told not durable finds old or new");
     } else {
       require(failures_.size() >= 2,
-              "a save told damaged failed to change the stage, then to put it back", result);
+              "a save told damaged failed to change the stage, then to put it back",
+              result + log_text() + failures_text());
       require(judged == old_judged_ || judged == expected_new,
               "a damaged stage is the old or the new one once the next run has run", judged);
       require(!contains(result, "the next run puts it back") || record_stays,
