@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <set>
 #include <string>
@@ -10,6 +11,8 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +128,7 @@ struct world {
   virtual void link(const std::string& path, const std::string& target) = 0;
   virtual void directory(const std::string& path, unsigned mode) = 0;
   virtual void fifo(const std::string& path) = 0;
+  virtual void append_only(const std::string& path) = 0;
 };
 
 struct memory_world : world {
@@ -141,6 +145,7 @@ struct memory_world : world {
   }
   void directory(const std::string& path, unsigned mode) override { d.put_directory(path, mode); }
   void fifo(const std::string& path) override { d.put_other(path); }
+  void append_only(const std::string& path) override { d.set_append_only(path); }
 };
 
 // The real disk, in a directory of its own that is the working directory
@@ -158,8 +163,10 @@ struct real_world : world {
     fs::current_path(before);
     std::error_code ignored;
     fs::permissions(dir, fs::perms::all, ignored);
-    for (const auto& one : fs::recursive_directory_iterator(dir, ignored))
+    for (const auto& one : fs::recursive_directory_iterator(dir, ignored)) {
       fs::permissions(one.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+      if (one.is_regular_file(ignored)) set_append_only(one.path(), false);
+    }
     fs::remove_all(dir, ignored);
   }
   disk& on() override { return d; }
@@ -178,13 +185,30 @@ struct real_world : world {
     ::chmod(path.c_str(), mode);
   }
   void fifo(const std::string& path) override { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }
+  // As chattr +a does; taken off again before the directory goes.
+  void append_only(const std::string& path) override { ASSERT_TRUE(set_append_only(path, true)); }
+  static bool set_append_only(const fs::path& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
 };
 
 // One row: what is set up, the operations, and what each told, in words,
 // which must be the same on both disks.
+enum class needs {
+  anyone,
+  a_user,  // a permission that root is never refused
+  root,    // a file attribute only root may set
+};
 struct disk_row {
   const char* name;
-  bool needs_a_user;  // a permission that root is never refused
+  needs who;
   std::function<void(world&)> make;
   std::function<void(disk&, std::vector<std::string>&)> run;
 };
@@ -230,7 +254,7 @@ std::string seen(disk& d, const std::string& path) {
 }
 
 const disk_row rows[] = {
-    {"missing", false, [](world&) {},
+    {"missing", needs::anyone, [](world&) {},
      [](disk& d, std::vector<std::string>& out) {
        disk::handle h = 0;
        std::string err;
@@ -238,7 +262,7 @@ const disk_row rows[] = {
        out.push_back(said(d.open("stage", disk::access::read, &h, &err)));
        out.push_back(d.may("stage", disk::use::write, &err) ? "may" : "may not: " + err);
      }},
-    {"regular", false, [](world& w) { w.file("stage", "old stage\n", 0644); },
+    {"regular", needs::anyone, [](world& w) { w.file("stage", "old stage\n", 0644); },
      [](disk& d, std::vector<std::string>& out) {
        disk::handle h = 0;
        std::string err;
@@ -257,7 +281,7 @@ const disk_row rows[] = {
        d.close(h, &err);
        out.push_back(seen(d, "stage"));
      }},
-    {"a link, and one that leads nowhere", false,
+    {"a link, and one that leads nowhere", needs::anyone,
      [](world& w) {
        w.file("real", "old stage\n", 0644);
        w.link("stage", "real");
@@ -271,7 +295,7 @@ const disk_row rows[] = {
        out.push_back(said(d.open("nowhere", disk::access::write, &h, &err)));
        out.push_back(d.read_link("stage", &target, &err) ? target : err);
      }},
-    {"a directory and a FIFO", false,
+    {"a directory and a FIFO", needs::anyone,
      [](world& w) {
        w.directory("dir", 0755);
        w.fifo("fifo");
@@ -283,13 +307,14 @@ const disk_row rows[] = {
        out.push_back(said(d.open("dir", disk::access::write, &h, &err)) + ": " + err);
        out.push_back(said(d.open("fifo", disk::access::write, &h, &err)) + ": " + err);
      }},
-    {"hard-linked", false,
+    {"hard-linked", needs::anyone,
      [](world& w) {
        w.file("stage", "old stage\n", 0644);
        w.hard_link("second", "stage");
      },
      [](disk& d, std::vector<std::string>& out) { out.push_back(seen(d, "stage")); }},
-    {"a new file, named where a name is free", false, [](world& w) { w.file("taken", "", 0644); },
+    {"a new file, named where a name is free", needs::anyone,
+     [](world& w) { w.file("taken", "", 0644); },
      [](disk& d, std::vector<std::string>& out) {
        disk::handle h = 0;
        std::string err;
@@ -304,7 +329,7 @@ const disk_row rows[] = {
        out.push_back(d.rename("stage", "taken", &err) ? "renamed" : err);
        out.push_back(seen(d, "taken") + ", " + seen(d, "stage"));
      }},
-    {"a record", false, [](world& w) { w.file("stage", "old stage\n", 0644); },
+    {"a record", needs::anyone, [](world& w) { w.file("stage", "old stage\n", 0644); },
      [](disk& d, std::vector<std::string>& out) {
        disk::handle h = 0;
        std::string err, bytes;
@@ -319,7 +344,23 @@ const disk_row rows[] = {
        out.push_back(said(d.read_record(h, &bytes, &err)));
        d.close(h, &err);
      }},
-    {"the lock", false, [](world& w) { w.file("stage", "old stage\n", 0644); },
+    {"an append-only file", needs::root,
+     [](world& w) {
+       w.file("stage", "old stage\n", 0644);
+       w.append_only("stage");
+     },
+     [](disk& d, std::vector<std::string>& out) {
+       disk::handle h = 0;
+       std::string err, bytes;
+       out.push_back(said(d.open("stage", disk::access::append, &h, &err)));
+       out.push_back(said(d.write_record(h, "one record", &err)) + ": " + err);
+       out.push_back(d.append(h, "more\n", &err) ? "added" : err);
+       out.push_back(d.truncate(h, 0, &err) ? "cut" : err);
+       out.push_back(said(d.read_record(h, &bytes, &err)));
+       d.close(h, &err);
+       out.push_back(seen(d, "stage"));
+     }},
+    {"the lock", needs::anyone, [](world& w) { w.file("stage", "old stage\n", 0644); },
      [](disk& d, std::vector<std::string>& out) {
        disk::handle reading = 0, writing = 0;
        std::string err, holder;
@@ -330,7 +371,7 @@ const disk_row rows[] = {
        d.close(reading, &err);
        d.close(writing, &err);
      }},
-    {"what the program may do", true,
+    {"what the program may do", needs::a_user,
      [](world& w) {
        w.file("read_only", "old stage\n", 0444);
        w.file("private", "old stage\n", 0200);
@@ -346,7 +387,7 @@ const disk_row rows[] = {
        out.push_back(said(d.make_unnamed("closed", 0644, &h, &err)) + ": " + err);
        out.push_back(said(d.open("read_only", disk::access::write, &h, &err)) + ": " + err);
      }},
-    {"a listing, bounded", false,
+    {"a listing, bounded", needs::anyone,
      [](world& w) {
        for (const char* name : {".stage_1_1.new-abc123", ".stage_1_1.lock", "stage_1_1", "other"})
          w.file(name, "", 0644);
@@ -372,7 +413,7 @@ std::vector<std::string> on_the_real_disk(const disk_row& row) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(through[0]);
-    if (row.needs_a_user && ::geteuid() == 0) {
+    if (row.who == needs::a_user && ::geteuid() == 0) {
       constexpr gid_t nobody_group = 65534;
       constexpr uid_t nobody = 65534;
       if (::setgid(nobody_group) != 0 || ::setuid(nobody) != 0) std::_Exit(2);
@@ -411,6 +452,10 @@ std::vector<std::string> on_the_real_disk(const disk_row& row) {
 TEST(DiskTable, TheMemoryDiskFollowsTheRealOne) {
   for (const disk_row& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.who == needs::root && ::geteuid() != 0) {
+      std::printf("not compared without root: %s\n", row.name);
+      continue;
+    }
     const std::vector<std::string> real_told = on_the_real_disk(row);
     std::vector<std::string> memory_told;
     memory_world memory;
