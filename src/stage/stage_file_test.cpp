@@ -12,6 +12,7 @@
 #include "stage/save_guard.h"
 #include "stage/save_record.h"
 #include "tests/support/memory_disk.h"
+#include "tests/support/text_mode.h"
 
 namespace {
 
@@ -151,7 +152,8 @@ TEST(StageFile, OpenChecksWithoutChangingAnything) {
 }
 
 // One save: which open, over what, and what the file must hold once it is
-// saved.
+// saved: what the save wrote as the platform writes text, after what was
+// there before as it was.
 struct save_case {
   const char* name;
   how h;
@@ -166,30 +168,32 @@ const std::string large_stage = old_stage + std::string(5000, '#') + "\n";
 
 const save_case saves[] = {
     {"replace a stage", how::create, [](memory_disk& d) { d.put_file("stage_1_1", old_stage); },
-     old_stage, new_stage, new_stage},
-    {"make a new stage", how::create, [](memory_disk&) {}, std::nullopt, new_stage, new_stage},
+     old_stage, new_stage, in_text_mode(new_stage)},
+    {"make a new stage", how::create, [](memory_disk&) {}, std::nullopt, new_stage,
+     in_text_mode(new_stage)},
     {"add to a stage", how::append, [](memory_disk& d) { d.put_file("stage_1_1", old_stage); },
-     old_stage, addition, old_stage + addition},
-    {"add to no file", how::append, [](memory_disk&) {}, std::nullopt, addition, addition},
+     old_stage, addition, old_stage + in_text_mode(addition)},
+    {"add to no file", how::append, [](memory_disk&) {}, std::nullopt, addition,
+     in_text_mode(addition)},
     {"add nothing to no file", how::append, [](memory_disk&) {}, std::nullopt, "", ""},
     {"rewrite a stage that has another name", how::create,
      [](memory_disk& d) { d.put_file("stage_1_1", old_stage, 0644, 2); }, old_stage, new_stage,
-     new_stage},
+     in_text_mode(new_stage)},
     {"rewrite a colleague's stage", how::create,
      [](memory_disk& d) {
        d.put_file("stage_1_1", old_stage, 0664);
        d.give("stage_1_1", memory_disk::someone_else, memory_disk::this_user);
      },
-     old_stage, new_stage, new_stage},
+     old_stage, new_stage, in_text_mode(new_stage)},
     {"rewrite a stage in a directory that takes no new files", how::create,
      [](memory_disk& d) {
        d.put_file("stage_1_1", old_stage);
        d.put_directory(".", 0555);
      },
-     old_stage, new_stage, new_stage},
+     old_stage, new_stage, in_text_mode(new_stage)},
     {"rewrite a large stage that has another name, through a copy", how::create,
      [](memory_disk& d) { d.put_file("stage_1_1", large_stage, 0644, 2); }, large_stage, new_stage,
-     new_stage},
+     in_text_mode(new_stage)},
 };
 
 const save_case& replacing = saves[0];
@@ -452,7 +456,7 @@ TEST(StageFile, ReplacingKeepsThePermissionsAndWritesThroughLinks) {
   file.write_fragment("speed: %d\n", 90);
   EXPECT_EQ(file.close(&err), save_result::saved) << err;
   EXPECT_EQ(disk.at("stage_1_1")->what, disk::kind::link);
-  EXPECT_EQ(disk.file("levels/one"), "speed: 90\n");
+  EXPECT_EQ(disk.file("levels/one"), in_text_mode("speed: 90\n"));
   EXPECT_EQ(disk.at("levels/one")->mode, 0600u);
   EXPECT_EQ(disk.at("levels/one")->access_list, "user:1002:rw") << "not the directory's";
   EXPECT_EQ(disk.paths(), (std::vector<std::string>{"levels", "levels/one", "stage_1_1"}));
@@ -593,7 +597,7 @@ TEST(StageFile, ANewStageThatIsTheOnlyStageLeftIsKept) {
   const std::string kept_in =
       "Access is denied; the old stage may be gone, and the new one is kept in ";
   ASSERT_EQ(err.compare(0, kept_in.size(), kept_in), 0) << err;
-  EXPECT_EQ(disk.file(err.substr(kept_in.size())), new_stage);
+  EXPECT_EQ(disk.file(err.substr(kept_in.size())), in_text_mode(new_stage));
 }
 
 // A record on the stage, as a save cut short leaves it, is finished by the
@@ -795,11 +799,11 @@ TEST(StageFile, AMembersRewriteKeepsTheOldStageInItsRecordUntilStored) {
             save_result::saved)
       << err;
   disk.call_between_operations({});
-  EXPECT_EQ(disk.file("stage_1_1"), new_stage);
+  EXPECT_EQ(disk.file("stage_1_1"), in_text_mode(new_stage));
   EXPECT_EQ(disk.at("stage_1_1")->owner, memory_disk::someone_else);
   ASSERT_TRUE(seen.has_value()) << "no record on the stage as it was overwritten";
   EXPECT_EQ(seen->old_bytes, old_stage);
-  EXPECT_EQ(seen->added, new_stage);
+  EXPECT_EQ(seen->added, in_text_mode(new_stage)) << "the bytes the stage is to hold";
   EXPECT_EQ(seen->saver, memory_disk::this_user);
   EXPECT_FALSE(disk.at("stage_1_1")->record);
   EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{});
@@ -895,10 +899,10 @@ TEST(StageFile, AChangeByAnotherProgramThatIsReplacedIsTold) {
       EXPECT_EQ(notes, std::vector<std::string>{
                            "stage_1_1 had been changed by another program since this dialogue "
                            "began; that change was replaced"});
-      EXPECT_EQ(disk.file("stage_1_1"), new_stage);
+      EXPECT_EQ(disk.file("stage_1_1"), in_text_mode(new_stage));
     } else {
       EXPECT_EQ(notes, std::vector<std::string>{});
-      EXPECT_EQ(disk.file("stage_1_1"), "speed: 130\n" + addition);
+      EXPECT_EQ(disk.file("stage_1_1"), "speed: 130\n" + in_text_mode(addition));
     }
   }
 }
@@ -1012,7 +1016,7 @@ TEST(StageFile, ValuesTakeThePlaceOfPercentD) {
   for (const char* fragment : {"speed: %d\n", "%d-", "%d, 1-1\n", " %d", "no value"})
     file.write_fragment(fragment, 2700);
   EXPECT_EQ(file.close(&err), save_result::saved);
-  EXPECT_EQ(disk.file("stage_1_1"), "speed: 2700\n2700-2700, 1-1\n 2700no value");
+  EXPECT_EQ(disk.file("stage_1_1"), in_text_mode("speed: 2700\n2700-2700, 1-1\n 2700no value"));
 }
 
 // The record's bytes are read back exactly as they were made, and nothing
