@@ -56,12 +56,34 @@ const std::string shared_hard_links =
     "the stage has other hard links, in a directory others may "
     "write";
 
+// What a file system without records refuses, in the name the platform
+// gives records.
+#ifdef _WIN32
+const std::string no_records =
+    "this file system keeps no records of saves (alternate data streams), which a rewrite in "
+    "place needs";
+#else
+const std::string no_records =
+    "this file system keeps no records of saves (user extended attributes), which a rewrite "
+    "in place needs";
+#endif
+
+// Windows follows no symbolic link: a stage that is one is refused for
+// that, whatever it leads to. POSIX systems refuse none for being a link.
+#ifdef _WIN32
+const std::optional<std::string> link_refusal = "a symbolic link, which is not followed on Windows";
+#else
+const std::optional<std::string> link_refusal;
+#endif
+// Why a stage reached through a link is refused: where links are followed,
+// `followed`, what the file it leads to gives (nothing: it is not).
+std::optional<std::string> through_a_link(const std::optional<std::string>& followed) {
+  return link_refusal ? link_refusal : followed;
+}
+
 // The check at a dialogue's start refuses what cannot hold a stage, and
 // changes nothing in any case.
 TEST(StageFile, OpenChecksWithoutChangingAnything) {
-  const std::string no_records =
-      "this file system keeps no records of saves (user extended attributes), which a rewrite "
-      "in place needs";
   const object_case cases[] = {
       {"no file", [](memory_disk&) {}, std::nullopt, std::nullopt},
       {"a regular file", [](memory_disk& d) { d.put_file("stage_1_1", old_stage); }, std::nullopt,
@@ -78,25 +100,26 @@ TEST(StageFile, OpenChecksWithoutChangingAnything) {
          d.put_file("levels/one", old_stage);
          d.put_link("stage_1_1", "levels/one");
        },
-       std::nullopt, std::nullopt},
-      {"a dangling link", [](memory_disk& d) { d.put_link("stage_1_1", "nowhere"); }, std::nullopt,
-       std::nullopt},
+       through_a_link(std::nullopt), through_a_link(std::nullopt)},
+      {"a dangling link", [](memory_disk& d) { d.put_link("stage_1_1", "nowhere"); },
+       through_a_link(std::nullopt), through_a_link(std::nullopt)},
       {"a link to a device",
        [](memory_disk& d) {
          d.put_other("/dev/full");
          d.put_link("stage_1_1", "/dev/full");
        },
-       "Not a regular file", "Not a regular file"},
+       through_a_link("Not a regular file"), through_a_link("Not a regular file")},
       {"a link loop",
        [](memory_disk& d) {
          d.put_link("stage_1_1", "loop");
          d.put_link("loop", "stage_1_1");
        },
-       "Too many levels of symbolic links", "Too many levels of symbolic links"},
+       through_a_link("Too many levels of symbolic links"),
+       through_a_link("Too many levels of symbolic links")},
       {"a dangling link into a missing directory",
        [](memory_disk& d) { d.put_link("stage_1_1", "gone/stage"); },
-       "cannot create a file in 'gone': No such file or directory",
-       "cannot create a file in 'gone': No such file or directory"},
+       through_a_link("cannot create a file in 'gone': No such file or directory"),
+       through_a_link("cannot create a file in 'gone': No such file or directory")},
       {"a stage that takes only additions",
        [](memory_disk& d) {
          d.put_file("stage_1_1", old_stage);
@@ -109,20 +132,26 @@ TEST(StageFile, OpenChecksWithoutChangingAnything) {
          d.set_immutable("stage_1_1");
        },
        "the stage may not be changed (immutable)", "the stage may not be changed (immutable)"},
-      {"a hard-linked stage in a directory the team writes",
+      {"a hard-linked stage in a working directory the team writes",
+       [](memory_disk& d) {
+         d.put_directory(".", 0775);
+         d.put_file("stage_1_1", old_stage, 0644, 2);
+       },
+       shared_hard_links, shared_hard_links},
+      {"a link to a hard-linked stage in a directory the team writes",
        [](memory_disk& d) {
          d.put_directory("team", 0775);
          d.put_file("team/stage", old_stage, 0644, 2);
          d.put_link("stage_1_1", "team/stage");
        },
-       shared_hard_links, shared_hard_links},
-      {"a hard-linked stage in a sticky directory",
+       through_a_link(shared_hard_links), through_a_link(shared_hard_links)},
+      {"a link to a hard-linked stage in a sticky directory",
        [](memory_disk& d) {
          d.put_directory("tmp", 01777);
          d.put_file("tmp/stage", old_stage, 0644, 2);
          d.put_link("stage_1_1", "tmp/stage");
        },
-       shared_hard_links, shared_hard_links},
+       through_a_link(shared_hard_links), through_a_link(shared_hard_links)},
       {"a colleague's stage where no records are kept",
        [](memory_disk& d) {
          d.put_file("stage_1_1", old_stage, 0664);
@@ -443,23 +472,45 @@ TEST(StageFile, AStageTheFailuresLeftAsItWasIsToldUnchanged) {
   }
 }
 
+// The new file that stands in for the stage gets the stage's permissions
+// and access list, not its directory's, whether the stage is its name or
+// the file a link leads to (never followed on Windows, which refuses it).
 TEST(StageFile, ReplacingKeepsThePermissionsAndWritesThroughLinks) {
-  memory_disk disk;
-  disk.put_directory("levels");
-  disk.put_file("levels/one", old_stage, 0600);
-  disk.put_access_list("levels/one", "user:1002:rw");
-  disk.put_default_access_list("levels", "user:1003:rwx");
-  disk.put_link("stage_1_1", "levels/one");
-  stage_file file(disk);
-  std::string err;
-  ASSERT_TRUE(file.open_for_create(&err));
-  file.write_fragment("speed: %d\n", 90);
-  EXPECT_EQ(file.close(&err), save_result::saved) << err;
-  EXPECT_EQ(disk.at("stage_1_1")->what, disk::kind::link);
-  EXPECT_EQ(disk.file("levels/one"), in_text_mode("speed: 90\n"));
-  EXPECT_EQ(disk.at("levels/one")->mode, 0600u);
-  EXPECT_EQ(disk.at("levels/one")->access_list, "user:1002:rw") << "not the directory's";
-  EXPECT_EQ(disk.paths(), (std::vector<std::string>{"levels", "levels/one", "stage_1_1"}));
+  struct where_case {
+    const char* name;
+    std::string dir;
+    std::string stage;  // the file that holds it
+    bool linked;        // stage_1_1 is a link to it
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"the stage itself", ".", "stage_1_1", false, {".", "stage_1_1"}},
+      {"a link to the stage", "levels", "levels/one", true, {"levels", "levels/one", "stage_1_1"}},
+  };
+  for (const where_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory_disk disk;
+    disk.put_directory(c.dir);
+    disk.put_file(c.stage, old_stage, 0600);
+    disk.put_access_list(c.stage, "user:1002:rw");
+    disk.put_default_access_list(c.dir, "user:1003:rwx");
+    if (c.linked) disk.put_link("stage_1_1", c.stage);
+    stage_file file(disk);
+    std::string err;
+    if (c.linked && link_refusal) {
+      EXPECT_FALSE(file.open_for_create(&err));
+      EXPECT_EQ(err, *link_refusal);
+      EXPECT_EQ(disk.file(c.stage), old_stage);
+      continue;
+    }
+    ASSERT_TRUE(file.open_for_create(&err)) << err;
+    file.write_fragment("speed: %d\n", 90);
+    EXPECT_EQ(file.close(&err), save_result::saved) << err;
+    EXPECT_EQ(disk.at("stage_1_1")->what, c.linked ? disk::kind::link : disk::kind::regular);
+    EXPECT_EQ(disk.file(c.stage), in_text_mode("speed: 90\n"));
+    EXPECT_EQ(disk.at(c.stage)->mode, 0600u);
+    EXPECT_EQ(disk.at(c.stage)->access_list, "user:1002:rw") << "not the directory's";
+    EXPECT_EQ(disk.paths(), c.paths);
+  }
 }
 
 TEST(StageFile, AStageThatChangedDuringTheDialogueIsLookedAtAgain) {
@@ -863,9 +914,7 @@ TEST(StageFile, WithoutRecordsAnAdditionGoesOnAndARewriteIsRefused) {
   file.write_fragment(new_stage);
   linked.put_hard_link("second", "stage_1_1");
   EXPECT_EQ(file.close(&err), save_result::unchanged);
-  EXPECT_EQ(err,
-            "this file system keeps no records of saves (user extended attributes), which a "
-            "rewrite in place needs");
+  EXPECT_EQ(err, no_records);
   EXPECT_EQ(linked.file("stage_1_1"), old_stage);
 }
 
@@ -933,7 +982,7 @@ TEST(StageFile, AnEarlierVersionsLockIsTakenButNotWaitedForForEver) {
 }
 
 // A link in a directory that others may write is followed only where it is
-// the user's own or the directory's owner's.
+// the user's own or the directory's owner's; on Windows none is.
 TEST(StageFile, OnlyALinkTheUserMayTrustIsFollowed) {
   struct link_case {
     const char* name;
@@ -959,11 +1008,15 @@ TEST(StageFile, OnlyALinkTheUserMayTrustIsFollowed) {
     disk.put_link("stage_1_1", "team/stage_1_1");
     stage_file file(disk);
     std::string err;
-    EXPECT_EQ(file.open_for_create(&err), c.followed) << err;
-    if (!c.followed) {
-      EXPECT_EQ(err,
-                "a symbolic link owned by someone else, in a directory others may write, which is "
-                "not followed: Permission denied");
+    const std::optional<std::string> refused =
+        through_a_link(c.followed ? std::nullopt
+                                  : std::optional<std::string>(
+                                        "a symbolic link owned by someone else, in a directory "
+                                        "others may write, which is not followed: Permission "
+                                        "denied"));
+    EXPECT_EQ(file.open_for_create(&err), !refused) << err;
+    if (refused) {
+      EXPECT_EQ(err, *refused);
     }
   }
 }
