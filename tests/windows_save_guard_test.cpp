@@ -10,7 +10,8 @@
 #include <windows.h>
 
 #include <atomic>
-#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -69,24 +70,35 @@ TEST(WindowsSaveGuard, AnEventDuringASaveIsTakenWhereTheSaveEnds) {
   taken_events.clear();
   { save_guard waiting; }
   EXPECT_TRUE(taken_events.empty());
+  // The tests that follow in this process hand nothing to this one.
+  save_guard::take_interruptions_with(nullptr);
 }
 
 // With no save running, the handler ends the program itself, at once, and
 // no save starts after it: one that gets its lock then waits for the end.
+// That is for good, until the program ends, so it runs in a process of its
+// own, which tells what it saw on standard error: in this one, every later
+// save would wait for ever.
 TEST(WindowsSaveGuard, AnEventBetweenSavesKeepsTheNextFromStarting) {
-  save_guard::take_interruptions_with(record);
-  EXPECT_TRUE(interrupt_from_another_thread(CTRL_CLOSE_EVENT));
-  EXPECT_FALSE(interrupt_from_another_thread(CTRL_C_EVENT)) << "told twice";
-  std::atomic<bool> started{false};
-  std::thread next([&] {
-    save_guard guard;
-    guard.hold();
-    started = true;
-  });
-  next.detach();  // it never ends: the program ends around it
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(started);
-  EXPECT_TRUE(taken_events.empty());
+  EXPECT_EXIT(
+      {
+        save_guard::take_interruptions_with(record);
+        const bool at_once = interrupt_from_another_thread(CTRL_CLOSE_EVENT);
+        const bool told_twice = interrupt_from_another_thread(CTRL_C_EVENT);
+        static std::atomic<bool> started{false};
+        std::thread next([] {
+          save_guard guard;
+          guard.hold();
+          started = true;
+        });
+        next.detach();  // it never ends: the process ends around it
+        Sleep(300);
+        std::fprintf(stderr, "at once %d, told twice %d, a save started %d, events taken %d\n",
+                     at_once, told_twice, started.load(), static_cast<int>(taken_events.size()));
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "at once 1, told twice 0, a save started 0, events taken 0");
 }
 
 }  // namespace

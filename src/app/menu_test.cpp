@@ -10,6 +10,7 @@
 
 #include "tests/support/expected.h"
 #include "tests/support/memory_disk.h"
+#include "tests/support/text_mode.h"
 
 namespace {
 
@@ -79,7 +80,8 @@ TEST(Menu, TheSessionGoesOnAfterAFailedSave) {
   session s = run_menu(disk, "r 130 r 2700 6 80 90 15 e 1 95 x");
   EXPECT_EQ(s.status, 1);
   EXPECT_EQ(s.err, "stage_1_1 was not saved and is unchanged: No space left on device\n");
-  EXPECT_EQ(disk.file("stage_1_1"), six_lines + "# orvane\n# stage 1-1\n\nspeed: 95");
+  // The stage as it was, untouched by the failed 'r', and what 'e' added.
+  EXPECT_EQ(disk.file("stage_1_1"), six_lines + in_text_mode("# orvane\n# stage 1-1\n\nspeed: 95"));
 }
 
 }  // namespace

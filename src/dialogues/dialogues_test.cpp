@@ -14,6 +14,7 @@
 #include "dialogues/speed_edit.h"
 #include "tests/support/expected.h"
 #include "tests/support/memory_disk.h"
+#include "tests/support/text_mode.h"
 
 namespace {
 
@@ -49,13 +50,16 @@ const std::string bonus_dialogue = bonus_prompt + bonus_kind_prompt + bonus_star
                                    bonus_start_done + bonus_appear_prompt + bonus_appear_done;
 const std::string not_saved_full =
     "stage_1_1 was not saved and is unchanged: No space left on device\n";
-const std::string with_bonuses = six_lines + "\nbonuses: shields, 20-30, 1-1\n";
-const std::string with_speed = six_lines + "# orvane\n# stage 1-1\n\nspeed: 95";
+// What a dialogue saved is written as the platform writes text; a stage put
+// on the disk before it keeps its bytes.
+const std::string six_lines_saved = in_text_mode(six_lines);
+const std::string with_bonuses = six_lines + in_text_mode("\nbonuses: shields, 20-30, 1-1\n");
+const std::string with_speed = six_lines + in_text_mode("# orvane\n# stage 1-1\n\nspeed: 95");
 
 TEST(Dialogues, TellWhatWentWrongAndWhereTheStageIs) {
   const dialogue_case cases[] = {
       {"r saves", write_required_values, "100 i 1500 1 20 30 4", no_file, required_dialogue, "",
-       outcome::done, six_lines},
+       outcome::done, six_lines_saved},
       {"r refused: no question asked", write_required_values, "100", stage_directory, create_failed,
        "stage_1_1: cannot open: Is a directory\n", outcome::not_saved, std::nullopt},
       {"r whose save fails is not complete", write_required_values, "100 i 1500 1 20 30 4",
@@ -64,7 +68,7 @@ TEST(Dialogues, TellWhatWentWrongAndWhereTheStageIs) {
       {"r saved but not flushed to storage", write_required_values, "100 i 1500 1 20 30 4",
        failing("sync_directory", "Input/output error"), required_but_complete,
        "stage_1_1 was saved, but may not survive a power cut: Input/output error\n",
-       outcome::not_saved, six_lines},
+       outcome::not_saved, six_lines_saved},
       {"r with input ending", write_required_values, "100 i", six_line_stage,
        adding_header + speed_prompt + speed_done + track_prompt + track_done + length_prompt, "",
        outcome::input_ended, six_lines},

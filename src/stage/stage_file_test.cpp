@@ -12,6 +12,7 @@
 #include "stage/save_guard.h"
 #include "stage/save_record.h"
 #include "tests/support/memory_disk.h"
+#include "tests/support/text_mode.h"
 
 namespace {
 
@@ -55,12 +56,34 @@ const std::string shared_hard_links =
     "the stage has other hard links, in a directory others may "
     "write";
 
+// What a file system without records refuses, in the name the platform
+// gives records.
+#ifdef _WIN32
+const std::string no_records =
+    "this file system keeps no records of saves (alternate data streams), which a rewrite in "
+    "place needs";
+#else
+const std::string no_records =
+    "this file system keeps no records of saves (user extended attributes), which a rewrite "
+    "in place needs";
+#endif
+
+// Windows follows no symbolic link: a stage that is one is refused for
+// that, whatever it leads to. POSIX systems refuse none for being a link.
+#ifdef _WIN32
+const std::optional<std::string> link_refusal = "a symbolic link, which is not followed on Windows";
+#else
+const std::optional<std::string> link_refusal;
+#endif
+// Why a stage reached through a link is refused: where links are followed,
+// `followed`, what the file it leads to gives (nothing: it is not).
+std::optional<std::string> through_a_link(const std::optional<std::string>& followed) {
+  return link_refusal ? link_refusal : followed;
+}
+
 // The check at a dialogue's start refuses what cannot hold a stage, and
 // changes nothing in any case.
 TEST(StageFile, OpenChecksWithoutChangingAnything) {
-  const std::string no_records =
-      "this file system keeps no records of saves (user extended attributes), which a rewrite "
-      "in place needs";
   const object_case cases[] = {
       {"no file", [](memory_disk&) {}, std::nullopt, std::nullopt},
       {"a regular file", [](memory_disk& d) { d.put_file("stage_1_1", old_stage); }, std::nullopt,
@@ -77,25 +100,26 @@ TEST(StageFile, OpenChecksWithoutChangingAnything) {
          d.put_file("levels/one", old_stage);
          d.put_link("stage_1_1", "levels/one");
        },
-       std::nullopt, std::nullopt},
-      {"a dangling link", [](memory_disk& d) { d.put_link("stage_1_1", "nowhere"); }, std::nullopt,
-       std::nullopt},
+       through_a_link(std::nullopt), through_a_link(std::nullopt)},
+      {"a dangling link", [](memory_disk& d) { d.put_link("stage_1_1", "nowhere"); },
+       through_a_link(std::nullopt), through_a_link(std::nullopt)},
       {"a link to a device",
        [](memory_disk& d) {
          d.put_other("/dev/full");
          d.put_link("stage_1_1", "/dev/full");
        },
-       "Not a regular file", "Not a regular file"},
+       through_a_link("Not a regular file"), through_a_link("Not a regular file")},
       {"a link loop",
        [](memory_disk& d) {
          d.put_link("stage_1_1", "loop");
          d.put_link("loop", "stage_1_1");
        },
-       "Too many levels of symbolic links", "Too many levels of symbolic links"},
+       through_a_link("Too many levels of symbolic links"),
+       through_a_link("Too many levels of symbolic links")},
       {"a dangling link into a missing directory",
        [](memory_disk& d) { d.put_link("stage_1_1", "gone/stage"); },
-       "cannot create a file in 'gone': No such file or directory",
-       "cannot create a file in 'gone': No such file or directory"},
+       through_a_link("cannot create a file in 'gone': No such file or directory"),
+       through_a_link("cannot create a file in 'gone': No such file or directory")},
       {"a stage that takes only additions",
        [](memory_disk& d) {
          d.put_file("stage_1_1", old_stage);
@@ -108,20 +132,26 @@ TEST(StageFile, OpenChecksWithoutChangingAnything) {
          d.set_immutable("stage_1_1");
        },
        "the stage may not be changed (immutable)", "the stage may not be changed (immutable)"},
-      {"a hard-linked stage in a directory the team writes",
+      {"a hard-linked stage in a working directory the team writes",
+       [](memory_disk& d) {
+         d.put_directory(".", 0775);
+         d.put_file("stage_1_1", old_stage, 0644, 2);
+       },
+       shared_hard_links, shared_hard_links},
+      {"a link to a hard-linked stage in a directory the team writes",
        [](memory_disk& d) {
          d.put_directory("team", 0775);
          d.put_file("team/stage", old_stage, 0644, 2);
          d.put_link("stage_1_1", "team/stage");
        },
-       shared_hard_links, shared_hard_links},
-      {"a hard-linked stage in a sticky directory",
+       through_a_link(shared_hard_links), through_a_link(shared_hard_links)},
+      {"a link to a hard-linked stage in a sticky directory",
        [](memory_disk& d) {
          d.put_directory("tmp", 01777);
          d.put_file("tmp/stage", old_stage, 0644, 2);
          d.put_link("stage_1_1", "tmp/stage");
        },
-       shared_hard_links, shared_hard_links},
+       through_a_link(shared_hard_links), through_a_link(shared_hard_links)},
       {"a colleague's stage where no records are kept",
        [](memory_disk& d) {
          d.put_file("stage_1_1", old_stage, 0664);
@@ -151,7 +181,8 @@ TEST(StageFile, OpenChecksWithoutChangingAnything) {
 }
 
 // One save: which open, over what, and what the file must hold once it is
-// saved.
+// saved: what the save wrote as the platform writes text, after what was
+// there before as it was.
 struct save_case {
   const char* name;
   how h;
@@ -166,30 +197,32 @@ const std::string large_stage = old_stage + std::string(5000, '#') + "\n";
 
 const save_case saves[] = {
     {"replace a stage", how::create, [](memory_disk& d) { d.put_file("stage_1_1", old_stage); },
-     old_stage, new_stage, new_stage},
-    {"make a new stage", how::create, [](memory_disk&) {}, std::nullopt, new_stage, new_stage},
+     old_stage, new_stage, in_text_mode(new_stage)},
+    {"make a new stage", how::create, [](memory_disk&) {}, std::nullopt, new_stage,
+     in_text_mode(new_stage)},
     {"add to a stage", how::append, [](memory_disk& d) { d.put_file("stage_1_1", old_stage); },
-     old_stage, addition, old_stage + addition},
-    {"add to no file", how::append, [](memory_disk&) {}, std::nullopt, addition, addition},
+     old_stage, addition, old_stage + in_text_mode(addition)},
+    {"add to no file", how::append, [](memory_disk&) {}, std::nullopt, addition,
+     in_text_mode(addition)},
     {"add nothing to no file", how::append, [](memory_disk&) {}, std::nullopt, "", ""},
     {"rewrite a stage that has another name", how::create,
      [](memory_disk& d) { d.put_file("stage_1_1", old_stage, 0644, 2); }, old_stage, new_stage,
-     new_stage},
+     in_text_mode(new_stage)},
     {"rewrite a colleague's stage", how::create,
      [](memory_disk& d) {
        d.put_file("stage_1_1", old_stage, 0664);
        d.give("stage_1_1", memory_disk::someone_else, memory_disk::this_user);
      },
-     old_stage, new_stage, new_stage},
+     old_stage, new_stage, in_text_mode(new_stage)},
     {"rewrite a stage in a directory that takes no new files", how::create,
      [](memory_disk& d) {
        d.put_file("stage_1_1", old_stage);
        d.put_directory(".", 0555);
      },
-     old_stage, new_stage, new_stage},
+     old_stage, new_stage, in_text_mode(new_stage)},
     {"rewrite a large stage that has another name, through a copy", how::create,
      [](memory_disk& d) { d.put_file("stage_1_1", large_stage, 0644, 2); }, large_stage, new_stage,
-     new_stage},
+     in_text_mode(new_stage)},
 };
 
 const save_case& replacing = saves[0];
@@ -489,23 +522,45 @@ TEST(StageFile, AStageTheFailuresLeftAsItWasIsToldUnchanged) {
   }
 }
 
+// The new file that stands in for the stage gets the stage's permissions
+// and access list, not its directory's, whether the stage is its name or
+// the file a link leads to (never followed on Windows, which refuses it).
 TEST(StageFile, ReplacingKeepsThePermissionsAndWritesThroughLinks) {
-  memory_disk disk;
-  disk.put_directory("levels");
-  disk.put_file("levels/one", old_stage, 0600);
-  disk.put_access_list("levels/one", "user:1002:rw");
-  disk.put_default_access_list("levels", "user:1003:rwx");
-  disk.put_link("stage_1_1", "levels/one");
-  stage_file file(disk);
-  std::string err;
-  ASSERT_TRUE(file.open_for_create(&err));
-  file.write_fragment("speed: %d\n", 90);
-  EXPECT_EQ(file.close(&err), save_result::saved) << err;
-  EXPECT_EQ(disk.at("stage_1_1")->what, disk::kind::link);
-  EXPECT_EQ(disk.file("levels/one"), "speed: 90\n");
-  EXPECT_EQ(disk.at("levels/one")->mode, 0600u);
-  EXPECT_EQ(disk.at("levels/one")->access_list, "user:1002:rw") << "not the directory's";
-  EXPECT_EQ(disk.paths(), (std::vector<std::string>{"levels", "levels/one", "stage_1_1"}));
+  struct where_case {
+    const char* name;
+    std::string dir;
+    std::string stage;  // the file that holds it
+    bool linked;        // stage_1_1 is a link to it
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"the stage itself", ".", "stage_1_1", false, {".", "stage_1_1"}},
+      {"a link to the stage", "levels", "levels/one", true, {"levels", "levels/one", "stage_1_1"}},
+  };
+  for (const where_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory_disk disk;
+    disk.put_directory(c.dir);
+    disk.put_file(c.stage, old_stage, 0600);
+    disk.put_access_list(c.stage, "user:1002:rw");
+    disk.put_default_access_list(c.dir, "user:1003:rwx");
+    if (c.linked) disk.put_link("stage_1_1", c.stage);
+    stage_file file(disk);
+    std::string err;
+    if (c.linked && link_refusal) {
+      EXPECT_FALSE(file.open_for_create(&err));
+      EXPECT_EQ(err, *link_refusal);
+      EXPECT_EQ(disk.file(c.stage), old_stage);
+      continue;
+    }
+    ASSERT_TRUE(file.open_for_create(&err)) << err;
+    file.write_fragment("speed: %d\n", 90);
+    EXPECT_EQ(file.close(&err), save_result::saved) << err;
+    EXPECT_EQ(disk.at("stage_1_1")->what, c.linked ? disk::kind::link : disk::kind::regular);
+    EXPECT_EQ(disk.file(c.stage), in_text_mode("speed: 90\n"));
+    EXPECT_EQ(disk.at(c.stage)->mode, 0600u);
+    EXPECT_EQ(disk.at(c.stage)->access_list, "user:1002:rw") << "not the directory's";
+    EXPECT_EQ(disk.paths(), c.paths);
+  }
 }
 
 TEST(StageFile, AStageThatChangedDuringTheDialogueIsLookedAtAgain) {
@@ -643,7 +698,7 @@ TEST(StageFile, ANewStageThatIsTheOnlyStageLeftIsKept) {
   const std::string kept_in =
       "Access is denied; the old stage may be gone, and the new one is kept in ";
   ASSERT_EQ(err.compare(0, kept_in.size(), kept_in), 0) << err;
-  EXPECT_EQ(disk.file(err.substr(kept_in.size())), new_stage);
+  EXPECT_EQ(disk.file(err.substr(kept_in.size())), in_text_mode(new_stage));
 }
 
 // A record on the stage, as a save cut short leaves it, is finished by the
@@ -845,11 +900,11 @@ TEST(StageFile, AMembersRewriteKeepsTheOldStageInItsRecordUntilStored) {
             save_result::saved)
       << err;
   disk.call_between_operations({});
-  EXPECT_EQ(disk.file("stage_1_1"), new_stage);
+  EXPECT_EQ(disk.file("stage_1_1"), in_text_mode(new_stage));
   EXPECT_EQ(disk.at("stage_1_1")->owner, memory_disk::someone_else);
   ASSERT_TRUE(seen.has_value()) << "no record on the stage as it was overwritten";
   EXPECT_EQ(seen->old_bytes, old_stage);
-  EXPECT_EQ(seen->added, new_stage);
+  EXPECT_EQ(seen->added, in_text_mode(new_stage)) << "the bytes the stage is to hold";
   EXPECT_EQ(seen->saver, memory_disk::this_user);
   EXPECT_FALSE(disk.at("stage_1_1")->record);
   EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{});
@@ -925,9 +980,7 @@ TEST(StageFile, WithoutRecordsAnAdditionGoesOnAndARewriteIsRefused) {
   file.write_fragment(new_stage);
   linked.put_hard_link("second", "stage_1_1");
   EXPECT_EQ(file.close(&err), save_result::unchanged);
-  EXPECT_EQ(err,
-            "this file system keeps no records of saves (user extended attributes), which a "
-            "rewrite in place needs");
+  EXPECT_EQ(err, no_records);
   EXPECT_EQ(linked.file("stage_1_1"), old_stage);
 }
 
@@ -961,10 +1014,10 @@ TEST(StageFile, AChangeByAnotherProgramThatIsReplacedIsTold) {
       EXPECT_EQ(notes, std::vector<std::string>{
                            "stage_1_1 had been changed by another program since this dialogue "
                            "began; that change was replaced"});
-      EXPECT_EQ(disk.file("stage_1_1"), new_stage);
+      EXPECT_EQ(disk.file("stage_1_1"), in_text_mode(new_stage));
     } else {
       EXPECT_EQ(notes, std::vector<std::string>{});
-      EXPECT_EQ(disk.file("stage_1_1"), "speed: 130\n" + addition);
+      EXPECT_EQ(disk.file("stage_1_1"), "speed: 130\n" + in_text_mode(addition));
     }
   }
 }
@@ -995,7 +1048,7 @@ TEST(StageFile, AnEarlierVersionsLockIsTakenButNotWaitedForForEver) {
 }
 
 // A link in a directory that others may write is followed only where it is
-// the user's own or the directory's owner's.
+// the user's own or the directory's owner's; on Windows none is.
 TEST(StageFile, OnlyALinkTheUserMayTrustIsFollowed) {
   struct link_case {
     const char* name;
@@ -1021,11 +1074,15 @@ TEST(StageFile, OnlyALinkTheUserMayTrustIsFollowed) {
     disk.put_link("stage_1_1", "team/stage_1_1");
     stage_file file(disk);
     std::string err;
-    EXPECT_EQ(file.open_for_create(&err), c.followed) << err;
-    if (!c.followed) {
-      EXPECT_EQ(err,
-                "a symbolic link owned by someone else, in a directory others may write, which is "
-                "not followed: Permission denied");
+    const std::optional<std::string> refused =
+        through_a_link(c.followed ? std::nullopt
+                                  : std::optional<std::string>(
+                                        "a symbolic link owned by someone else, in a directory "
+                                        "others may write, which is not followed: Permission "
+                                        "denied"));
+    EXPECT_EQ(file.open_for_create(&err), !refused) << err;
+    if (refused) {
+      EXPECT_EQ(err, *refused);
     }
   }
 }
@@ -1078,7 +1135,7 @@ TEST(StageFile, ValuesTakeThePlaceOfPercentD) {
   for (const char* fragment : {"speed: %d\n", "%d-", "%d, 1-1\n", " %d", "no value"})
     file.write_fragment(fragment, 2700);
   EXPECT_EQ(file.close(&err), save_result::saved);
-  EXPECT_EQ(disk.file("stage_1_1"), "speed: 2700\n2700-2700, 1-1\n 2700no value");
+  EXPECT_EQ(disk.file("stage_1_1"), in_text_mode("speed: 2700\n2700-2700, 1-1\n 2700no value"));
 }
 
 // The record's bytes are read back exactly as they were made, and nothing

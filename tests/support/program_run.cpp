@@ -30,16 +30,6 @@ void write_file(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string in_text_mode(const std::string& text) {
-#ifdef _WIN32
-  std::string translated;
-  for (char c : text) translated += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  return translated;
-#else
-  return text;
-#endif
-}
-
 bool setpriv_works() {
 #ifdef _WIN32
   return false;

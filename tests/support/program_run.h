@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/launch_options.h"
+#include "tests/support/text_mode.h"
 
 // Tests that need symbolic links to devices, streams on other files than
 // the run's own, or a terminal run on POSIX systems only.
@@ -87,9 +88,6 @@ inline const lost_output lost_outputs[] = {
     {"closed", redirection::closed(), "Bad file descriptor"},
     {"a full device", redirection::file("/dev/full"), "No space left on device"},
 };
-
-// Text as a text-mode stream writes it: on Windows each "\n" becomes CR LF.
-std::string in_text_mode(const std::string& text);
 
 // One run of a menu choice over a given stage, and the stage it must leave.
 struct stage_case {
