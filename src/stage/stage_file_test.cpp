@@ -274,9 +274,10 @@ TEST(StageFile, SavesInOneGoAndLeavesNothingElse) {
 TEST(StageFile, EveryFailingStepLeavesTheOldStageOrTheNew) {
   std::vector<save_case> cases(std::begin(saves), std::end(saves));
   // Its new stage is the old one: a put-back finds both.
+  const std::string held = in_text_mode(old_stage);
   cases.push_back({"rewrite a stage that has another name with what it holds", how::create,
-                   [](memory_disk& d) { d.put_file("stage_1_1", old_stage, 0644, 2); }, old_stage,
-                   old_stage, old_stage});
+                   [held](memory_disk& d) { d.put_file("stage_1_1", held, 0644, 2); }, held,
+                   old_stage, held});
   for (const save_case& c : cases) {
     memory_disk measure;
     std::string err;
@@ -412,9 +413,10 @@ TEST(StageFile, ASaveAfterAnUnstoredReplaceStoresTheStagesName) {
     std::string saved;
   };
   const later_case laters[] = {
-      {"an addition", how::append, [](memory_disk&) {}, addition, new_stage + addition},
+      {"an addition", how::append, [](memory_disk&) {}, addition,
+       in_text_mode(new_stage + addition)},
       {"a rewrite in place", how::create, [](memory_disk& d) { d.put_directory(".", 0555); },
-       old_stage, old_stage},
+       old_stage, in_text_mode(old_stage)},
   };
   for (const later_case& later : laters) {
     for (bool flush_fails_again : {false, true}) {
