@@ -169,6 +169,36 @@ std::string lock_holder(int fd, short wanted = F_WRLCK) {
   return holder;
 }
 
+// One try at a lock of `type` on the whole of `fd`; a lock it meets names
+// its holder.
+disk::locked try_whole_lock(int fd, short type, std::string* holder, std::string* err) {
+  struct flock whole {};
+  whole.l_type = type;
+  whole.l_whence = SEEK_SET;
+  for (;;) {
+    if (::fcntl(fd, F_SETLK, &whole) == 0) return disk::locked::taken;
+    if (errno == EINTR) continue;
+    if (errno == EACCES || errno == EAGAIN) {
+      *holder = lock_holder(fd, type);
+      return disk::locked::held;
+    }
+    failed(err);
+    return disk::locked::failed;
+  }
+}
+
+// Waits for a lock of `type` on the whole of `fd`.
+bool wait_whole_lock(int fd, short type, std::string* err) {
+  struct flock whole {};
+  whole.l_type = type;
+  whole.l_whence = SEEK_SET;
+  int done = -1;
+  do done = ::fcntl(fd, F_SETLKW, &whole);
+  while (done != 0 && errno == EINTR);
+  if (done != 0) return failed(err);
+  return true;
+}
+
 // Puts the names of `dir` on stable storage.
 bool flush_directory(const std::string& dir, disk::handle beside, std::string* err) {
   int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -376,57 +406,19 @@ bool real_disk::close(handle file, std::string* err) {
 }
 
 disk::locked real_disk::try_lock(handle file, std::string* holder, std::string* err) {
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  for (;;) {
-    if (::fcntl(as_fd(file), F_SETLK, &whole) == 0) return locked::taken;
-    if (errno == EINTR) continue;
-    if (errno == EACCES || errno == EAGAIN) {
-      *holder = lock_holder(as_fd(file));
-      return locked::held;
-    }
-    failed(err);
-    return locked::failed;
-  }
+  return try_whole_lock(as_fd(file), F_WRLCK, holder, err);
 }
 
 disk::locked real_disk::try_shared_lock(handle file, std::string* holder, std::string* err) {
-  struct flock whole {};
-  whole.l_type = F_RDLCK;
-  whole.l_whence = SEEK_SET;
-  for (;;) {
-    if (::fcntl(as_fd(file), F_SETLK, &whole) == 0) return locked::taken;
-    if (errno == EINTR) continue;
-    if (errno == EACCES || errno == EAGAIN) {
-      *holder = lock_holder(as_fd(file), F_RDLCK);
-      return locked::held;
-    }
-    failed(err);
-    return locked::failed;
-  }
+  return try_whole_lock(as_fd(file), F_RDLCK, holder, err);
 }
 
 bool real_disk::wait_shared_lock(handle file, std::string* err) {
-  struct flock whole {};
-  whole.l_type = F_RDLCK;
-  whole.l_whence = SEEK_SET;
-  int done = -1;
-  do done = ::fcntl(as_fd(file), F_SETLKW, &whole);
-  while (done != 0 && errno == EINTR);
-  if (done != 0) return failed(err);
-  return true;
+  return wait_whole_lock(as_fd(file), F_RDLCK, err);
 }
 
 bool real_disk::wait_lock(handle file, std::string* err) {
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  int done = -1;
-  do done = ::fcntl(as_fd(file), F_SETLKW, &whole);
-  while (done != 0 && errno == EINTR);
-  if (done != 0) return failed(err);
-  return true;
+  return wait_whole_lock(as_fd(file), F_WRLCK, err);
 }
 
 void real_disk::pause(std::chrono::milliseconds how_long) { std::this_thread::sleep_for(how_long); }

@@ -29,6 +29,27 @@ volatile std::sig_atomic_t kept_signal = 0;
 save_guard::signal_taker signal_taker_of_program = nullptr;
 #endif
 
+// Ends the hold, and gives a signal (or console event) that came during it
+// to the program's taker: here, where the guard tells what became of the
+// save. One that comes from here on is the handler's at once.
+void take_what_waited() {
+#ifdef _WIN32
+  AcquireSRWLockExclusive(&state);
+  saving = false;
+  bool take = event_kept;
+  event_kept = false;
+  unsigned long event = kept_event;
+  save_guard::interruption_taker take_it = taker;
+  ReleaseSRWLockExclusive(&state);
+  if (take && take_it != nullptr) take_it(event);
+#else
+  holding_signals = 0;
+  const int kept = kept_signal;
+  kept_signal = 0;
+  if (kept != 0 && signal_taker_of_program != nullptr) signal_taker_of_program(kept);
+#endif
+}
+
 }  // namespace
 
 save_guard::save_guard() { waiting_saves = waiting_saves + 1; }
@@ -53,21 +74,7 @@ void save_guard::let_go() {
   if (!held_) return;
   held_ = false;
   waiting_saves = waiting_saves + 1;
-#ifdef _WIN32
-  AcquireSRWLockExclusive(&state);
-  saving = false;
-  bool take = event_kept;
-  event_kept = false;
-  unsigned long event = kept_event;
-  interruption_taker take_it = taker;
-  ReleaseSRWLockExclusive(&state);
-  if (take && take_it != nullptr) take_it(event);
-#else
-  holding_signals = 0;
-  const int kept = kept_signal;
-  kept_signal = 0;
-  if (kept != 0 && signal_taker_of_program != nullptr) signal_taker_of_program(kept);
-#endif
+  take_what_waited();
 }
 
 save_guard::~save_guard() {
@@ -78,24 +85,7 @@ save_guard::~save_guard() {
     waiting_saves = waiting_saves - 1;
     return;
   }
-#ifdef _WIN32
-  AcquireSRWLockExclusive(&state);
-  saving = false;
-  bool take = event_kept;
-  event_kept = false;
-  unsigned long event = kept_event;
-  interruption_taker take_it = taker;
-  ReleaseSRWLockExclusive(&state);
-  // Taken here, as a signal held back is taken where the guard ends: the
-  // note then tells what became of this save.
-  if (take && take_it != nullptr) take_it(event);
-#else
-  holding_signals = 0;
-  // One that comes from here on is the handler's at once.
-  const int kept = kept_signal;
-  kept_signal = 0;
-  if (kept != 0 && signal_taker_of_program != nullptr) signal_taker_of_program(kept);
-#endif
+  take_what_waited();
 }
 
 bool save_guard::restoring_now() { return putting_back != 0; }
