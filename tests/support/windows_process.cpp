@@ -127,6 +127,13 @@ int windows_process::wait_end(std::chrono::milliseconds limit) {
 }
 
 void windows_process::use_own_console() {
+  // One for the whole test program: the tests that ask for it run one after
+  // another, and their programs are ended by then. A second one made in its
+  // place, under Wine, took the test program's own output with it: the
+  // rest of the run was not shown.
+  static bool made = false;
+  if (made) return;
+  made = true;
   // The test's own output goes on to where it went, through the handles it
   // started with.
   HANDLE handles[] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
