@@ -118,6 +118,32 @@ class disk {
   // Waits a little, between two tries.
   virtual void pause(std::chrono::milliseconds how_long) = 0;
 
+  // Where the system lets a program see that others wait for the lock of
+  // a file (Windows: a read lock on the byte beside the lock's own), a
+  // save that ends lets those that waited for it go first. Elsewhere there
+  // is nothing to see, and these do nothing.
+  //
+  // Marks, through the open `file`, that this program waits for its lock,
+  // or with `waiting` false that it no longer does: false where the system
+  // keeps no such mark, or it could not be set.
+  virtual bool mark_waiting(handle file, bool waiting) {
+    static_cast<void>(file);
+    static_cast<void>(waiting);
+    return false;
+  }
+  // Whether another program is marked as waiting for the lock of the open
+  // `file`.
+  virtual bool others_waiting(handle file) {
+    static_cast<void>(file);
+    return false;
+  }
+  // Lets go of the lock of the open `file`, which stays open.
+  virtual bool unlock(handle file, std::string* err) {
+    static_cast<void>(file);
+    *err = "no lock can be let go of without closing the file";
+    return false;
+  }
+
   // -- The record a save keeps on the stage ------------------------------
 
   // One byte string kept with a file, which the system lets only those set

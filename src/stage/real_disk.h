@@ -63,6 +63,9 @@ class real_disk : public disk {
   bool sync_directory(const std::string& dir, handle beside, std::string* err) override;
   bool flush_failed(const std::string& dir) const override;
 #ifdef _WIN32
+  bool mark_waiting(handle file, bool waiting) override;
+  bool others_waiting(handle file) override;
+  bool unlock(handle file, std::string* err) override;
   bool kept_open(const std::string& path) override;
 #endif
 

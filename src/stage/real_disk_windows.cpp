@@ -155,6 +155,14 @@ OVERLAPPED lock_place() {
   return at;
 }
 
+// The byte after it, which every save that waits for the lock holds a
+// read lock on while it waits: the one that holds the lock can see it.
+OVERLAPPED waiting_place() {
+  OVERLAPPED at = lock_place();
+  at.Offset = 1;
+  return at;
+}
+
 // The program's own token, as AccessCheck takes it: one for
 // identification, duplicated from the process's.
 HANDLE identification_token() {
@@ -589,6 +597,32 @@ disk::locked real_disk::try_shared_lock(handle file, std::string* holder, std::s
 bool real_disk::wait_shared_lock(handle file, std::string* err) {
   OVERLAPPED at = lock_place();
   if (!LockFileEx(as_handle(file), 0, 0, 1, 0, &at)) return failed(err);
+  return true;
+}
+
+// Not waited for: the mark is refused only for the moment in which the
+// holder of the lock looks for marks.
+bool real_disk::mark_waiting(handle file, bool waiting) {
+  OVERLAPPED at = waiting_place();
+  if (waiting) return LockFileEx(as_handle(file), LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+  return UnlockFileEx(as_handle(file), 0, 1, 0, &at) != 0;
+}
+
+// Another program's mark keeps this one from locking the byte for itself.
+bool real_disk::others_waiting(handle file) {
+  OVERLAPPED at = waiting_place();
+  if (LockFileEx(as_handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                 &at)) {
+    UnlockFileEx(as_handle(file), 0, 1, 0, &at);
+    return false;
+  }
+  const DWORD error = GetLastError();
+  return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING;
+}
+
+bool real_disk::unlock(handle file, std::string* err) {
+  OVERLAPPED at = lock_place();
+  if (!UnlockFileEx(as_handle(file), 0, 1, 0, &at)) return failed(err);
   return true;
 }
 

@@ -219,9 +219,20 @@
 // keeps ReplaceFileW from it: the replace waits for it a few seconds,
 // saying so after a second, and then rewrites in place. The lock is
 // LockFileEx on a byte far beyond the end of the stage, which blocks no
-// reader. The record is an alternate data stream of the stage where the
-// volume has them (NTFS), and otherwise there is none. There are no user
-// ids: the stage's owner never keeps a new file from standing in for it.
+// reader; a replace takes it for itself too, as two ReplaceFileW calls at
+// once get in each other's way. Each replace puts another file in the
+// stage's place, so a save that waits for one would have to find and lock
+// the new file before that program's next save does, and a copy that
+// saves dialogue after dialogue would take every turn. So a save that
+// waits marks it, with a read lock on the byte beside the lock's, and one
+// that finds the stage replaced when its turn comes keeps that file
+// marked until it has its turn on the new one; a save that ends while
+// such marks are on its stage lets go of the lock and waits, a second at
+// the most, until each of those saves has its turn, and only then closes
+// the stage. The record is an alternate data stream of the stage where
+// the volume has them (NTFS), and otherwise there is none. There are no
+// user ids: the stage's owner never keeps a new file from standing in for
+// it.
 // Links are not followed.
 
 #include "stage/stage_file.h"
@@ -272,6 +283,10 @@ constexpr int busy_quiet_tries = 100;
 // cannot be replaced (a sharing mode on Windows) before the stage is
 // rewritten in place instead: about three seconds.
 constexpr int kept_open_tries = 300;
+// The tries a save that ends gives the saves that waited for its turn to
+// take theirs, where the system shows them: about a second, far longer
+// than one takes to find the stage and lock it.
+constexpr int waiting_saves_tries = 100;
 // The most names a run reads of the stage's directory at its start.
 constexpr std::size_t listing_bound = 4096;
 
@@ -627,9 +642,14 @@ stage_file::reached stage_file::reach(mode m, held_stage* stage, std::string* er
     told = true;
     tell(std::string(name) + waiting_for_save + (holder.empty() ? "" : " (" + holder + ")"));
   };
+  // Marked as waiting, where the system shows it, so that the save that
+  // holds the turn now lets this one go first (let_waiting_go_first()).
+  const bool marked = disk_.mark_waiting(stage->file, true);
   const bool turn = stage->shared && replaces_share_turns
                         ? take_shared_turn(disk_, stage->file, waiting, err)
                         : take_turn(disk_, stage->file, waiting, err);
+  // With a turn here, the stage waited for before has no place to keep.
+  if (turn) drop_passed();
   if (!turn || !disk_.look_open(stage->file, &stage->facts, err)) {
     disk_.close(stage->file, &ignored);
     return reached::failed;
@@ -641,7 +661,10 @@ stage_file::reached stage_file::reach(mode m, held_stage* stage, std::string* er
   // A replace that shares its turn looks at the name just before its
   // rename, which puts the new stage there whatever took the name
   // meanwhile (replace()).
-  if (stage->shared && replaces_share_turns && path == name) return reached::held;
+  if (stage->shared && replaces_share_turns && path == name) {
+    if (marked) disk_.mark_waiting(stage->file, false);
+    return reached::held;
+  }
   // Otherwise the name must still lead to the file the lock is on: it may
   // have been replaced while the save waited.
   std::string now_path = name;
@@ -652,10 +675,38 @@ stage_file::reached stage_file::reach(mode m, held_stage* stage, std::string* er
     return reached::failed;
   }
   if (now_path != stage->path || !same_file(now, stage->facts)) {
-    disk_.close(stage->file, &ignored);
+    // Its turn is let go of, and the file kept, marked, while the save
+    // waits for the file that took its place: the program that replaced
+    // it then sees this save still waiting when its save ends.
+    if (marked && disk_.unlock(stage->file, &ignored)) {
+      passed_ = stage->file;
+      has_passed_ = true;
+    } else {
+      disk_.close(stage->file, &ignored);
+    }
     return reached::again;
   }
+  if (marked) disk_.mark_waiting(stage->file, false);
   return reached::held;
+}
+
+void stage_file::drop_passed() {
+  if (!has_passed_) return;
+  std::string ignored;
+  disk_.close(passed_, &ignored);
+  has_passed_ = false;
+}
+
+bool stage_file::let_waiting_go_first(const held_stage& stage) {
+  std::string ignored;
+  return disk_.others_waiting(stage.file) && disk_.unlock(stage.file, &ignored);
+}
+
+void stage_file::wait_for_waiting(const held_stage& stage) {
+  // Each one that waited has its turn once its mark is gone: on this file,
+  // or on the file that took its place.
+  for (int tries = 0; tries < waiting_saves_tries && disk_.others_waiting(stage.file); ++tries)
+    disk_.pause(busy_retry);
 }
 
 bool stage_file::writable(const held_stage& stage, std::string* err) {
@@ -698,8 +749,10 @@ bool stage_file::take_own_turn(held_stage& stage, std::string* err) {
     told = true;
     tell(std::string(name) + waiting_for_save + (holder.empty() ? "" : " (" + holder + ")"));
   };
-  if (!take_turn(disk_, stage.file, waiting, err) || !disk_.look_open(stage.file, &opened, err))
-    return false;
+  const bool marked = disk_.mark_waiting(stage.file, true);
+  const bool turn = take_turn(disk_, stage.file, waiting, err);
+  if (marked) disk_.mark_waiting(stage.file, false);
+  if (!turn || !disk_.look_open(stage.file, &opened, err)) return false;
   if (!same_file(opened, stage.facts)) {
     *err = stage_replaced;
     return false;
@@ -722,6 +775,9 @@ save_result stage_file::close(std::string* err) {
   replaced_another_ = false;
   pending_ = as_text(pending_);
   save_result result = save_result::unchanged;
+  std::string ignored;
+  held_stage yielded;  // the stage whose turn the save let go of for others
+  bool yielding = false;
   {
     save_guard guard;
     for (int attempt = 0;; ++attempt) {
@@ -735,7 +791,11 @@ save_result stage_file::close(std::string* err) {
       if (r == reached::again) continue;
       if (r == reached::held) {
         result = save_held(m, stage, guard, err);
-        std::string ignored;
+        yielding = let_waiting_go_first(stage);
+        if (yielding) {
+          yielded = stage;
+          break;
+        }
         disk_.close(stage.file, &ignored);
         if (stage.has_second) disk_.close(stage.second, &ignored);
         break;
@@ -750,6 +810,13 @@ save_result stage_file::close(std::string* err) {
     }
     guard.ended(result);
   }
+  // The save is done: Ctrl-C ends this wait at once.
+  if (yielding) {
+    wait_for_waiting(yielded);
+    disk_.close(yielded.file, &ignored);
+    if (yielded.has_second) disk_.close(yielded.second, &ignored);
+  }
+  drop_passed();
   pending_.clear();
   return result;
 }

@@ -92,6 +92,14 @@ class stage_file {
 
   // Opens and locks the stage, and looks at it again under the lock.
   reached reach(mode m, held_stage* stage, std::string* err);
+  // Closes the stage a save waited for and found replaced, once the save
+  // has its turn on another (or ends).
+  void drop_passed();
+  // Where other programs' saves wait for the turn `stage` holds: lets go of
+  // it, and true; the save then waits, a second at the most, until each
+  // of them has its turn (wait_for_waiting()), before it closes the stage.
+  bool let_waiting_go_first(const held_stage& stage);
+  void wait_for_waiting(const held_stage& stage);
   // Whether the stage `stage` holds may be written, as at the dialogue's
   // start.
   bool writable(const held_stage& stage, std::string* err);
@@ -144,4 +152,10 @@ class stage_file {
   disk::facts first_look_;         // what the dialogue's open found
   bool readable_ = false;          // and whether it may be read
   bool replaced_another_ = false;  // a stage another replace put in while this one ran
+  // The stage this save waited for, which another file replaced meanwhile:
+  // kept open, and marked as waited for, until this save has its turn on
+  // the file that took its place, so that the program that replaced it
+  // lets this save go before its own next one.
+  disk::handle passed_ = 0;
+  bool has_passed_ = false;
 };

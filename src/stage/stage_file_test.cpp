@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -675,6 +676,123 @@ TEST(StageFile, AWaitIsToldOnceWithItsHolder) {
             save_result::saved);
   EXPECT_EQ(notes, std::vector<std::string>{});
 }
+
+#ifdef _WIN32
+// Windows shows a program that another waits for the stage's lock. A save
+// that ends while others wait lets go of its turn and waits, after all its
+// changes and once it is told done, until each of them has its turn, a
+// second at the most, before it closes the stage: a program that saves
+// dialogue after dialogue does not take every turn from one that waits.
+TEST(StageFile, ASaveThatEndsLetsTheSavesThatWaitGoFirst) {
+  struct yield_case {
+    const char* name;
+    int looks;  // before the other program has its turn
+    int most;   // looks for it that the save may make
+  } cases[] = {
+      {"a save that waits, and takes its turn", 3, 4},
+      {"a save that never takes its turn", 1000000, 101},
+  };
+  const std::set<std::string> changes = {"write_at", "append",        "truncate",
+                                         "rename",   "rename_to_new", "write_record",
+                                         "remove",   "remove_record", "give_name"};
+  for (const save_case* c : {&replacing, &adding, &rewriting}) {
+    for (const yield_case& y : cases) {
+      SCOPED_TRACE(std::string(c->name) + ": " + y.name);
+      memory_disk disk;
+      std::string err;
+      const int saves_before = save_guard::saves_ended();
+      int looks = 0;        // for waiting saves
+      bool let_go = false;  // its turn, for them
+      bool changed_after = false;
+      bool looked_while_locked_after_let_go = false;
+      bool looked_before_told_done = false;
+      EXPECT_EQ(run_save(disk, *c, &err,
+                         [&](memory_disk& d) {
+                           d.wait_elsewhere("stage_1_1", y.looks);
+                           d.call_between_operations([&] {
+                             if (d.log().empty()) return;
+                             const std::string& last = d.log().back();
+                             if (last == "unlock") let_go = true;
+                             if (let_go && changes.count(last) != 0) changed_after = true;
+                             if (last != "others_waiting") return;
+                             ++looks;
+                             if (looks < 2) return;
+                             if (d.holds_a_lock()) looked_while_locked_after_let_go = true;
+                             if (save_guard::saves_ended() != saves_before + 1)
+                               looked_before_told_done = true;
+                           });
+                         }),
+                save_result::saved)
+          << err;
+      disk.call_between_operations({});
+      EXPECT_EQ(disk.file("stage_1_1"), c->saved);
+      EXPECT_TRUE(let_go) << "the turn was kept for this program";
+      EXPECT_FALSE(changed_after) << "a change after the turn was let go of";
+      EXPECT_FALSE(looked_while_locked_after_let_go);
+      EXPECT_FALSE(looked_before_told_done) << "Ctrl-C would wait for the others";
+      EXPECT_GE(looks, std::min(y.looks + 1, y.most));
+      EXPECT_LE(looks, y.most);
+      EXPECT_FALSE(disk.holds_a_lock());
+      EXPECT_EQ(disk.open_files(), 0);
+    }
+  }
+  // With no one waiting, the save looks once and closes the stage.
+  memory_disk alone;
+  std::string err;
+  EXPECT_EQ(run_save(alone, replacing, &err), save_result::saved) << err;
+  EXPECT_EQ(std::count(alone.log().begin(), alone.log().end(), "others_waiting"), 1);
+  EXPECT_EQ(std::count(alone.log().begin(), alone.log().end(), "unlock"), 0);
+}
+
+// Another program's save holds the lock, and replaces the stage while this
+// save waits for it: this save starts again on the new stage, keeping the
+// one it waited for open and marked until it has its turn on the new one,
+// so that the program that replaced it sees it still waiting. 'r' then
+// replaces the other program's stage and says so; 'o' adds to it.
+TEST(StageFile, ASaveThatWasPassedOverKeepsItsPlaceUntilItsNextTurn) {
+  for (const save_case* c : {&replacing, &adding}) {
+    SCOPED_TRACE(c->name);
+    memory_disk disk;
+    std::string err;
+    std::vector<std::string> notes;
+    int waited_for = 0;  // the stage this save waited for
+    int tries = 0;
+    std::optional<bool> marked_at_next_turn;
+    EXPECT_EQ(run_save(
+                  disk, *c, &err,
+                  [&](memory_disk& d) {
+                    waited_for = d.at("stage_1_1")->inode;
+                    d.hold_lock_elsewhere("stage_1_1", 5);
+                    d.call_between_operations([&] {
+                      if (d.log().empty() || d.log().back() != "try_lock") return;
+                      if (++tries == 3) d.put_file("stage_1_1", "speed: 130\n");
+                      const int now = d.at("stage_1_1")->inode;
+                      if (!marked_at_next_turn && now != waited_for && d.holds_lock_of(now))
+                        marked_at_next_turn = d.marks_waiting(waited_for);
+                    });
+                  },
+                  &notes),
+              save_result::saved)
+        << err;
+    disk.call_between_operations({});
+    ASSERT_TRUE(marked_at_next_turn.has_value()) << "no turn on the new stage";
+    EXPECT_TRUE(*marked_at_next_turn) << "let go of before its next turn";
+    EXPECT_FALSE(disk.marks_waiting(waited_for));
+    EXPECT_FALSE(disk.marks_waiting(disk.at("stage_1_1")->inode));
+    EXPECT_EQ(disk.open_files(), 0);
+    EXPECT_FALSE(disk.holds_a_lock());
+    if (c->h == how::create) {
+      EXPECT_EQ(disk.file("stage_1_1"), c->saved);
+      EXPECT_EQ(notes, std::vector<std::string>{
+                           "stage_1_1 had been changed by another program since this dialogue "
+                           "began; that change was replaced"});
+    } else {
+      EXPECT_EQ(disk.file("stage_1_1"), "speed: 130\n" + in_text_mode(addition));
+      EXPECT_EQ(notes, std::vector<std::string>{});
+    }
+  }
+}
+#endif
 
 // A replacement that fails part-way, as Windows' ReplaceFileW may, taking
 // the old stage away: the new stage's file, the only stage left, is kept

@@ -159,6 +159,19 @@ void memory_disk::hold_lease_elsewhere(const std::string& path, int tries) {
   if (e != nullptr && e->what == kind::regular) inodes_[e->ino].leased = tries;
 }
 
+#ifdef _WIN32
+void memory_disk::wait_elsewhere(const std::string& path, int tries) {
+  const entry* e = entry_at(path);
+  if (e != nullptr && e->what == kind::regular) inodes_[e->ino].waiting_elsewhere = tries;
+}
+
+bool memory_disk::marks_waiting(int inode) const {
+  for (const auto& one : open_)
+    if (one.second.ino == inode && one.second.marks_waiting) return true;
+  return false;
+}
+#endif
+
 // -- What a test reads ----------------------------------------------------
 
 std::optional<std::string> memory_disk::file(const std::string& path) const {
@@ -200,6 +213,11 @@ bool memory_disk::holds_a_lock() const {
   for (const auto& one : inodes_)
     if (one.second.locked || one.second.shared) return true;
   return false;
+}
+
+bool memory_disk::holds_lock_of(int inode) const {
+  auto found = inodes_.find(inode);
+  return found != inodes_.end() && found->second.locked;
 }
 
 void memory_disk::fail_operation(int nth, const std::string& reason) {
@@ -743,6 +761,35 @@ bool memory_disk::wait_lock(handle file, std::string* err) {
   n->locked = true;
   return true;
 }
+
+#ifdef _WIN32
+bool memory_disk::mark_waiting(handle file, bool waiting) {
+  std::string ignored;
+  if (fails("mark_waiting", &ignored) || file_of(file, &ignored) == nullptr) return false;
+  open_[file].marks_waiting = waiting;
+  return true;
+}
+
+bool memory_disk::others_waiting(handle file) {
+  std::string ignored;
+  if (fails("others_waiting", &ignored)) return false;
+  inode* n = file_of(file, &ignored);
+  if (n == nullptr || n->waiting_elsewhere == 0) return false;
+  --n->waiting_elsewhere;
+  return true;
+}
+
+// The program's lock goes, as any close would take it, and the file stays
+// open.
+bool memory_disk::unlock(handle file, std::string* err) {
+  if (fails("unlock", err)) return false;
+  inode* n = file_of(file, err);
+  if (n == nullptr) return false;
+  n->locked = false;
+  n->shared = false;
+  return true;
+}
+#endif
 
 disk::record memory_disk::read_record(handle file, std::string* bytes, std::string* err) {
   if (fails("read_record", err)) return record::failed;

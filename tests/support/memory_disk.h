@@ -101,6 +101,16 @@ class memory_disk : public disk {
   // Another program holds a lease on the file at `path`: the next `tries`
   // opens find it busy.
   void hold_lease_elsewhere(const std::string& path, int tries);
+#ifdef _WIN32
+  // Another program's save waits for the lock of the file at `path`, and
+  // shows it, until this program has looked for such saves `tries` times
+  // more (others_waiting()); Windows shows them, as a read lock on the
+  // byte beside the lock's own.
+  void wait_elsewhere(const std::string& path, int tries);
+  // Whether one of this program's handles of the file `inode` (at()'s)
+  // marks it as waited for.
+  bool marks_waiting(int inode) const;
+#endif
 
   // The bytes of the regular file at `path` (links not followed), or
   // nothing when there is none.
@@ -110,6 +120,8 @@ class memory_disk : public disk {
   std::vector<std::string> paths() const;
   // Whether the program holds the lock of any file, or a read lock.
   bool holds_a_lock() const;
+  // Whether it holds the lock of the file `inode` (at()'s).
+  bool holds_lock_of(int inode) const;
   int open_files() const { return static_cast<int>(open_.size()); }
 
   // Makes the `nth` operation from now on fail with `reason`, whichever it
@@ -155,6 +167,11 @@ class memory_disk : public disk {
   bool wait_shared_lock(handle file, std::string* err) override;
   bool wait_lock(handle file, std::string* err) override;
   void pause(std::chrono::milliseconds) override {}
+#ifdef _WIN32
+  bool mark_waiting(handle file, bool waiting) override;
+  bool others_waiting(handle file) override;
+  bool unlock(handle file, std::string* err) override;
+#endif
   record read_record(handle file, std::string* bytes, std::string* err) override;
   set write_record(handle file, std::string_view bytes, std::string* err) override;
   bool remove_record(handle file, std::string* err) override;
@@ -196,10 +213,11 @@ class memory_disk : public disk {
     int changes = 0;  // its status change time
     // Locks are the program's, whichever of its handles took them, and go
     // when it closes any handle of the file, as POSIX locks do.
-    bool locked = false;     // the program holds its lock
-    bool shared = false;     // or a read lock on it
-    int held_elsewhere = 0;  // tries another program still holds it for
-    int leased = 0;          // opens still busy
+    bool locked = false;        // the program holds its lock
+    bool shared = false;        // or a read lock on it
+    int held_elsewhere = 0;     // tries another program still holds it for
+    int leased = 0;             // opens still busy
+    int waiting_elsewhere = 0;  // looks that still find another program waiting for it
   };
   // What a name leads to.
   struct entry {
@@ -220,6 +238,7 @@ class memory_disk : public disk {
   struct open_file {
     int ino = 0;
     access how = access::read;
+    bool marks_waiting = false;  // marked as waiting for the file's lock
   };
 
   // Logs the operation; true (with the reason in *err) when it is to fail.
