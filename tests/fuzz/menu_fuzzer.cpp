@@ -1222,6 +1222,15 @@ class watched_disk : public memory_disk {
     return found;
   }
 
+  // The one loss the save allows: an addition where no records are kept,
+  // part of it on the disk, up to a block's end, until it is stored.
+  bool part_added(const std::string& found) const {
+    const std::string bytes = bytes_of(found);
+    return !scene_.records && new_ && old_bytes_ && rights_of(found) == rights_of(old_judged_) &&
+           bytes.size() > old_bytes_->size() && starts_with(bytes_of(*new_), bytes) &&
+           starts_with(bytes, *old_bytes_) && bytes.size() % memory_disk::block_size == 0;
+  }
+
   // Within a group: a power cut now finds the stage, once the next run has
   // finished what the group left, as a cut before it would have, or as the
   // save makes it; an addition's part only where no records are kept.
@@ -1241,14 +1250,7 @@ class watched_disk : public memory_disk {
         ++figures.new_stage;
         continue;
       }
-      // The one loss the save allows: an addition where no records are
-      // kept, part of it on the disk, up to a block's end.
-      const std::string bytes = bytes_of(found);
-      const bool part_added =
-          !scene_.records && new_ && old_bytes_ && rights_of(found) == rights_of(old_judged_) &&
-          bytes.size() > old_bytes_->size() && starts_with(bytes_of(*new_), bytes) &&
-          starts_with(bytes, *old_bytes_) && bytes.size() % memory_disk::block_size == 0;
-      require(part_added, "a power cut finds the stage old or new once the next run has run",
+      require(part_added(found), "a power cut finds the stage old or new once the next run has run",
               found + "\nold: " + old_judged_ + "\nnew: " + new_.value_or("-") + log_text() +
                   failures_text());
       ++figures.part_added;
@@ -1577,9 +1579,12 @@ class watched_disk : public memory_disk {
     }
 
     const std::vector<std::string> after_cut = stage_after_cut(false);
-    auto cuts_find_only = [&](const std::set<std::string>& allowed, const char* what) {
+    // A save not told done may also leave an addition's part where no
+    // records are kept.
+    auto cuts_find_only = [&](const std::set<std::string>& allowed, const char* what,
+                              bool part_may_stay = true) {
       for (const std::string& found : after_cut)
-        require(allowed.count(found) != 0, what,
+        require(allowed.count(found) != 0 || (part_may_stay && part_added(found)), what,
                 found + "\n" + all_told + log_text() + failures_text());
     };
     std::set<std::string> done{expected_new};
@@ -1595,7 +1600,7 @@ class watched_disk : public memory_disk {
       require(judged == expected_new && (now == expected_new || untouched),
               "a save told done made the new stage",
               now + "\n" + expected_new + log_text() + failures_text());
-      cuts_find_only(done, "a power cut after a save told done finds the new stage");
+      cuts_find_only(done, "a power cut after a save told done finds the new stage", false);
       require(replaced == (replaced_now_ && replace_asked && old_live_ != expected_new ? 1 : 0),
               "a replace over another program's change says so", all_told);
       if (results == 0) {
