@@ -64,6 +64,7 @@ void earlier_versions_lock::take(const std::string& path, const disk::facts& sta
                                  const std::function<void(const std::string&)>& tell,
                                  const std::function<void()>& before_making) {
   release();
+  made_ = false;
   name_ = earlier_lock_path(path);
   std::string ignored;
   for (int round = 0; round < earlier_lock_rounds; ++round) {
@@ -97,7 +98,9 @@ void earlier_versions_lock::take(const std::string& path, const disk::facts& sta
       return;
     }
     open_ = true;
-    made_ = made;
+    // One this save made in an earlier round, and found again, is still its
+    // own to remove.
+    made_ = made_ || made;
     std::string holder;
     bool told = false;
     bool refused = false;  // the system gives no lock on it
