@@ -1123,9 +1123,14 @@ save_result stage_file::rewrite(held_stage& stage, std::string* err) {
     return save_result::unchanged;
   }
   std::string ignored;
+  // A copy that cannot be removed stays, and is told with the save's
+  // outcome.
   auto drop_copy = [&]() {
-    if (!record.copy.empty())
-      disk_.remove(path_in(directory_of(stage.path), record.copy), &ignored);
+    if (record.copy.empty()) return;
+    const std::string copy = path_in(directory_of(stage.path), record.copy);
+    std::string why;
+    if (!disk_.remove(copy, &why))
+      add_note(&stage.left, "the copy " + copy + " could not be removed: " + why);
   };
   // 3. The record, stored: from here on the next run can undo the save.
   disk::set s = disk_.write_record(stage.file, encode(record), err);
