@@ -838,8 +838,10 @@ save_result stage_file::save_held(mode m, held_stage& stage, save_guard& guard, 
     }
     if (in_place) w = way::rewrite;
   }
-  if (w == way::rewrite && !take_own_turn(stage, err)) return result;
-  if (w != way::replace) {
+  // What a replace left and could not remove is told however the save
+  // ends (below).
+  const bool turn = w != way::rewrite || take_own_turn(stage, err);
+  if (turn && w != way::replace) {
     // Saves of earlier versions wait for this one, and it for theirs.
     earlier_versions_lock earlier(disk_);
     bool told_wait = false;
