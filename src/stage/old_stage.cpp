@@ -12,10 +12,8 @@ namespace {
 // this much at once.
 constexpr std::size_t chunk_size = std::size_t{64} * 1024;
 // Names a copy may try before giving up.
-constexpr int name_tries = 100;
 
 constexpr const char* out_of_memory = "Cannot allocate memory";
-constexpr const char* names_taken = "File exists";
 constexpr const char* not_a_copy_name = "it is not named as a copy of this program's";
 constexpr const char* not_the_copy = "it is not the file its record names";
 constexpr const char* no_copy = "No such file or directory";
@@ -84,27 +82,14 @@ kept make_copy(disk& d, const std::string& path, disk::handle stage, const disk:
   disk::handle copy = 0;
   std::string named;  // the name it has so far, where it has one
   std::string ignored;
-  switch (d.make_unnamed(dir, 0600, &copy, err)) {
-    case disk::made::done: break;
-    case disk::made::failed:
+  // Made under a new stage's name where it cannot be made without one,
+  // its maker's alone until it is complete and has its rights; then it
+  // takes a copy's name.
+  switch (make_beside(d, path, 0600, &copy, &named, err)) {
+    case made_beside::done: break;
+    case made_beside::failed:
       return d.may(dir, disk::use::make_names, &ignored) ? kept::failed : kept::no_room;
-    case disk::made::unsupported:
-      // Made under a new stage's name, its maker's alone, until it is
-      // complete and has its rights; then it takes a copy's name.
-      for (int tries = 0; named.empty() && tries < name_tries; ++tries) {
-        std::string name = new_stage_path(path, next_unique_name());
-        switch (d.make_named(name, &copy, err)) {
-          case disk::named::done: named = name; break;
-          case disk::named::taken: break;
-          case disk::named::failed:
-            return d.may(dir, disk::use::make_names, &ignored) ? kept::failed : kept::no_room;
-        }
-      }
-      if (named.empty()) {
-        *err = names_taken;
-        return kept::failed;
-      }
-      break;
+    case made_beside::names_taken: return kept::failed;
   }
   buffer bytes = chunk();
   if (!bytes) {

@@ -249,7 +249,6 @@ namespace {
 
 constexpr const char* is_a_directory = "Is a directory";
 constexpr const char* link_loop = "Too many levels of symbolic links";
-constexpr const char* names_taken = "File exists";
 
 // Between a reason and a note that follows it.
 constexpr const char* note_separator = "; ";
@@ -273,8 +272,6 @@ constexpr bool replaces_share_turns = false;
 #else
 constexpr bool replaces_share_turns = true;
 #endif
-// Names a new stage may try before giving up.
-constexpr int name_tries = 100;
 // Between two tries of a stage another program holds (a lease), and the
 // tries before the wait is told: about a second.
 constexpr std::chrono::milliseconds busy_retry{10};
@@ -922,25 +919,12 @@ save_result stage_file::make_new(const std::string& path, bool* taken, std::stri
   std::string ignored;
   disk::handle file = 0;
   std::string temporary;  // its name until it is the stage, where it has one
-  switch (disk_.make_unnamed(dir, 0666, &file, err)) {
-    case disk::made::done: break;
-    case disk::made::failed: *err = cannot_create_in(path, *err); return save_result::unchanged;
-    case disk::made::unsupported:
-      for (int tries = 0; temporary.empty() && tries < name_tries; ++tries) {
-        std::string one = new_stage_path(path, next_unique_name());
-        switch (disk_.make_named(one, &file, err)) {
-          case disk::named::done: temporary = one; break;
-          case disk::named::taken: break;
-          case disk::named::failed:
-            *err = cannot_create_in(path, *err);
-            return save_result::unchanged;
-        }
-      }
-      if (temporary.empty()) {
-        *err = cannot_create_in(path, names_taken);
-        return save_result::unchanged;
-      }
-      break;
+  switch (make_beside(disk_, path, 0666, &file, &temporary, err)) {
+    case made_beside::done: break;
+    case made_beside::failed:
+    case made_beside::names_taken:
+      *err = cannot_create_in(path, *err);
+      return save_result::unchanged;
   }
   // Complete and stored before it has the stage's name.
   bool written = disk_.write_at(file, 0, pending_, err) &&
@@ -966,27 +950,13 @@ save_result stage_file::replace(held_stage& stage, const disk::facts& dir_facts,
   const std::string dir = directory_of(stage.path);
   std::string ignored;
   disk::handle file = 0;
-  bool unnamed = true;
   std::string temporary;
-  switch (disk_.make_unnamed(dir, stage.facts.mode & 07777, &file, err)) {
-    case disk::made::done: break;
-    case disk::made::failed: *in_place = true; return save_result::unchanged;
-    case disk::made::unsupported:
-      unnamed = false;
-      for (int tries = 0; temporary.empty() && tries < name_tries; ++tries) {
-        std::string one = new_stage_path(stage.path, next_unique_name());
-        switch (disk_.make_named(one, &file, err)) {
-          case disk::named::done: temporary = one; break;
-          case disk::named::taken: break;
-          case disk::named::failed: *in_place = true; return save_result::unchanged;
-        }
-      }
-      if (temporary.empty()) {
-        *in_place = true;
-        return save_result::unchanged;
-      }
-      break;
+  switch (make_beside(disk_, stage.path, stage.facts.mode & 07777, &file, &temporary, err)) {
+    case made_beside::done: break;
+    case made_beside::failed:
+    case made_beside::names_taken: *in_place = true; return save_result::unchanged;
   }
+  const bool unnamed = temporary.empty();
   // One that cannot be removed stays, and is told with the save's outcome.
   auto remove_temporary = [&]() {
     std::string why;

@@ -73,3 +73,23 @@ std::string next_unique_name() {
   for (std::size_t i = 0; i < unique_length; ++i, bits /= count) unique += letters[bits % count];
   return unique;
 }
+
+made_beside make_beside(disk& d, const std::string& path, unsigned mode, disk::handle* file,
+                        std::string* named, std::string* err) {
+  named->clear();
+  switch (d.make_unnamed(directory_of(path), mode, file, err)) {
+    case disk::made::done: return made_beside::done;
+    case disk::made::failed: return made_beside::failed;
+    case disk::made::unsupported: break;
+  }
+  for (int tries = 0; tries < name_tries; ++tries) {
+    std::string one = new_stage_path(path, next_unique_name());
+    switch (d.make_named(one, file, err)) {
+      case disk::named::done: *named = one; return made_beside::done;
+      case disk::named::taken: break;
+      case disk::named::failed: return made_beside::failed;
+    }
+  }
+  *err = names_taken;
+  return made_beside::names_taken;
+}

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "stage/disk.h"
+
 // The names of what a save may put beside the stage at `path`, each
 // beginning with a dot and the stage's own name, as unfinished files do:
 // ".stage_1_1.new-X" for a new stage and ".stage_1_1.old-X" for a copy of
@@ -30,3 +32,18 @@ constexpr std::size_t longest_name = 255;
 // so that two programs saving at once seldom try the same name (and a
 // name taken is tried again with the next).
 std::string next_unique_name();
+
+// Names a file beside the stage may try before giving up, and why it gave
+// up: each one tried was taken.
+constexpr int name_tries = 100;
+constexpr const char* names_taken = "File exists";
+
+// What make_beside() did.
+enum class made_beside { done, failed, names_taken };
+
+// A new file beside the stage at `path`, for a new stage or a copy: made
+// with no name and `mode` where the system can; otherwise under a new
+// stage's name, given in *named, readable by its maker alone until it is
+// complete. A name taken is tried again with the next.
+made_beside make_beside(disk& d, const std::string& path, unsigned mode, disk::handle* file,
+                        std::string* named, std::string* err);
