@@ -441,6 +441,15 @@ void stage_file::tell(const std::string& note) const {
   if (notes_) notes_(note);
 }
 
+std::function<void(const std::string& holder)> stage_file::wait_teller(const char* what) const {
+  auto told = std::make_shared<bool>(false);
+  return [this, what, told](const std::string& holder) {
+    if (*told) return;
+    *told = true;
+    tell(std::string(name) + what + (holder.empty() ? "" : " (" + holder + ")"));
+  };
+}
+
 // -- The dialogue's first look --------------------------------------------
 
 bool stage_file::resolve(std::string* path, disk::facts* found, std::string* err) {
@@ -633,12 +642,7 @@ stage_file::reached stage_file::reach(mode m, held_stage* stage, std::string* er
   if (o != disk::opened::done) return reached::failed;
   stage->shared = how == disk::access::read;
   std::string ignored;
-  bool told = false;
-  const waiting_note waiting = [this, &told](const std::string& holder) {
-    if (told) return;
-    told = true;
-    tell(std::string(name) + waiting_for_save + (holder.empty() ? "" : " (" + holder + ")"));
-  };
+  const waiting_note waiting = wait_teller(waiting_for_save);
   // Marked as waiting, where the system shows it, so that the save that
   // holds the turn now lets this one go first (let_waiting_go_first()).
   const bool marked = disk_.mark_waiting(stage->file, true);
@@ -740,12 +744,7 @@ bool stage_file::take_own_turn(held_stage& stage, std::string* err) {
   stage.shared = false;
   disk::facts opened;
   std::string ignored;
-  bool told = false;
-  const waiting_note waiting = [this, &told](const std::string& holder) {
-    if (told) return;
-    told = true;
-    tell(std::string(name) + waiting_for_save + (holder.empty() ? "" : " (" + holder + ")"));
-  };
+  const waiting_note waiting = wait_teller(waiting_for_save);
   const bool marked = disk_.mark_waiting(stage.file, true);
   const bool turn = take_turn(disk_, stage.file, waiting, err);
   if (marked) disk_.mark_waiting(stage.file, false);
@@ -841,15 +840,8 @@ save_result stage_file::save_held(mode m, held_stage& stage, save_guard& guard, 
   if (turn && w != way::replace) {
     // Saves of earlier versions wait for this one, and it for theirs.
     earlier_versions_lock earlier(disk_);
-    bool told_wait = false;
     earlier.take(
-        stage.path, stage.facts, w == way::rewrite,
-        [this, &told_wait](const std::string& holder) {
-          if (told_wait) return;
-          told_wait = true;
-          tell(std::string(name) + waiting_for_earlier +
-               (holder.empty() ? "" : " (" + holder + ")"));
-        },
+        stage.path, stage.facts, w == way::rewrite, wait_teller(waiting_for_earlier),
         [this](const std::string& note) { tell(std::string(name) + ": " + note); },
         [&guard] { guard.hold(); });
     // Letting go of it removes its file, a change of the disk, however the

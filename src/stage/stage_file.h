@@ -144,6 +144,9 @@ class stage_file {
   // Who and when, for the lines about a save cut short.
   std::string by_whom_when(const save_record& record);
   void tell(const std::string& note) const;
+  // A note that the save waits (`what`, after the stage's name), told the
+  // first time it is called, with the holder where the system names one.
+  std::function<void(const std::string& holder)> wait_teller(const char* what) const;
 
   disk& disk_;
   note_call notes_;
