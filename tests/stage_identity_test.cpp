@@ -1578,20 +1578,6 @@ TEST(StageIdentity, NoPutBackLandsOnALiveSave) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-// The process strace traces, under `tracer` (the live program's pid): its
-// one child.
-pid_t traced_child(pid_t tracer) {
-  std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
-                         "/children");
-  pid_t child = -1;
-  children >> child;
-  return child;
-}
-
 // A file of 3 GB beside the stage, or the stage itself grown to 3 GB, cannot
 // hold up anyone's start: only the copy a record names is read, and only
 // as long as the record says the old stage was; a stage longer than its

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -144,12 +145,22 @@ bool strace_works() {
 }
 
 pid_t traced_child(pid_t strace_pid) {
-  const std::string children =
-      "/proc/" + std::to_string(strace_pid) + "/task/" + std::to_string(strace_pid) + "/children";
+  const std::string tracer = "/proc/" + std::to_string(strace_pid);
   for (int tries = 0; tries < 500; ++tries) {
-    std::ifstream in(children);
+    // Before it starts the program, strace forks children of its own that
+    // only try out what ptrace can do; on a busy machine one may still be
+    // there. The program's child is the one that has left strace's own
+    // executable for another.
+    std::error_code error;
+    const std::filesystem::path tracer_exe = std::filesystem::read_symlink(tracer + "/exe", error);
+    std::ifstream in(tracer + "/task/" + std::to_string(strace_pid) + "/children");
     pid_t child = -1;
-    if (in >> child) return child;
+    while (!error && in >> child) {
+      std::error_code gone;
+      const std::filesystem::path exe =
+          std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", gone);
+      if (!gone && exe != tracer_exe) return child;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return -1;

@@ -66,8 +66,9 @@ bool strace_works();
     if (!strace_works()) GTEST_SKIP() << "needs strace, which cannot trace a program here"; \
   } while (false)
 
-// The program strace runs as its child, from strace's own process id;
-// -1 where none shows within a few seconds.
+// The program strace runs as its child, from strace's own process id, once
+// that child has started another program than strace; -1 where none shows
+// within a few seconds.
 pid_t traced_child(pid_t strace_pid);
 
 // Whether process `pid` is inside the system call `number` (SYS_fsync):
