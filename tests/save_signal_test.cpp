@@ -75,21 +75,6 @@ std::string signal_name(int signal_number) {
   return "?";
 }
 
-// Whether the traced `child` is held up inside the system call `number`:
-// inside that same call, with the same arguments, at every look over a
-// sixth of a second, as strace's delay keeps it, where strace stops it
-// only for an instant at every other call. *seen: what the last look saw.
-bool held_inside(pid_t child, long number, std::string* seen) {
-  const std::string where = "/proc/" + std::to_string(child) + "/syscall";
-  const std::string first = read_file(where);
-  *seen = first;
-  for (int looks = 0; looks < 8; ++looks) {
-    if (!inside_call(child, number) || (*seen = read_file(where)) != first) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
-
 bool stops(int signal_number) {
   return signal_number == SIGTSTP || signal_number == SIGTTIN || signal_number == SIGTTOU;
 }

@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -1670,9 +1671,13 @@ TEST(StageIdentity, CtrlCEndsAPutBackThatTheNextRunFinishes) {
   how.wrapper.insert(how.wrapper.end(), member.begin(), member.end());
   live_program start(dir.work(), how);
   ASSERT_TRUE(start.send("x\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   const pid_t program = traced_child(start.pid());
   ASSERT_GT(program, 0);
+  std::string seen;
+  bool held = false;
+  for (int tries = 0; tries < 500 && !(held = held_inside(program, SYS_pwrite64, &seen)); ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(held) << "no put-back was seen held; last seen in " << seen;
   ASSERT_EQ(kill(program, SIGINT), 0);
   const int status = start.wait_end(std::chrono::seconds(10));
   EXPECT_TRUE(died_by(status, SIGINT) || (WIFEXITED(status) && WEXITSTATUS(status) == 130))

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 #include <utility>
@@ -170,4 +171,19 @@ bool inside_call(pid_t pid, long number) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
   long now = -1;
   return (in >> now) && now == number;
+}
+
+bool held_inside(pid_t child, long number, std::string* seen) {
+  const std::string where = "/proc/" + std::to_string(child) + "/syscall";
+  const auto look = [&where] {
+    std::ifstream in(where);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string first = look();
+  *seen = first;
+  for (int looks = 0; looks < 8; ++looks) {
+    if (!inside_call(child, number) || (*seen = look()) != first) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }

@@ -75,3 +75,9 @@ pid_t traced_child(pid_t strace_pid);
 // blocked in it, or stopped at its entry by a tracer, as strace's
 // delay_enter keeps it.
 bool inside_call(pid_t pid, long number);
+
+// Whether the traced `child` is held up inside the system call `number`:
+// inside that same call, with the same arguments, at every look over a
+// sixth of a second, as strace's delay keeps it, where strace stops it
+// only for an instant at every other call. *seen: what the last look saw.
+bool held_inside(pid_t child, long number, std::string* seen);
