@@ -1880,7 +1880,7 @@ TEST(StageIdentity, AHeldLockFileOnlyDelaysASave) {
         "stage_1_1: waiting for an earlier version's save to end (process " +
         std::to_string(holder.pid()) + " (";
     if (interrupted) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      ASSERT_TRUE(program.wait_for_error(waiting));
       ASSERT_EQ(kill(program.pid(), SIGINT), 0);
     }
     const int status = program.wait_end(std::chrono::seconds(10));

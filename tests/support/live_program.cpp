@@ -167,13 +167,23 @@ void live_program::close_input() {
 }
 
 bool live_program::wait_for(const std::string& text, std::chrono::milliseconds limit) {
+  return wait_until(
+      [&] {
+        std::string::size_type at = out.find(text, seen_);
+        if (at != std::string::npos) seen_ = at + text.size();
+        return at != std::string::npos;
+      },
+      text, limit);
+}
+
+bool live_program::wait_for_error(const std::string& text, std::chrono::milliseconds limit) {
+  return wait_until([&] { return err.find(text) != std::string::npos; }, text, limit);
+}
+
+bool live_program::wait_until(const std::function<bool()>& appeared, const std::string& text,
+                              std::chrono::milliseconds limit) {
   const auto deadline = steady_clock::now() + limit;
-  for (;;) {
-    std::string::size_type at = out.find(text, seen_);
-    if (at != std::string::npos) {
-      seen_ = at + text.size();
-      return true;
-    }
+  while (!appeared()) {
     int left = milliseconds_until(deadline);
     if (left == 0 || (out_ < 0 && err_ < 0)) {
       ADD_FAILURE() << "did not appear: " << text << "\nstandard output:\n"
@@ -183,6 +193,7 @@ bool live_program::wait_for(const std::string& text, std::chrono::milliseconds l
     }
     read_some(left);
   }
+  return true;
 }
 
 bool live_program::ended() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "tests/support/launch_options.h"
@@ -42,6 +43,9 @@ class live_program {
   // Reads until `text` has appeared on standard output after what earlier
   // waits saw; false, and a test failure, when it has not within `limit`.
   bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Reads until `text` is anywhere in standard error; as wait_for.
+  bool wait_for_error(const std::string& text,
+                      std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   // Whether the process has ended, without waiting.
   bool ended();
@@ -62,6 +66,10 @@ class live_program {
   // Reads what either output has, or sees it end, waiting at most
   // `milliseconds`; false when nothing came.
   bool read_some(int milliseconds);
+  // Reads until `appeared`, at most `limit`; a test failure naming `text`
+  // when it has not.
+  bool wait_until(const std::function<bool()>& appeared, const std::string& text,
+                  std::chrono::milliseconds limit);
   void kill_all();
 
   pid_t pid_ = -1;
