@@ -1167,6 +1167,28 @@ TEST(StageFile, AnEarlierVersionsLockIsTakenButNotWaitedForForEver) {
   EXPECT_EQ(disk.file("stage_1_1"), adding.saved);
 }
 
+// A rewrite in place makes an earlier version's lock file; where the
+// system then gives no lock on it and the file cannot be removed again,
+// the save goes on and names it in its one line, as what stays.
+TEST(StageFile, AnEarlierVersionsLockFileThatCannotGoIsNamedInTheSavesLine) {
+  memory_disk disk;
+  std::string err;
+  std::vector<std::string> notes;
+  EXPECT_EQ(run_save(
+                disk, rewriting, &err,
+                [](memory_disk& d) {
+                  d.fail("try_lock", "Disk quota exceeded", 2);
+                  d.fail("remove", "No space left on device");
+                },
+                &notes),
+            save_result::saved_leaving_temporary)
+      << err;
+  EXPECT_EQ(err, "the lock file .stage_1_1.lock could not be removed: No space left on device");
+  EXPECT_EQ(notes, std::vector<std::string>{});
+  EXPECT_EQ(disk.file("stage_1_1"), rewriting.saved);
+  EXPECT_TRUE(disk.file(".stage_1_1.lock").has_value());
+}
+
 // A link in a directory that others may write is followed only where it is
 // the user's own or the directory's owner's; on Windows none is.
 TEST(StageFile, OnlyALinkTheUserMayTrustIsFollowed) {

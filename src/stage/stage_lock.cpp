@@ -65,6 +65,7 @@ void earlier_versions_lock::take(const std::string& path, const disk::facts& sta
                                  const std::function<void()>& before_making) {
   release();
   made_ = false;
+  stays_.clear();
   name_ = earlier_lock_path(path);
   std::string ignored;
   for (int round = 0; round < earlier_lock_rounds; ++round) {
@@ -117,11 +118,11 @@ void earlier_versions_lock::take(const std::string& path, const disk::facts& sta
       disk_.pause(retry);
     }
     if (!held_) {
-      // One this save made goes again, or is told where it stays; one that
-      // was there is another's, and only a holder too long is told.
+      // One this save made goes again, or release() tells why it stays;
+      // one that was there is another's, and only a holder too long is
+      // told.
       std::string why;
-      if (made && !disk_.remove(name_, &why) && tell)
-        tell(base_name_of(name_) + " could not be removed: " + why);
+      if (made && !disk_.remove(name_, &why)) stays_ = why;
       if (!made && !refused && tell) tell(base_name_of(name_) + held_too_long);
       disk_.close(file_, &ignored);
       open_ = false;
@@ -141,7 +142,13 @@ void earlier_versions_lock::take(const std::string& path, const disk::facts& sta
 }
 
 bool earlier_versions_lock::release(std::string* why) {
-  if (!open_) return true;
+  if (!open_) {
+    // One this save made and let go of at once stays: told once.
+    if (stays_.empty()) return true;
+    if (why != nullptr) *why = stays_;
+    stays_.clear();
+    return false;
+  }
   std::string ignored;
   bool removed = true;
   if (held_) {

@@ -72,7 +72,8 @@ class earlier_versions_lock {
             const std::function<void()>& before_making);
   // Lets go of it, and removes the file where it is still so named, as
   // those versions do when their save ends: false, with the reason in
-  // *why, where a file this save made stays. One it found there and may
+  // *why, where a file this save made stays (one it made, could not lock
+  // and could not remove at once included). One it found there and may
   // not remove (another's, in a sticky directory) is not this save's to
   // tell of: the start of a run names it.
   bool release(std::string* why = nullptr);
@@ -86,6 +87,7 @@ class earlier_versions_lock {
   bool held_ = false;
   bool open_ = false;
   bool made_ = false;  // whether this save made the file
+  std::string stays_;  // why one it made and let go of at once could not go
 };
 
 // The lock file of earlier versions beside the stage at `path`.

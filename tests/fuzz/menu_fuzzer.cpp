@@ -1336,7 +1336,7 @@ class watched_disk : public memory_disk {
     const std::vector<std::string> lines = lines_of(told);
     for (const std::string& line : lines)
       require(tells_failure(line) || tells_note(line), "every line told is one the program tells",
-              line);
+              line + "\n" + log_text() + failures_text());
     if (group_ == group::none) {
       require(told.empty(), "nothing is told before the first group", told);
       return;
