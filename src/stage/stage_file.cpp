@@ -197,6 +197,8 @@
 // |                                       |   it: " (the record stays)             |
 // | saved, a leftover could not go        | " was saved; " and what stays          |
 // | a wait of a second                    | ": waiting for ..." with the holder    |
+// | an earlier version's lock file held   | ": .stage_1_1.lock was held longer     |
+// |   past its tries (about 5 s)          |   than any save takes; ..."            |
 // | 'r' over another program's change     | " had been changed by another program  |
 // |                                       |   since this dialogue began; ..."      |
 // | the next run: torn, put back          | ": a save by U on D at T was cut       |
