@@ -82,7 +82,9 @@
 // that write into the stage, and breaks no other program's read lease on
 // it. The name must still lead to the file it opened, or someone replaced
 // the stage while the save waited: the save lets go and starts again, a few
-// times at most (a replace looks just before its rename instead). Nothing
+// times at most (a replace looks just before its rename instead, and
+// starts again only where the file it opened has no name left, another
+// replace having put its stage in its place before its look). Nothing
 // the dialogue's first look found is trusted from here on. choose_way()
 // then picks one way from that look:
 //
@@ -665,6 +667,13 @@ stage_file::reached stage_file::reach(mode m, held_stage* stage, std::string* er
   // rename, which puts the new stage there whatever took the name
   // meanwhile (replace()).
   if (stage->shared && replaces_share_turns && path == name) {
+    // Another replace that shared the turn may already have put its stage
+    // in this one's place: the file opened has no name left, and the save
+    // starts again on the stage now there.
+    if (stage->facts.names == 0) {
+      disk_.close(stage->file, &ignored);
+      return reached::again;
+    }
     if (marked) disk_.mark_waiting(stage->file, false);
     return reached::held;
   }

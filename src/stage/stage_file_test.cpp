@@ -1189,6 +1189,40 @@ TEST(StageFile, AnEarlierVersionsLockFileThatCannotGoIsNamedInTheSavesLine) {
   EXPECT_TRUE(disk.file(".stage_1_1.lock").has_value());
 }
 
+#ifndef _WIN32
+// Replaces share their turn: another program's replace may put its stage
+// in place of the one this save opened before this save looks at it. The
+// file it opened then has no name left, and is no stage to rewrite in
+// place: the save starts again on the stage now there, replaces it, and
+// says so.
+TEST(StageFile, AReplaceWhoseStageWasJustReplacedStartsAgainOnTheNewOne) {
+  memory_disk disk;
+  std::string err;
+  std::vector<std::string> notes;
+  bool replaced = false;
+  EXPECT_EQ(run_save(
+                disk, replacing, &err,
+                [&](memory_disk& d) {
+                  d.call_between_operations([&] {
+                    if (replaced || d.log().empty() || d.log().back() != "try_shared_lock") return;
+                    replaced = true;
+                    std::string ignored;
+                    d.put_file("theirs", "their stage\n");
+                    d.rename("theirs", "stage_1_1", &ignored);
+                  });
+                },
+                &notes),
+            save_result::saved)
+      << err;
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(disk.file("stage_1_1"), replacing.saved);
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "stage_1_1 had been changed by another program since this dialogue "
+                       "began; that change was replaced"}));
+  EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{});
+}
+#endif
+
 // A link in a directory that others may write is followed only where it is
 // the user's own or the directory's owner's; on Windows none is.
 TEST(StageFile, OnlyALinkTheUserMayTrustIsFollowed) {
