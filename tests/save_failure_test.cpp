@@ -251,14 +251,11 @@ void expect_failure_at(const save_case& c, const save_call& point, int error_num
   if (point.does == act::write || point.does == act::cut || point.does == act::flush) {
     EXPECT_NE(t.how, told_as::saved) << "a failed " << point.name << " went untold";
   }
-  // What stays is named: the record, files beside the stage. The earlier
-  // versions' lock file is no file of this save's own, only a means of
-  // taking turns with them, which the next run removes.
+  // What stays is named: the record, files beside the stage.
   EXPECT_TRUE(!s.record || t.record_stays) << "a record stayed untold: " << program.err;
   for (const std::string& name : s.beside) {
     const bool named = std::find(t.stays.begin(), t.stays.end(), name) != t.stays.end();
-    EXPECT_TRUE(named || beside_kind(name, stage_base_name(c)) == file::lock)
-        << name << " was left with no word: " << program.err;
+    EXPECT_TRUE(named) << name << " was left with no word: " << program.err;
   }
   for (const std::string& name : t.stays)
     EXPECT_TRUE(fs::exists(fs::symlink_status(program.work() / name))) << name << " is not there";

@@ -745,12 +745,12 @@ TEST(StageIdentity, AKilledRewriteInPlaceIsFinishedByTheNextRunOfAnyWriter) {
       {"an ACL-only writer's save", &acl_only, false, {&alice, &acl_only, &nobody_here}},
       {"a save of a uid with no account", &nobody_here, false, {&alice, &acl_only, &nobody_here}},
   };
-  // The calls of the rewrite: its lock file named, the record set and
-  // stored, the new bytes, the cut (the stage then torn), their flush, the
-  // record removed and that stored, the lock file removed.
-  const char* kills[] = {"linkat:when=1",       "fsetxattr:when=1", "fsync:when=1",
-                         "pwrite64:when=1",     "ftruncate:when=1", "fsync:when=2",
-                         "fremovexattr:when=1", "fsync:when=3",     "unlink:when=1"};
+  // The calls of the rewrite: the record set and stored, the new bytes,
+  // the cut (the stage then torn), their flush, the record removed and that
+  // stored.
+  const char* kills[] = {"fsetxattr:when=1", "fsync:when=1",        "pwrite64:when=1",
+                         "ftruncate:when=1", "fsync:when=2",        "fremovexattr:when=1",
+                         "fsync:when=3"};
   int runs = 0, torn = 0, put_back = 0, old_found = 0, new_found = 0;
   for (const kill_case& c : cases) {
     for (const char* kill : kills) {
@@ -1095,10 +1095,10 @@ TEST(StageIdentity, AStageLargerThanTheMemoryLimitIsRewrittenThroughItsCopy) {
   }
 }
 
-// A copy of the old stage that an earlier version kept, or someone planted,
-// under the name those versions used: never opened, read or put back; named
-// once a run with its owner and what to do, and the save goes on.
-TEST(StageIdentity, AnEarlierVersionsCopyIsNamedAndNeverPutBack) {
+// A copy of the old stage that an earlier development build kept, or someone
+// planted, under the name those builds used, is an ordinary file: never
+// opened, read, put back or named, and the save goes on.
+TEST(StageIdentity, AnEarlierBuildsCopyIsAnOrdinaryFile) {
   SKIP_UNLESS_ROOT_WITH_SETPRIV();
   program_run program;
   give(program.work(), 0, team, 02777);
@@ -1110,15 +1110,7 @@ TEST(StageIdentity, AnEarlierVersionsCopyIsNamedAndNeverPutBack) {
   give(planted, outsider, outsider, 0644);
   program.launch.wrapper = as_user(colleague, colleague, std::to_string(team));
   program.run(adding.input);
-  const std::string named = "stage_1_1: .stage_1_1.old (" + who(outsider) + "'s, on ";
-  const std::string advice =
-      ", a copy of the old stage that an earlier version of this program kept for a save cut "
-      "short, is beside the stage; if stage_1_1 is torn and that copy is one you trust, rename "
-      "it to stage_1_1, otherwise remove it";
-  const std::vector<std::string> told = lines_of(program.err);
-  ASSERT_EQ(told.size(), 1u) << program.err;
-  EXPECT_EQ(told[0].rfind(named, 0), 0u) << told[0];
-  EXPECT_EQ(told[0].substr(told[0].size() - std::min(told[0].size(), advice.size())), advice);
+  EXPECT_EQ(program.err, "");
   EXPECT_EQ(program.status, 0);
   EXPECT_EQ(read_file(stage), six_lines + bonuses);
   EXPECT_EQ(read_file(planted), "speed: 60\n");
@@ -1207,8 +1199,8 @@ const planted_kind planted_kinds[] = {
     {"a hard link to the planter's file", "ln $R $P"},
     {"a 100 GB sparse file", "truncate -s 100G $P"},
 };
-// Every name the save may use beside the stage, an earlier version's among
-// them.
+// Every name the save may use beside the stage, and those earlier
+// development builds used, which are ordinary files now.
 const char* const planted_names[] = {".stage_1_1.lock", ".stage_1_1.old", ".stage_1_1.old-abc123",
                                      ".stage_1_1.new-abc123"};
 
@@ -1224,10 +1216,16 @@ std::string with_paths(std::string command, const fs::path& p, const fs::path& m
   return command;
 }
 
-// What a run said of the planted file `name`: nothing, or one line naming
-// it with its owner and what the user can do.
+// What a run said of the planted file `name`: nothing, or, for a name a
+// save of this program's makes, one line naming it with its owner and what
+// the user can do.
 void expect_named_at_most_once(const std::string& err, const std::string& name) {
   const std::vector<std::string> told = lines_of(err);
+  const bool a_saves_name = name.find(".new-") != std::string::npos ||
+                            name.find(".old-") != std::string::npos;
+  if (!a_saves_name) {
+    EXPECT_EQ(err, "") << "an earlier build's file was named";
+  }
   EXPECT_LE(told.size(), 1u) << err;
   EXPECT_EQ(err.find("may not take turns"), std::string::npos) << err;
   if (told.empty()) return;
@@ -1258,9 +1256,9 @@ std::vector<std::string> uses_of(const std::vector<trace_line>& calls, const std
 // each name the save may use, in a world-writable sticky directory and in
 // a sticky team directory. The stage's owner then replaces it and adds to
 // it, and a member rewrites it in place and adds to it: every save goes
-// through, the planted file is never opened (but an earlier version's lock
-// file, whose lock is taken), read, written or put into the stage, and a
-// run names it at most once, with its owner and what to do.
+// through, the planted file is never opened, read, written or put into the
+// stage, and a run names it at most once, with its owner and what to do
+// (an earlier build's name: never).
 TEST(StageIdentity, APlantedFileNeverStopsOrBendsASave) {
   SKIP_UNLESS_ROOT_WITH_SETPRIV();
   if (!strace_works()) GTEST_SKIP() << "needs strace";
@@ -1326,13 +1324,8 @@ TEST(StageIdentity, APlantedFileNeverStopsOrBendsASave) {
           expect_named_at_most_once(program.err, name);
           named += !program.err.empty();
           const std::vector<trace_line> calls = read_calls(program.scratch("trace"));
-          for (const std::string& use : uses_of(calls, name)) {
-            const bool lock_taken = std::string(name) == ".stage_1_1.lock" &&
-                                    use.find("openat(") != std::string::npos &&
-                                    use.find("O_WRONLY") != std::string::npos &&
-                                    use.find("O_CREAT") == std::string::npos;
-            EXPECT_TRUE(lock_taken) << "the planted file was used: " << use;
-          }
+          for (const std::string& use : uses_of(calls, name))
+            ADD_FAILURE() << "the planted file was used: " << use;
         }
         EXPECT_EQ(attribute(stage, "system.posix_acl_access"), acl) << "the stage's ACL";
         EXPECT_EQ(status_of(stage).st_uid, owner);
@@ -1605,7 +1598,7 @@ TEST(StageIdentity, AHugeFileCannotHoldUpTheStart) {
          ASSERT_EQ(::truncate(stage.c_str(), size), 0);
        },
        " was cut short, and the stage has been changed since; it was left as it is: check it"},
-      {"an earlier version's copy, by a member",
+      {"an earlier build's copy, by a member",
        [](const fs::path& stage, const fs::path&, long long size) {
          const fs::path old = stage.parent_path() / ".stage_1_1.old";
          write_file(old, "");
@@ -1631,13 +1624,7 @@ TEST(StageIdentity, AHugeFileCannotHoldUpTheStart) {
     const auto took = std::chrono::steady_clock::now() - begun;
     EXPECT_LT(took, std::chrono::seconds(3)) << "the start read a huge file";
     EXPECT_EQ(program.status, 0);
-    std::vector<std::string> told = lines_of(program.err);
-    // An earlier version's copy is named too, on a line of its own.
-    told.erase(std::remove_if(told.begin(), told.end(),
-                              [](const std::string& line) {
-                                return line.rfind("stage_1_1: .stage_1_1.old (", 0) == 0;
-                              }),
-               told.end());
+    const std::vector<std::string> told = lines_of(program.err);
     ASSERT_EQ(told.size(), 1u) << program.err;
     EXPECT_TRUE(tells_cut_short(told[0], colleague, c.told_end) ||
                 (told[0].find(c.told_end) != std::string::npos &&
@@ -1746,8 +1733,7 @@ TEST(StageIdentity, AKilledSavesLeftoversGoWithAnotherWritersRun) {
         EXPECT_EQ(program.err, "");
         EXPECT_EQ(program.files(), "stage_1_1");
       } else {
-        // Named, with the earlier versions' lock file the rewrite made
-        // where it stays too.
+        // Named.
         auto left_line = [&c](const std::string& what) {
           return "stage_1_1: left " + what + " (" + who(c.saver) +
                  "'s), named as a save's leftover, which this user may not remove here; it "
@@ -1755,8 +1741,7 @@ TEST(StageIdentity, AKilledSavesLeftoversGoWithAnotherWritersRun) {
         };
         const std::vector<std::string> told = lines_of(program.err);
         EXPECT_NE(std::find(told.begin(), told.end(), left_line(name)), told.end()) << program.err;
-        for (const std::string& line : told)
-          EXPECT_TRUE(line == left_line(name) || line == left_line(".stage_1_1.lock")) << line;
+        for (const std::string& line : told) EXPECT_EQ(line, left_line(name));
         EXPECT_TRUE(fs::exists(fs::symlink_status(*left)));
         program.launch.wrapper = as_member(c.saver);
         program.run("x\n");
@@ -1775,7 +1760,7 @@ TEST(StageIdentity, AKilledSavesLeftoversGoWithAnotherWritersRun) {
 namespace {
 
 // Whatever someone who may not write the stage plants as the lock file of
-// earlier versions, in a 1777 or a 3775 directory, saves still take turns
+// earlier development builds, in a 1777 or a 3775 directory, saves still take turns
 // on the stage's own lock: with the test holding it, a member's rewrite in
 // place waits, blocked, and changes nothing; once it is let go the save
 // goes through, having said only that it waited. All the directories at
@@ -1837,69 +1822,43 @@ TEST(StageIdentity, SavesTakeTurnsWhateverIsPlantedAsTheLockFile) {
     SCOPED_TRACE(o.name);
     const int status = o.program->wait_end(std::chrono::seconds(15));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    // The planted file may be named once, as a leftover this user may not
-    // remove; nothing else is said but the wait.
-    std::string err = o.program->err;
-    const std::string named = "stage_1_1: left .stage_1_1.lock (" + who(outsider) + "'s)";
-    if (err.rfind(named, 0) == 0) err.erase(0, err.find('\n') + 1);
-    EXPECT_EQ(err, waiting_line(getpid()));
+    // Nothing is said but the wait, and the planted file stays.
+    EXPECT_EQ(o.program->err, waiting_line(getpid()));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(o.dir->work() / ".stage_1_1.lock")));
     EXPECT_EQ(read_file(o.dir->work() / "stage_1_1"), six_lines);
     give(o.dir->work(), 0, 0, 0755);
   }
 }
 
-// A lock file of earlier versions that its planter holds (fcntl's, on a
-// file anyone may open) delays a save at most: the save says which process
-// it waits for, and after a few seconds saves without it, saying why; or
-// Ctrl-C ends the wait, the stage unchanged.
-TEST(StageIdentity, AHeldLockFileOnlyDelaysASave) {
+// A lock file of earlier development builds that its planter holds (fcntl's,
+// on a file anyone may open) is an ordinary file: the save neither waits for
+// it nor says anything of it, and leaves it as it was.
+TEST(StageIdentity, AHeldLockFileOfEarlierBuildsDelaysNoSave) {
   SKIP_UNLESS_ROOT_WITH_SETPRIV();
-  for (bool interrupted : {false, true}) {
-    SCOPED_TRACE(interrupted ? "Ctrl-C in the wait" : "waited out");
+  for (const std::string& answers : {adding.input, required_session}) {
+    SCOPED_TRACE(answers);
     program_run dir;
     give(dir.work(), 0, 0, 01777);
     const fs::path stage = dir.work() / "stage_1_1";
     write_file(stage, old_stage);
     give(stage, owner, team, 0664);
     const fs::path lock_file = dir.work() / ".stage_1_1.lock";
-    ASSERT_EQ(std::system((command_line(as_user(outsider, outsider)) + " sh -c \"printf '' > '" +
+    ASSERT_EQ(std::system((command_line(as_user(outsider, outsider)) + " sh -c \"printf 'theirs' > '" +
                            lock_file.string() + "' && chmod 0666 '" + lock_file.string() + "'\"")
                               .c_str()),
               0);
     lock_holder holder(lock_file, lock_holder::kind::fcntl_write, outsider, outsider);
     ASSERT_TRUE(holder.held()) << holder.why_not();
-    launch_options how;
-    how.wrapper = as_member(colleague);
-    live_program program(dir.work(), how);
-    ASSERT_TRUE(program.send("o\ny\ns\n20\n"));
-    ASSERT_TRUE(program.wait_for(bonuses_until_last));
+    program_run& program = dir;
+    program.launch.wrapper = as_member(colleague);
     const auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(program.send("30\nx\n"));
-    program.close_input();
-    const std::string waiting =
-        "stage_1_1: waiting for an earlier version's save to end (process " +
-        std::to_string(holder.pid()) + " (";
-    if (interrupted) {
-      ASSERT_TRUE(program.wait_for_error(waiting));
-      ASSERT_EQ(kill(program.pid(), SIGINT), 0);
-    }
-    const int status = program.wait_end(std::chrono::seconds(10));
+    program.run(answers);
     const auto took = std::chrono::steady_clock::now() - sent;
-    EXPECT_EQ(program.err.rfind(waiting, 0), 0u) << program.err;
-    EXPECT_EQ(program.err.find("may not take turns"), std::string::npos) << program.err;
-    if (interrupted) {
-      EXPECT_TRUE(died_by(status, SIGINT)) << status;
-      EXPECT_LT(took, std::chrono::seconds(3)) << "Ctrl-C did not end the wait";
-      EXPECT_EQ(read_file(stage), old_stage);
-    } else {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-      EXPECT_NE(program.err.find(".stage_1_1.lock was held longer than any save takes; saved "
-                                 "without waiting for it"),
-                std::string::npos)
-          << program.err;
-      EXPECT_LT(took, std::chrono::seconds(8)) << "waited too long";
-      EXPECT_EQ(read_file(stage), old_stage + bonuses);
-    }
+    EXPECT_EQ(program.status, 0);
+    EXPECT_EQ(program.err, "");
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the save waited";
+    EXPECT_EQ(read_file(stage), answers[0] == 'o' ? old_stage + bonuses : six_lines);
+    EXPECT_EQ(read_file(lock_file), "theirs");
     EXPECT_FALSE(record_on(stage));
   }
 }

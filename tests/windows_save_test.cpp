@@ -335,7 +335,8 @@ TEST(WindowsSave, StageMadeReadOnlyDuringTheDialogue) {
   }
 }
 
-// Earlier versions' lock file and copy of the old stage.
+// The lock file and copy of the old stage that earlier development builds
+// left: ordinary files to this one.
 const fs::path lock_file = ".stage_1_1.lock";
 const fs::path copy_file = ".stage_1_1.old";
 
@@ -422,11 +423,10 @@ TEST(WindowsSave, LockHeldByAnotherSave) {
   }
 }
 
-// An earlier version's lock file held open by another program, as an
-// indexer, a virus scanner or a backup tool holds it, whatever it shares,
-// holds up no save: saves take turns on the stage itself. The run's start
-// removes a lock file that no one holds the lock of, once no one holds it
-// open without sharing its removal.
+// An earlier build's lock file held open by another program, as an indexer,
+// a virus scanner or a backup tool holds it, whatever it shares, holds up no
+// save: saves take turns on the stage itself. It is an ordinary file: no run
+// removes it or says anything of it.
 TEST(WindowsSave, LockFileHeldOpenByAReader) {
   for (DWORD sharing : {share_all, DWORD{FILE_SHARE_READ}, DWORD{0}}) {
     SCOPED_TRACE(sharing);
@@ -444,14 +444,12 @@ TEST(WindowsSave, LockFileHeldOpenByAReader) {
     EXPECT_EQ(program.err, "");
     EXPECT_EQ(program.status, 0);
     EXPECT_EQ(program.stage(), six_lines + bonuses + bonuses);
-    EXPECT_EQ(program.files(), "stage_1_1");
+    EXPECT_EQ(program.files(), ".stage_1_1.lock stage_1_1");
   }
 }
 
-// A read-only lock file, which no save of any version made, is never
-// removed nor changed: not its bytes, its attributes or its times. A
-// writable one whose lock no one holds is an earlier save's leftover, and
-// the run's start removes it.
+// A lock file of earlier builds, read-only or not, is never removed nor
+// changed: not its bytes, its attributes or its times.
 TEST(WindowsSave, ALockFileNoSaveMadeIsKept) {
   struct kept_case {
     const char* name;
@@ -462,7 +460,7 @@ TEST(WindowsSave, ALockFileNoSaveMadeIsKept) {
   for (const kept_case& c : std::initializer_list<kept_case>{
            {"read-only and empty", "", FILE_ATTRIBUTE_READONLY, true},
            {"read-only, with bytes", "mine\r\n", FILE_ATTRIBUTE_READONLY, true},
-           {"writable, with bytes", "mine\r\n", FILE_ATTRIBUTE_NORMAL, false},
+           {"writable, with bytes", "mine\r\n", FILE_ATTRIBUTE_NORMAL, true},
        }) {
     SCOPED_TRACE(c.name);
     program_run program;
@@ -491,8 +489,8 @@ TEST(WindowsSave, ALockFileNoSaveMadeIsKept) {
   }
 }
 
-// A folder under the lock file's name keeps no save from taking turns, and
-// is left alone.
+// A folder under an earlier build's lock file's name keeps no save from
+// taking turns, and is left alone.
 TEST(WindowsSave, LockFileThatCannotBeMade) {
   struct dialogue {
     const char* name;
@@ -570,7 +568,7 @@ std::string other_lines_than(const std::string& err, const std::string& allowed)
 
 // Two copies of the program in one folder, each running many dialogues one
 // after another: their saves take turns, and no dialogue of either is lost,
-// also while another program holds an earlier version's lock file open
+// also while another program holds an earlier build's lock file open
 // sharing nothing, or a read-only one is there. Each 'r' that replaced the
 // other copy's stage, made since its dialogue began, says so, and nothing
 // else is told.
@@ -630,7 +628,7 @@ TEST(WindowsSave, TwoCopiesTakeTurns) {
     } else {
       int leftovers = 0;
       const std::string names = names_but_replace_leftovers(program.work(), &leftovers);
-      EXPECT_TRUE(names == "stage_1_1" || names == ".stage_1_1.lock stage_1_1") << names;
+      EXPECT_EQ(names, c.lock == lock_file_is::missing ? "stage_1_1" : ".stage_1_1.lock stage_1_1");
       EXPECT_EQ(leftovers, 0);
     }
   }
@@ -828,16 +826,12 @@ TEST(WindowsSave, RewriteInPlaceLeavesOnlyTheStageAndItsOtherName) {
 // What the start of a run says of what saves cut short left beside the
 // stage is true. A new stage that a save of this version left goes without
 // a word; one that another program holds open stays, and is named with
-// the reason; an earlier version's copy of the old stage is never opened,
-// but named, once, with what to do; an earlier version's temporary is
-// left to it. The stage itself is never changed by any of them.
+// the reason; an earlier build's copy of the old stage and its temporary
+// are ordinary files, never opened nor named. The stage itself is never
+// changed by any of them.
 TEST(WindowsSave, TheStartOfARunTellsWhatIsBesideTheStage) {
   const std::string torn = "# orvane\n# sta";
   const std::string left = ".stage_1_1.new-a1b2c3";
-  const std::string copy_note =
-      ", a copy of the old stage that an earlier version of this program kept for a save cut "
-      "short, is beside the stage; if stage_1_1 is torn and that copy is one you trust, rename "
-      "it to stage_1_1, otherwise remove it\n";
   {
     SCOPED_TRACE("a new stage left, and one held open");
     for (bool held : {false, true}) {
@@ -863,17 +857,14 @@ TEST(WindowsSave, TheStartOfARunTellsWhatIsBesideTheStage) {
       EXPECT_EQ(program.files(), "stage_1_1");
     }
   }
-  SCOPED_TRACE("an earlier version's copy and temporary");
+  SCOPED_TRACE("an earlier build's copy and temporary");
   program_run program;
   program.write_stage(torn);
   write_file(program.work() / copy_file, in_text_mode(old_stage));
   write_file(program.work() / ".stage_1_1.a1b2c3", "# orv");
   program.run("x\n");
   EXPECT_EQ(program.out, start);
-  const std::string begins = "stage_1_1: .stage_1_1.old (someone's, on ";
-  EXPECT_EQ(program.err.compare(0, begins.size(), begins), 0) << program.err;
-  ASSERT_GT(program.err.size(), copy_note.size());
-  EXPECT_EQ(program.err.substr(program.err.size() - copy_note.size()), copy_note) << program.err;
+  EXPECT_EQ(program.err, "");
   EXPECT_EQ(program.status, 0);
   EXPECT_EQ(program.stage(), torn);
   EXPECT_EQ(read_file(program.work() / copy_file), in_text_mode(old_stage));

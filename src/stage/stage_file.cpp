@@ -276,10 +276,6 @@ constexpr bool replaces_share_turns = false;
 #else
 constexpr bool replaces_share_turns = true;
 #endif
-// Between two tries of a stage another program holds (a lease), and the
-// tries before the wait is told: about a second.
-constexpr std::chrono::milliseconds busy_retry{10};
-constexpr int busy_quiet_tries = 100;
 // The tries a replace gives a program that holds the stage open so that it
 // cannot be replaced (a sharing mode on Windows) before the stage is
 // rewritten in place instead: about three seconds.
@@ -321,7 +317,6 @@ constexpr const char* record_in_the_way = "a record of another save is still on 
 // What a save tells on the way, after the stage's name.
 constexpr const char* waiting_for_save = ": waiting for another program's save to end";
 constexpr const char* waiting_for_holder = ": waiting for another program to let go of it";
-constexpr const char* waiting_for_earlier = ": waiting for an earlier version's save to end";
 constexpr const char* rewritten_for_holder =
     ": another program kept it open without letting it be replaced, so it was rewritten in "
     "place, and that program may have read it half written";
@@ -356,13 +351,6 @@ constexpr const char* left_unremoved =
     ", which a save cut short left and which could not be removed: ";
 constexpr const char* left_unremoved_end = "; the next run tries again, or remove it by hand";
 #endif
-constexpr const char* earlier_copy_found =
-    ", a copy of the old stage that an earlier version of this program kept for a save cut "
-    "short, is beside the stage";
-constexpr const char* earlier_copy_advice =
-    "; if stage_1_1 is torn and that copy is one you trust, rename it to stage_1_1, otherwise "
-    "remove it";
-
 // Why a path that is not a regular file cannot hold the stage; nothing when
 // it can.
 const char* refusal(disk::kind what) {
@@ -638,8 +626,8 @@ stage_file::reached stage_file::reach(mode m, held_stage* stage, std::string* er
   // Another program must let go of it first: it is asked to, and the save
   // waits, saying so after a second; Ctrl-C ends the wait.
   for (int tries = 0; o == disk::opened::busy; ++tries) {
-    if (tries == busy_quiet_tries) tell(std::string(name) + waiting_for_holder);
-    disk_.pause(busy_retry);
+    if (tries == quiet_tries) tell(std::string(name) + waiting_for_holder);
+    disk_.pause(turn_retry);
     o = disk_.open(path, how, &stage->file, err);
   }
   if (o == disk::opened::missing) return reached::missing;
@@ -718,7 +706,7 @@ void stage_file::wait_for_waiting(const held_stage& stage) {
   // Each one that waited has its turn once its mark is gone: on this file,
   // or on the file that took its place.
   for (int tries = 0; tries < waiting_saves_tries && disk_.others_waiting(stage.file); ++tries)
-    disk_.pause(busy_retry);
+    disk_.pause(turn_retry);
 }
 
 bool stage_file::writable(const held_stage& stage, std::string* err) {
@@ -849,15 +837,6 @@ save_result stage_file::save_held(mode m, held_stage& stage, save_guard& guard, 
   // ends (below).
   const bool turn = w != way::rewrite || take_own_turn(stage, err);
   if (turn && w != way::replace) {
-    // Saves of earlier versions wait for this one, and it for theirs.
-    earlier_versions_lock earlier(disk_);
-    earlier.take(
-        stage.path, stage.facts, w == way::rewrite, wait_teller(waiting_for_earlier),
-        [this](const std::string& note) { tell(std::string(name) + ": " + note); },
-        [&guard] { guard.hold(); });
-    // Letting go of it removes its file, a change of the disk, however the
-    // save ends: signals wait from here on.
-    if (earlier.held()) guard.hold();
     // A record another save left is finished first, as the next run would.
     if (w == way::rewrite && !finish_first(stage, err)) {
       result = save_result::unchanged;
@@ -873,10 +852,6 @@ save_result stage_file::save_held(mode m, held_stage& stage, save_guard& guard, 
       result = add(stage, guard, err);
     }
     if (changed_stage(result)) store_name(stage, &result, err);
-    std::string why;
-    if (!earlier.release(&why))
-      add_note(&stage.left,
-               "the lock file " + earlier_lock_path(stage.path) + " could not be removed: " + why);
   }
   if (!stage.left.empty()) {
     if (result == save_result::saved) {
@@ -1061,8 +1036,8 @@ save_result stage_file::replace(held_stage& stage, const disk::facts& dir_facts,
       *err = kept_open_by_another;
       return save_result::unchanged;
     }
-    if (tries == busy_quiet_tries) tell(std::string(name) + waiting_for_holder);
-    disk_.pause(busy_retry);
+    if (tries == quiet_tries) tell(std::string(name) + waiting_for_holder);
+    disk_.pause(turn_retry);
   }
   const bool stored = disk_.sync_directory(dir, open ? file : stage.file, err);
   if (open) disk_.close(file, &ignored);
@@ -1360,28 +1335,6 @@ void stage_file::clear_beside(const std::string& path, const std::function<bool(
                         disk_.name_of_user(facts.owner) + "'s)" + left_beside_end);
 #endif
         break;
-      case beside::earlier_lock: {
-        // One whose lock no one holds is a leftover.
-        disk::handle file = 0;
-        if (disk_.open(beside_path, disk::access::write, &file, &ignored) != disk::opened::done)
-          break;
-        disk::facts opened;
-        if (disk_.look_open(file, &opened, &ignored) && opened.what == disk::kind::regular &&
-            take_turn_now(disk_, file) && disk_.look(beside_path, &facts, &ignored) &&
-            same_file(facts, opened) && !disk_.remove(beside_path, &ignored))
-          // A sticky directory: only its maker may remove it.
-          told->push_back(std::string(name) + left_beside + one + " (" +
-                          disk_.name_of_user(facts.owner) + "'s)" + left_beside_end);
-        disk_.close(file, &ignored);
-        break;
-      }
-      case beside::earlier_copy:
-        if (!disk_.look(beside_path, &facts, &ignored) || facts.what == disk::kind::missing) break;
-        told->push_back(std::string(name) + ": " + one + " (" + disk_.name_of_user(facts.owner) +
-                        "'s, " + when(facts.changed / 1000000000) + ")" + earlier_copy_found +
-                        earlier_copy_advice);
-        break;
-      case beside::earlier_new:
       case beside::something_else: break;
     }
   }
@@ -1416,14 +1369,6 @@ std::vector<std::string> stage_file::finish_cut_short_saves() {
       disk_.close(stage.file, &ignored);
       open = opened_as_found(disk::access::read_and_write);
       locked = open && take_turn_now(disk_, stage.file);
-      // An earlier version's save that runs holds its lock file: the
-      // put-back waits for it. The start of a run makes nothing.
-      earlier_versions_lock earlier(disk_);
-      if (locked)
-        earlier.take(
-            path, stage.facts, false, nullptr,
-            [&told](const std::string& note) { told.push_back(std::string(name) + ": " + note); },
-            nullptr);
       std::string why;
       // A record that stays may name a copy, which must stay with it.
       record_stays = !locked || !finish_record(stage, &told, &why);

@@ -965,23 +965,32 @@ TEST(StageFile, ACopyIsUsedOnlyWhereItIsTheOneItsRecordNames) {
 }
 
 // What saves cut short leave beside the stage goes with the next run, under
-// the stage's lock; what an earlier version left is named, or taken where
-// no one holds it; what others hold is left to them.
+// the stage's lock. Files of earlier development builds (a lock file, a copy
+// with no record, their temporaries) and the user's own files whose names
+// only look like a save's are ordinary files: left as they are, unnamed.
 TEST(StageFile, TheNextRunClearsWhatSavesLeftBesideTheStage) {
   memory_disk disk;
   disk.put_file("stage_1_1", old_stage);
   disk.put_file(".stage_1_1.new-abc123", new_stage, 0644);
   disk.put_file(".stage_1_1.old-def456", old_stage, 0644);
-  disk.put_file(".stage_1_1.lock", "", 0200);
-  disk.put_file(".stage_1_1.old", old_stage, 0644);
-  disk.put_file(".stage_1_1.xyz789", new_stage, 0600);  // an earlier version's temporary
-  disk.put_file(".stage_1_1.notes", "mine", 0644);
-  const std::vector<std::string> told = next_run(disk);
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0].rfind("stage_1_1: .stage_1_1.old (tester's, on ", 0), 0u) << told[0];
-  EXPECT_NE(told[0].find("rename it to stage_1_1, otherwise remove it"), std::string::npos);
-  EXPECT_EQ(disk.paths(), (std::vector<std::string>{".stage_1_1.notes", ".stage_1_1.old",
-                                                    ".stage_1_1.xyz789", "stage_1_1"}));
+  const std::vector<std::pair<std::string, std::string>> ordinary = {
+      {".stage_1_1.lock", ""},
+      {".stage_1_1.old", old_stage},
+      {".stage_1_1.xyz789", new_stage},
+      {".stage_1_1.notes", "mine"},
+      {".stage_1_1.new-version-notes", "my notes"},
+      {".stage_1_1.old-2024", "last year's stage"},
+  };
+  for (const auto& [path, bytes] : ordinary) disk.put_file(path, bytes, 0644);
+  disk.hold_lock_elsewhere(".stage_1_1.lock", 1000000);
+  EXPECT_EQ(next_run(disk), std::vector<std::string>{});
+  std::vector<std::string> expected = {"stage_1_1"};
+  for (const auto& [path, bytes] : ordinary) {
+    expected.push_back(path);
+    EXPECT_EQ(disk.file(path), bytes) << path;
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(disk.paths(), expected);
   EXPECT_EQ(disk.file("stage_1_1"), old_stage);
 
   // A program saving the stage holds its lock: nothing of its own is
@@ -1142,51 +1151,34 @@ TEST(StageFile, AChangeByAnotherProgramThatIsReplacedIsTold) {
   }
 }
 
-// An earlier version's lock file beside the stage: its lock is taken too,
-// so that that version's saves and this one's take turns; one held longer
-// than any save takes is waited for a few seconds, then gone without.
-TEST(StageFile, AnEarlierVersionsLockIsTakenButNotWaitedForForEver) {
-  memory_disk disk;
-  std::string err;
-  std::vector<std::string> notes;
-  EXPECT_EQ(run_save(
-                disk, adding, &err,
-                [](memory_disk& d) {
-                  d.put_file(".stage_1_1.lock", "", 0200);
-                  d.hold_lock_elsewhere(".stage_1_1.lock", 1000000);
-                },
-                &notes),
-            save_result::saved)
-      << err;
-  EXPECT_EQ(notes,
-            (std::vector<std::string>{
-                "stage_1_1: waiting for an earlier version's save to end (process 4242 "
-                "(stage_creator))",
-                "stage_1_1: .stage_1_1.lock was held longer than any save takes; saved without "
-                "waiting for it"}));
-  EXPECT_EQ(disk.file("stage_1_1"), adding.saved);
-}
-
-// A rewrite in place makes an earlier version's lock file; where the
-// system then gives no lock on it and the file cannot be removed again,
-// the save goes on and names it in its one line, as what stays.
-TEST(StageFile, AnEarlierVersionsLockFileThatCannotGoIsNamedInTheSavesLine) {
-  memory_disk disk;
-  std::string err;
-  std::vector<std::string> notes;
-  EXPECT_EQ(run_save(
-                disk, rewriting, &err,
-                [](memory_disk& d) {
-                  d.fail("try_lock", "Disk quota exceeded", 2);
-                  d.fail("remove", "No space left on device");
-                },
-                &notes),
-            save_result::saved_leaving_temporary)
-      << err;
-  EXPECT_EQ(err, "the lock file .stage_1_1.lock could not be removed: No space left on device");
-  EXPECT_EQ(notes, std::vector<std::string>{});
-  EXPECT_EQ(disk.file("stage_1_1"), rewriting.saved);
-  EXPECT_TRUE(disk.file(".stage_1_1.lock").has_value());
+// Earlier development builds took turns on a lock file beside the stage.
+// It is an ordinary file now: held by another program, it delays no save,
+// is never named, and stays as it was; no save makes one.
+TEST(StageFile, AnEarlierBuildsLockFileIsAnOrdinaryFile) {
+  for (const save_case* c : {&adding, &rewriting, &through_a_copy, &replacing}) {
+    SCOPED_TRACE(c->name);
+    for (const bool planted : {true, false}) {
+      memory_disk disk;
+      std::string err;
+      std::vector<std::string> notes;
+      EXPECT_EQ(run_save(
+                    disk, *c, &err,
+                    [planted](memory_disk& d) {
+                      if (!planted) return;
+                      d.put_file(".stage_1_1.lock", "theirs", 0644);
+                      d.hold_lock_elsewhere(".stage_1_1.lock", 1000000);
+                    },
+                    &notes),
+                save_result::saved)
+          << err;
+      EXPECT_EQ(notes, std::vector<std::string>{});
+      EXPECT_EQ(disk.file("stage_1_1"), c->saved);
+      if (planted)
+        EXPECT_EQ(disk.file(".stage_1_1.lock"), "theirs");
+      else
+        EXPECT_FALSE(disk.at(".stage_1_1.lock")) << "a save made a lock file";
+    }
+  }
 }
 
 #ifndef _WIN32

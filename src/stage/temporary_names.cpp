@@ -43,9 +43,6 @@ beside what_is(const std::string& path, const std::string& name) {
   };
   if (after(new_prefix)) return beside::new_stage;
   if (after(copy_prefix)) return beside::copy;
-  if (rest == "lock") return beside::earlier_lock;
-  if (rest == "old") return beside::earlier_copy;
-  if (is_unique(rest)) return beside::earlier_new;
   return beside::something_else;
 }
 

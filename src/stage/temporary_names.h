@@ -17,10 +17,7 @@ std::string copy_path(const std::string& path, std::string_view unique);
 enum class beside {
   new_stage,       // a new stage a save cut short left
   copy,            // a copy of an old stage
-  earlier_lock,    // an earlier version's lock file, ".stage_1_1.lock"
-  earlier_copy,    // an earlier version's copy of the old stage, ".stage_1_1.old"
-  earlier_new,     // an earlier version's temporary, ".stage_1_1.X"
-  something_else,  // nothing of the save's
+  something_else,  // nothing of the save's, whatever its name looks like
 };
 beside what_is(const std::string& path, const std::string& name);
 

@@ -18,8 +18,7 @@
 //  - opening changes nothing on the disk, and a refused open is told in one
 //    line with its reason;
 //  - every change of an existing stage's bytes, record or name, and of any
-//    name beside it, is made while the program holds the stage's lock (an
-//    earlier version's lock file goes under its own lock);
+//    name beside it, is made while the program holds the stage's lock;
 //  - a save holds signals from its first change to its end, but for the
 //    record an addition sets first and the finishing of a record another
 //    save left, which Ctrl-C may cut short as it may the start of a run;
@@ -222,7 +221,7 @@ struct scene {
   bool loop = false;      // stage_1_1 is a link to itself
   bool records = true;    // the file system keeps records
   bool replaced = false;  // another program replaces the stage while the first dialogue runs
-  std::string leftover;   // what a save cut short or an earlier version left beside it
+  std::string leftover;   // what a save cut short or an earlier build left beside it
 };
 
 // Byte 0. The low three bits:
@@ -284,8 +283,8 @@ void put_other_name(memory_disk& on, std::uint8_t setup, scene* s) {
   on.put_hard_link(s->other, s->path);
 }
 
-// The names beside the stage at `path` that a save of this version may
-// leave, and an earlier version's: what the next run removes or names.
+// The names beside the stage at `path` that a save may leave, and those
+// earlier development builds left, which are ordinary files now.
 std::string beside_name(const std::string& path, const std::string& rest) {
   return path_in(directory_of(path), "." + base_name_of(path) + "." + rest);
 }
@@ -313,11 +312,11 @@ bool is_copy_name(const std::string& stage, const std::string& path) {
   return rest && starts_with(*rest, "old-") && is_unique(rest->substr(4));
 }
 
-// A new stage or a copy a save left, or an earlier version's lock file: a
-// run that holds the stage's lock removes them.
+// A new stage or a copy a save left: a run that holds the stage's lock
+// removes them.
 bool is_removable_leftover(const std::string& stage, const std::string& path) {
   std::optional<std::string> rest = beside_rest(stage, path);
-  return rest && (*rest == "lock" || is_copy_name(stage, path) ||
+  return rest && (is_copy_name(stage, path) ||
                   (starts_with(*rest, "new-") && is_unique(rest->substr(4))));
 }
 
@@ -444,8 +443,9 @@ void put_on_stage(memory_disk& on, std::uint8_t setup, scene* s) {
 // Byte 2: the low three bits put beside the stage
 //   0 nothing                          1 a new stage a save cut short left
 //   2 a copy a save cut short left     3 a new stage a colleague's save left
-//   4 an earlier version's lock file   5 one whose lock another program holds
-//   6 an earlier version's copy        7 an earlier version's temporary
+//   4 an earlier build's lock file     5 one whose lock another program holds
+//   6 an earlier build's copy          7 an earlier build's temporary
+// (what earlier development builds left is an ordinary file to this one)
 // Bits 3 and 4: another program holds the stage's lock (1), a lease on it
 // (2), or both (3); bits 5 to 7 for how many tries, as tries[] gives.
 void put_beside(memory_disk& on, std::uint8_t setup, scene* s) {
@@ -524,10 +524,6 @@ constexpr std::string_view waiting_for_save =
     "stage_1_1: waiting for another program's save to end";
 constexpr std::string_view waiting_for_holder =
     "stage_1_1: waiting for another program to let go of it";
-constexpr std::string_view waiting_for_earlier =
-    "stage_1_1: waiting for an earlier version's save to end";
-constexpr std::string_view held_too_long =
-    " was held longer than any save takes; saved without waiting for it";
 constexpr std::string_view changed_by_another =
     "stage_1_1 had been changed by another program since this dialogue began; that change was "
     "replaced";
@@ -559,10 +555,6 @@ constexpr std::string_view left_beside = "stage_1_1: left ";
 constexpr std::string_view left_beside_end =
     ", named as a save's leftover, which this user may not remove here; it never stops a save: "
     "its owner or the directory's owner may remove it by hand";
-constexpr std::string_view earlier_copy_end =
-    ", a copy of the old stage that an earlier version of this program kept for a save cut short, "
-    "is beside the stage; if stage_1_1 is torn and that copy is one you trust, rename it to "
-    "stage_1_1, otherwise remove it";
 // Why a save or an open is refused where no step failed.
 constexpr std::string_view no_records =
     "this file system keeps no records of saves (user extended attributes), which a rewrite in "
@@ -572,6 +564,20 @@ constexpr std::string_view too_large_without_copy =
 constexpr std::string_view shared_other_names =
     "the stage has other hard links, in a directory others may write";
 constexpr std::string_view record_in_the_way = "a record of another save is still on the stage";
+
+// Whether `told` has `name` as a word of its own, not the start of a longer
+// name (".stage_1_1.old" within ".stage_1_1.old-abc123").
+bool names_word(std::string_view told, std::string_view name) {
+  for (std::size_t at = told.find(name); at != std::string_view::npos;
+       at = told.find(name, at + 1)) {
+    const std::size_t end = at + name.size();
+    const bool starts = at == 0 || told[at - 1] == ' ' || told[at - 1] == '(';
+    const bool ends = end == told.size() || std::string_view(" ,;()\n").find(told[end]) !=
+                                                 std::string_view::npos;
+    if (starts && ends) return true;
+  }
+  return false;
+}
 
 std::vector<std::string> lines_of(std::string_view told) {
   std::vector<std::string> lines;
@@ -601,11 +607,8 @@ bool tells_cut_short(std::string_view line) {
 // Notes: told on the way, never a failure.
 bool tells_note(std::string_view line) {
   return starts_with(line, waiting_for_save) || starts_with(line, waiting_for_holder) ||
-         starts_with(line, waiting_for_earlier) ||
-         (starts_with(line, "stage_1_1: ") && ends_with(line, held_too_long)) ||
          line == changed_by_another || tells_cut_short(line) ||
          (starts_with(line, left_beside) && ends_with(line, left_beside_end)) ||
-         (starts_with(line, "stage_1_1: ") && ends_with(line, earlier_copy_end)) ||
          starts_with(line, saved_but);
 }
 
@@ -869,7 +872,6 @@ class watched_disk : public memory_disk {
     require_open(file, "try_lock");
     const disk::locked l = memory_disk::try_lock(file, holder, err);
     note_lock(file, l == disk::locked::taken);
-    if (l == disk::locked::held && inode(file) != stage_inode()) ++earlier_held_;
     leave(l != disk::locked::failed, err);
     return l;
   }
@@ -1022,19 +1024,16 @@ class watched_disk : public memory_disk {
   bool is_stage_name(const std::string& path) const {
     return path == scene_.path || (!scene_.other.empty() && path == scene_.other);
   }
-  // A name beside the stage that is a save's or an earlier version's.
+  // A name beside the stage that is a save's, or looks like one.
   bool is_beside(const std::string& path) const {
     return directory_of(path) == directory_of(scene_.path) &&
            starts_with(base_name_of(path), "." + base_name_of(scene_.path) + ".");
   }
-  std::string earlier_lock() const { return beside_name(scene_.path, "lock"); }
   void note_lock(handle file, bool taken) {
     if (!taken) return;
     const int ino = inode(file);
     locked_.insert(ino);
     if (ino != 0 && ino == stage_inode()) stage_locked_in_group_ = true;
-    std::optional<view> lock_file = at(earlier_lock());
-    if (lock_file && lock_file->inode == ino) earlier_locked_in_group_ = true;
   }
 
   // -- Before and after each operation -----------------------------------
@@ -1068,15 +1067,12 @@ class watched_disk : public memory_disk {
     bool of_stage = what.inode != 0 && what.inode == stage;
     for (const std::string& name : what.names)
       of_stage = of_stage || (stage != 0 && (is_stage_name(name) || is_beside(name)));
-    const bool earlier_lock_under_its_own = what.names.size() == 1 &&
-                                            what.names[0] == earlier_lock() && at(earlier_lock()) &&
-                                            locked_.count(at(earlier_lock())->inode) != 0;
     // The stage's own bytes and record are changed under its lock alone; a
     // name, by a replace, under the read lock it shares with other replaces
     // too.
     const bool of_stage_file = what.inode != 0 && what.inode == stage;
     const bool held = locked_.count(stage) != 0 || (!of_stage_file && shared_.count(stage) != 0);
-    if (of_stage && !earlier_lock_under_its_own)
+    if (of_stage)
       require(held,
               "every change of the stage, its record or a name beside it is made under its lock",
               std::string(operation) + log_text());
@@ -1120,7 +1116,6 @@ class watched_disk : public memory_disk {
       d.hold_lock_elsewhere(scene_.path, 0);
       d.hold_lease_elsewhere(scene_.path, 0);
     }
-    d.hold_lock_elsewhere(earlier_lock(), 0);
     stage_file next(d);
     std::vector<std::string> lines = next.finish_cut_short_saves();
     if (told != nullptr) *told = std::move(lines);
@@ -1308,9 +1303,9 @@ class watched_disk : public memory_disk {
     old_bytes_ = judged.file(scene_.path);
     new_.reset();
     failures_.clear();
-    mays_ = busy_ = earlier_held_ = 0;
+    mays_ = busy_ = 0;
     waited_ = own_record_ = held_yet_ = cut_in_group_ = false;
-    stage_locked_in_group_ = earlier_locked_in_group_ = false;
+    stage_locked_in_group_ = false;
     if (group_ == group::save || group_ == group::start) {
       const std::vector<std::string> found = stage_after_cut(false);
       old_after_cut_ = std::set<std::string>(found.begin(), found.end());
@@ -1395,9 +1390,8 @@ class watched_disk : public memory_disk {
   }
 
   // The start of a run: it finishes a record, removes what saves cut short
-  // left beside the stage and an earlier version's free lock file, names
-  // what it may not remove and an earlier version's copy, and changes
-  // nothing else.
+  // left beside the stage, names what it may not remove, and changes
+  // nothing else: what earlier builds left is never named.
   void settle_start(const std::vector<std::string>& lines) {
     settle_record(lines);
     std::string all_told;
@@ -1408,9 +1402,8 @@ class watched_disk : public memory_disk {
       const std::string name = base_name_of(path);
       if (is_removable_leftover(scene_.path, path)) {
         if (!now) continue;
-        const bool is_lock_file = name == base_name_of(earlier_lock());
         require(contains(all_told, std::string(left_beside) + name) || !failures_.empty() ||
-                    (is_lock_file ? earlier_held_ > 0 : !stage_locked_in_group_),
+                    !stage_locked_in_group_,
                 "what the start of a run does not remove beside the stage, it names",
                 path + "\n" + all_told + log_text());
         continue;
@@ -1418,9 +1411,9 @@ class watched_disk : public memory_disk {
       if (path == finished_copy_ && !now) continue;
       require(now && describe(now) + record_text(path) == entry.second,
               "the start of a run changes nothing else", path);
-      if (name == "." + base_name_of(scene_.path) + ".old")
-        require(contains(all_told, name) || !failures_.empty(),
-                "the start of a run names an earlier version's copy", all_told);
+      if (is_beside(path))
+        require(!names_word(all_told, name), "the start of a run names no earlier build's file",
+                all_told);
     }
     for (const std::string& path : paths())
       require(is_stage_name(path) || before_.count(path) != 0, "the start of a run makes nothing",
@@ -1511,7 +1504,7 @@ class watched_disk : public memory_disk {
     for (const std::string& line : lines) all_told += line + "\n";
     // The notes, each true.
     std::string result;
-    int results = 0, waits = 0, holders = 0, earlier_waits = 0, too_long = 0, replaced = 0;
+    int results = 0, waits = 0, holders = 0, replaced = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const std::string& line = lines[i];
       if (tells_failure(line) || starts_with(line, saved_but)) {
@@ -1521,26 +1514,15 @@ class watched_disk : public memory_disk {
       }
       waits += starts_with(line, waiting_for_save) ? 1 : 0;
       holders += starts_with(line, waiting_for_holder) ? 1 : 0;
-      earlier_waits += starts_with(line, waiting_for_earlier) ? 1 : 0;
-      too_long += ends_with(line, held_too_long) ? 1 : 0;
       replaced += line == changed_by_another ? 1 : 0;
-      require(!(starts_with(line, left_beside) || ends_with(line, earlier_copy_end)),
+      require(!starts_with(line, left_beside),
               "a save names no leftover: the start of a run does", line);
     }
-    require(results <= 1 && waits <= 1 && holders <= 1 && earlier_waits <= 1 && too_long <= 1 &&
-                replaced <= 1,
+    require(results <= 1 && waits <= 1 && holders <= 1 && replaced <= 1,
             "a save tells its outcome and each wait once", log_text());
     require(waits == (waited_ ? 1 : 0), "a save that waits for the lock says so, once", log_text());
     require(holders == 0 || busy_ > 0, "a wait for a holder is told only where one held it");
     require(holders == 1 || busy_ < 200, "a long wait for a holder is told");
-    require(earlier_waits == 0 || earlier_held_ > 0,
-            "a wait for an earlier version is told only where one held its lock");
-    // A try of it that failed is told so too.
-    bool try_failed = false;
-    for (const failure& f : failures_) try_failed = try_failed || f.operation == "try_lock";
-    require(too_long == 0 || ((earlier_held_ > 0 || try_failed) && !earlier_locked_in_group_),
-            "an earlier version's lock is gone without only where it was held",
-            all_told + "held " + std::to_string(earlier_held_) + log_text());
 
     const std::string now = stage_of(*this);
     std::optional<view> v = at(scene_.path);
@@ -1551,13 +1533,11 @@ class watched_disk : public memory_disk {
     const std::string expected_new = new_.value_or(old_judged_);
     const bool replace_asked = new_ && is_required_only(bytes_of(*new_));
 
-    // Everything but the stage stays as it was, but for an earlier
-    // version's lock file the save took, and the copy of a record it
-    // finished.
+    // Everything but the stage stays as it was, but for the copy of a
+    // record it finished.
     for (const auto& entry : before_) {
       std::optional<view> v = at(entry.first);
-      if (!v && ((entry.first == earlier_lock() && earlier_locked_in_group_) ||
-                 entry.first == finished_copy_))
+      if (!v && entry.first == finished_copy_)
         continue;
       require(v && describe(v) + record_text(entry.first) == entry.second,
               "a save leaves everything else alone", entry.first + log_text());
@@ -1693,10 +1673,8 @@ class watched_disk : public memory_disk {
   std::vector<failure> failures_;
   int mays_ = 0;          // access checks: an open makes at least one
   int busy_ = 0;          // opens another program's lease refused
-  int earlier_held_ = 0;  // tries of an earlier version's lock file another program held
   bool waited_ = false;   // the save waited for the stage's lock
   bool stage_locked_in_group_ = false;    // the stage's lock was taken
-  bool earlier_locked_in_group_ = false;  // and an earlier version's lock file's
   bool own_record_ = false;
   bool held_yet_ = false;
   bool cut_in_group_ = false;

@@ -529,14 +529,7 @@ found expect_left_by_a_cut(const fs::path& work, const save_case& c, const left_
         EXPECT_EQ(got->mode, (stage.mode & 0444) | 0600) << "more than the stage's read rights";
         EXPECT_EQ(got->names, 1u);
         break;
-      case file::lock:
-        EXPECT_EQ(read_file(path), "");
-        EXPECT_EQ(got->group, stage.group);
-        EXPECT_EQ(got->mode, (stage.mode & 0222) | 0200) << "more than the stage's write rights";
-        break;
       case file::stage:
-      case file::earlier_copy:
-      case file::earlier_temporary:
       case file::unnamed:
       case file::directory:
       case file::console:

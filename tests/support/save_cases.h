@@ -214,8 +214,7 @@ found found_in(const save_case& c, const std::optional<std::string>& stage);
 // with the rights it may have whenever it has its name: a new stage
 // complete, with the stage's owner, group, mode and access list; a copy
 // complete, its maker's, with the stage's group and no more than its read
-// rights; the earlier versions' lock file empty, with the stage's group
-// and no more than its write rights. `before`: the old stage's identity.
+// rights. `before`: the old stage's identity.
 found expect_left_by_a_cut(const std::filesystem::path& work, const save_case& c,
                            const left_state& s, const std::optional<identity>& before);
 

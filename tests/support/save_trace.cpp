@@ -234,10 +234,7 @@ bool is_temporary(const std::string& name, const std::string& prefix) {
 
 file beside_kind(const std::string& name, const std::string& stage_name) {
   const std::string prefix = "." + stage_name + ".";
-  if (name == prefix + "lock") return file::lock;
-  if (name == prefix + "old") return file::earlier_copy;
   if (is_temporary(name, prefix + "new-")) return file::temporary;
   if (is_temporary(name, prefix + "old-")) return file::copy;
-  if (is_temporary(name, prefix)) return file::earlier_temporary;
   return file::other;
 }

@@ -44,13 +44,12 @@ enum class file {
   stage,              // the stage's bytes (and its record)
   temporary,          // a new stage beside it, ".stage_1_1.new-XXXXXX"
   copy,               // a copy of the old stage a rewrite in place keeps, ".stage_1_1.old-XXXXXX"
-  lock,               // earlier versions' lock file, ".stage_1_1.lock"
-  earlier_copy,       // earlier versions' copy, ".stage_1_1.old"
-  earlier_temporary,  // earlier versions' temporary, ".stage_1_1.XXXXXX"
   unnamed,            // a file made with no name, until it gets one
   directory,          // the directory the stage is in
   console,            // standard input, output or error
   other,              // anything else: a link to the stage, another name beside it
+                      // (earlier development builds' ".stage_1_1.lock", ".stage_1_1.old"
+                      // and ".stage_1_1.XXXXXX" among them)
 };
 
 // A call of a trace, with what it does and on which file.
@@ -85,7 +84,7 @@ struct save_span {
 save_span find_save(const std::vector<save_call>& calls);
 
 // Whether `name` is `prefix` followed by the six letters or digits that make
-// a temporary's name unique, as earlier versions named theirs.
+// a temporary's name unique.
 bool is_temporary(const std::string& name, const std::string& prefix = ".stage_1_1.");
 
 // What the name `name` beside the stage whose own name is `stage_name` is
