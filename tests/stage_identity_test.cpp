@@ -748,8 +748,8 @@ TEST(StageIdentity, AKilledRewriteInPlaceIsFinishedByTheNextRunOfAnyWriter) {
   // The calls of the rewrite: the record set and stored, the new bytes,
   // the cut (the stage then torn), their flush, the record removed and that
   // stored.
-  const char* kills[] = {"fsetxattr:when=1", "fsync:when=1",        "pwrite64:when=1",
-                         "ftruncate:when=1", "fsync:when=2",        "fremovexattr:when=1",
+  const char* kills[] = {"fsetxattr:when=1", "fsync:when=1", "pwrite64:when=1",
+                         "ftruncate:when=1", "fsync:when=2", "fremovexattr:when=1",
                          "fsync:when=3"};
   int runs = 0, torn = 0, put_back = 0, old_found = 0, new_found = 0;
   for (const kill_case& c : cases) {
@@ -1221,8 +1221,8 @@ std::string with_paths(std::string command, const fs::path& p, const fs::path& m
 // the user can do.
 void expect_named_at_most_once(const std::string& err, const std::string& name) {
   const std::vector<std::string> told = lines_of(err);
-  const bool a_saves_name = name.find(".new-") != std::string::npos ||
-                            name.find(".old-") != std::string::npos;
+  const bool a_saves_name =
+      name.find(".new-") != std::string::npos || name.find(".old-") != std::string::npos;
   if (!a_saves_name) {
     EXPECT_EQ(err, "") << "an earlier build's file was named";
   }
@@ -1843,10 +1843,11 @@ TEST(StageIdentity, AHeldLockFileOfEarlierBuildsDelaysNoSave) {
     write_file(stage, old_stage);
     give(stage, owner, team, 0664);
     const fs::path lock_file = dir.work() / ".stage_1_1.lock";
-    ASSERT_EQ(std::system((command_line(as_user(outsider, outsider)) + " sh -c \"printf 'theirs' > '" +
-                           lock_file.string() + "' && chmod 0666 '" + lock_file.string() + "'\"")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system((command_line(as_user(outsider, outsider)) + " sh -c \"printf 'theirs' > '" +
+                     lock_file.string() + "' && chmod 0666 '" + lock_file.string() + "'\"")
+                        .c_str()),
+        0);
     lock_holder holder(lock_file, lock_holder::kind::fcntl_write, outsider, outsider);
     ASSERT_TRUE(holder.held()) << holder.why_not();
     program_run& program = dir;

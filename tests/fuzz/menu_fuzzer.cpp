@@ -316,8 +316,8 @@ bool is_copy_name(const std::string& stage, const std::string& path) {
 // removes them.
 bool is_removable_leftover(const std::string& stage, const std::string& path) {
   std::optional<std::string> rest = beside_rest(stage, path);
-  return rest && (is_copy_name(stage, path) ||
-                  (starts_with(*rest, "new-") && is_unique(rest->substr(4))));
+  return rest &&
+         (is_copy_name(stage, path) || (starts_with(*rest, "new-") && is_unique(rest->substr(4))));
 }
 
 // The record of a save cut short on the stage: its kinds.
@@ -572,8 +572,8 @@ bool names_word(std::string_view told, std::string_view name) {
        at = told.find(name, at + 1)) {
     const std::size_t end = at + name.size();
     const bool starts = at == 0 || told[at - 1] == ' ' || told[at - 1] == '(';
-    const bool ends = end == told.size() || std::string_view(" ,;()\n").find(told[end]) !=
-                                                 std::string_view::npos;
+    const bool ends =
+        end == told.size() || std::string_view(" ,;()\n").find(told[end]) != std::string_view::npos;
     if (starts && ends) return true;
   }
   return false;
@@ -1515,8 +1515,8 @@ class watched_disk : public memory_disk {
       waits += starts_with(line, waiting_for_save) ? 1 : 0;
       holders += starts_with(line, waiting_for_holder) ? 1 : 0;
       replaced += line == changed_by_another ? 1 : 0;
-      require(!starts_with(line, left_beside),
-              "a save names no leftover: the start of a run does", line);
+      require(!starts_with(line, left_beside), "a save names no leftover: the start of a run does",
+              line);
     }
     require(results <= 1 && waits <= 1 && holders <= 1 && replaced <= 1,
             "a save tells its outcome and each wait once", log_text());
@@ -1537,8 +1537,7 @@ class watched_disk : public memory_disk {
     // record it finished.
     for (const auto& entry : before_) {
       std::optional<view> v = at(entry.first);
-      if (!v && entry.first == finished_copy_)
-        continue;
+      if (!v && entry.first == finished_copy_) continue;
       require(v && describe(v) + record_text(entry.first) == entry.second,
               "a save leaves everything else alone", entry.first + log_text());
     }
@@ -1671,10 +1670,10 @@ class watched_disk : public memory_disk {
   judgement start_judgement_;                // and how the next run must judge it
   std::string finished_copy_;                // the copy it names
   std::vector<failure> failures_;
-  int mays_ = 0;          // access checks: an open makes at least one
-  int busy_ = 0;          // opens another program's lease refused
-  bool waited_ = false;   // the save waited for the stage's lock
-  bool stage_locked_in_group_ = false;    // the stage's lock was taken
+  int mays_ = 0;                        // access checks: an open makes at least one
+  int busy_ = 0;                        // opens another program's lease refused
+  bool waited_ = false;                 // the save waited for the stage's lock
+  bool stage_locked_in_group_ = false;  // the stage's lock was taken
   bool own_record_ = false;
   bool held_yet_ = false;
   bool cut_in_group_ = false;

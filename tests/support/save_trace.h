@@ -41,15 +41,15 @@ enum class act {
 // Which file a call acts on, as the save sees it. A link or a rename acts
 // on the name it makes; an unnamed file, once named, is what its name is.
 enum class file {
-  stage,              // the stage's bytes (and its record)
-  temporary,          // a new stage beside it, ".stage_1_1.new-XXXXXX"
-  copy,               // a copy of the old stage a rewrite in place keeps, ".stage_1_1.old-XXXXXX"
-  unnamed,            // a file made with no name, until it gets one
-  directory,          // the directory the stage is in
-  console,            // standard input, output or error
-  other,              // anything else: a link to the stage, another name beside it
-                      // (earlier development builds' ".stage_1_1.lock", ".stage_1_1.old"
-                      // and ".stage_1_1.XXXXXX" among them)
+  stage,      // the stage's bytes (and its record)
+  temporary,  // a new stage beside it, ".stage_1_1.new-XXXXXX"
+  copy,       // a copy of the old stage a rewrite in place keeps, ".stage_1_1.old-XXXXXX"
+  unnamed,    // a file made with no name, until it gets one
+  directory,  // the directory the stage is in
+  console,    // standard input, output or error
+  other,      // anything else: a link to the stage, another name beside it
+              // (earlier development builds' ".stage_1_1.lock", ".stage_1_1.old"
+              // and ".stage_1_1.XXXXXX" among them)
 };
 
 // A call of a trace, with what it does and on which file.
