@@ -1,26 +1,144 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "stage/disk.h"
-#include "stage/save_record.h"
 #include "stage/save_result.h"
 
-class save_guard;
+class stage_turn;
+struct held_stage;
+struct save_job;
 
 // The one file the program writes, "stage_1_1" in the working directory.
 //
-// An action opens it, writes fragments and closes it. The file on disk
-// changes only at close(): until then the fragments are held here, so an
-// action that never reaches close() (input ended, Ctrl-C, a crash) leaves
-// the stage exactly as it was, or still missing. Opening checks, changing
-// nothing, that the file can be saved, so that the dialogue can tell the
-// user at once. How close() saves, and what the next run does where a save
-// was cut short, is told once, at the top of stage_file.cpp.
+// Calling sequence, for an action that writes: open_for_create() or
+// open_for_append(); write_fragment() any number of times; close(). The
+// file on disk changes only at close(): until then the fragments are held
+// here, so an action that never reaches close() (input ended, Ctrl-C, a
+// crash) leaves the stage exactly as it was, or still missing. Opening
+// checks, changing nothing, that the file can be saved, so that the
+// dialogue can tell the user at once. Before the menu, the program calls
+// finish_cut_short_saves() once.
+//
+// What a save promises
+// --------------------
+// 1. Old or new. After any kill, signal or power cut, and once anyone who
+//    may read and write the stage has run the program again, the stage is
+//    the old one or the new one. The one exception is an addition on a
+//    file system that keeps no records, where a power cut before the
+//    addition is stored may keep a part of it.
+// 2. A save told done is never undone: nothing is put back over a stage
+//    that is not what the save being undone could have left.
+// 3. Nothing someone who may not write the stage puts beside it can make a
+//    save fail, lose it, make it go on without taking turns, or get
+//    itself opened, read, written or put into the stage. At most, one who
+//    may read the stage can delay a save by holding a read lock on it; the
+//    save then says what it waits for, and Ctrl-C ends the wait.
+// 4. Nothing a save makes gives anyone more than the stage gives them.
+// 5. No file ever has a name of the save's with other than its final
+//    rights: a new stage is complete, with the stage's rights, before it is
+//    named (save_by_rename.cpp), but where no file can be made without a
+//    name.
+// 6. Nothing is rewritten in place or put back without taking turns.
+// 7. Signals wait: every signal that can be caught, but a fault of the
+//    program's own, waits from a save's first change of the stage's bytes
+//    or names to its end, and is then taken with its usual note
+//    (save_guard.h). An addition's record is set before that (its steps,
+//    save_in_place.cpp), and finishing another save's record may be cut
+//    short by Ctrl-C, as the start of a run may: the next run does it again.
+//
+// What may be on and beside the stage
+// -----------------------------------
+// The lock. No file: saves take turns on a lock of the stage's own file
+//   (stage_lock.h).
+// The record, "user.stage_creator": an extended attribute of the stage
+//   (save_record.h; an alternate data stream on Windows). The system lets
+//   exactly those who may write the stage set it, and those who may read
+//   it read it, so it shows no one more than the stage does, and no one but
+//   a writer can plant one. A rewrite in place sets and stores it before it
+//   changes a byte of the stage; an addition sets it before it adds; each
+//   removes it once the change is stored. A file system that keeps no user
+//   attributes (some network and removable ones) has no records: an
+//   addition there goes on without one, and a rewrite in place is refused,
+//   before the first question where it can be foreseen.
+// A new stage, ".stage_1_1.new-X" (X six letters and digits), which a kill
+//   leaves only between its naming and its rename (save_by_rename.cpp).
+// A copy of the old stage, ".stage_1_1.old-X", made only for a rewrite in
+//   place of a stage over largest_kept_in_record bytes (old_stage.h), named
+//   by the record.
+// Nothing else. Names that only look like these, and what development
+//   builds from before the record left (".stage_1_1.lock", ".stage_1_1.old",
+//   ".stage_1_1.X"), are ordinary files: no save opens, makes, locks, waits
+//   for, removes or names them.
+//
+// The ways of saving
+// ------------------
+// close() reaches the stage (stage_turn::reach(): it opens the name, takes
+// its turn, and looks again under the lock, starting again at most
+// stage_turn::reach_tries times where the name led elsewhere meanwhile),
+// then save_held() picks one way from that look, each the list of its
+// steps above its function:
+// - a new file, where there is no stage (make_new_stage());
+// - a replace ('r' where a new file can stand in for the stage:
+//   replace_stage());
+// - a rewrite in place ('r' on a stage that has other names, another
+//   user's, or one a rename cannot replace: rewrite_in_place());
+// - an addition ('o', 'e': add_to_stage()).
+// Refused, before the first question where the first look shows it and
+// otherwise at the save, unchanged: a directory, FIFO or device; a stage
+// that may not be changed (immutable), or only added to ('r'); one with
+// other names in a directory others may write (anyone could have linked
+// their own file there); a link that is not to be followed; a rewrite in
+// place where no record can be kept (stage_checks.h).
+// A rewrite in place or an addition after a replace in the same run whose
+// flush of the directory failed flushes the directory again before it is
+// told done (store_name()).
+// The next run (next_run.h) finishes a save a kill cut short, from its
+// record, under the stage's lock; a save that finds a record on the stage
+// under its lock finishes it first.
+//
+// What the user is told
+// ---------------------
+// | where it failed or what was found     | standard error, after "stage_1_1"      |
+// |---------------------------------------|----------------------------------------|
+// | the first look: refused               | ": cannot open: " and the reason       |
+// | before the stage changed              | " was not saved and is unchanged: "    |
+// | stored, the directory's flush failed  | " was saved, but may not survive a     |
+// |                                       |   power cut: "                         |
+// | the change failed, putting back too   | " was not saved, and may hold part of  |
+// |                                       |   it: " (the record stays)             |
+// | saved, a leftover could not go        | " was saved; " and what stays          |
+// | a wait of quiet_tries × turn_retry    | ": waiting for ..." with the holder    |
+// | 'r' over another program's change     | " had been changed by another program  |
+// |                                       |   since this dialogue began; ..."      |
+// | the next run: a save cut short        | ": a save by U on D at T was cut       |
+// |                                       |   short; ..." (next_run.cpp)           |
+// | the next run: a leftover that stays   | ": left ..." with its owner            |
+// The dialogues print the first five (dialogues/steps.cpp); a signal's own
+// notes are app/interruption.cpp's.
+//
+// Where Windows differs
+// ---------------------
+// There is no unnamed file and no directory to flush: a new stage is made
+// under its temporary name, its maker's alone, written, given the stage's
+// attributes and access list, flushed and closed, and put in place with
+// ReplaceFileW (MoveFileExW, written through, where there is no stage),
+// which keeps the old stage's attributes, access lists and streams (Wine's
+// keeps none: hence the copy before). ReplaceFileW cannot be written
+// through: the flush of the new file before it is what makes the replace
+// safe from a power cut, which finds the old stage or the new one, whole.
+// A program that holds the stage open without sharing its removal keeps
+// ReplaceFileW from it: the replace waits for it, and then rewrites in
+// place. The lock is LockFileEx on a byte far beyond the end of the stage,
+// which blocks no reader; a replace takes it for itself too, as two
+// ReplaceFileW calls at once get in each other's way; saves that wait are
+// let go first (stage_lock.h). The record is an alternate data stream of
+// the stage where the volume has them (NTFS), and otherwise there is none.
+// There are no user ids: the stage's owner never keeps a new file from
+// standing in for it. Links are not followed.
 class stage_file {
  public:
   static constexpr char name[] = "stage_1_1";
@@ -55,98 +173,26 @@ class stage_file {
 
  private:
   enum class mode { closed, create, append };
-  // The ways of saving, chosen by choose_way().
-  enum class way { new_file, replace, rewrite, addition };
-
-  // The stage as a save holds it: where it is, the file open and locked,
-  // and what a look at it under the lock found.
-  struct held_stage {
-    std::string path;
-    disk::handle file = 0;
-    disk::facts facts;
-    // Opened to read and write beside `file` where a record must be
-    // finished through an addition's; closed with it, as closing either
-    // lets go of the lock.
-    disk::handle second = 0;
-    bool has_second = false;
-    bool shared = false;  // opened to read, its turn shared with other replaces
-    // A new stage the save made beside it and could not remove: told with
-    // how the save ended.
-    std::string left;
-  };
-  // How a save's reach for the stage ended.
-  enum class reached { held, missing, again, failed };
 
   bool open(mode m, std::string* err);
   // One check of the stage, for open(); first_look_ is what it found.
   bool open_once(mode m, std::string* err);
-  // Where the stage's name leads, following the links that are to be
-  // followed, and what is there.
-  bool resolve(std::string* path, disk::facts* found, std::string* err);
-  // Whether a stage `found` describes at `path` can be saved in mode `m`.
-  bool acceptable(mode m, const std::string& path, const disk::facts& found, std::string* err);
-  // Whether a new file could stand in for the stage `found` describes,
-  // with all it is to its users.
-  bool replaceable(const disk::facts& found);
-  way choose_way(mode m, const held_stage& stage);
+  // Whether an existing stage at `path` may be saved in mode `m` by this
+  // user: written, and read too where it may have to be rewritten in place.
+  bool may_save(mode m, const std::string& path, const disk::facts& found, std::string* err);
+  // How the save opens the stage it reaches.
+  disk::access reach_access(mode m) const;
 
-  // Opens and locks the stage, and looks at it again under the lock.
-  reached reach(mode m, held_stage* stage, std::string* err);
-  // Closes the stage a save waited for and found replaced, once the save
-  // has its turn on another (or ends).
-  void drop_passed();
-  // Where other programs' saves wait for the turn `stage` holds: lets go of
-  // it, and true; the save then waits, a second at the most, until each
-  // of them has its turn (wait_for_waiting()), before it closes the stage.
-  bool let_waiting_go_first(const held_stage& stage);
-  void wait_for_waiting(const held_stage& stage);
-  // Whether the stage `stage` holds may be written, as at the dialogue's
-  // start.
-  bool writable(const held_stage& stage, std::string* err);
-  // Where a replace must rewrite the stage in place after all: the stage
-  // opened to read and write too, and its turn taken for this save alone.
-  bool take_own_turn(held_stage& stage, std::string* err);
-  // Saves the stage that reach() holds, the way choose_way() picks.
-  save_result save_held(mode m, held_stage& stage, save_guard& guard, std::string* err);
-  // Where a record of another save is on the stage: finishes it first.
-  bool finish_first(held_stage& stage, std::string* err);
+  // Saves the stage that `turn` holds, the way its look picks.
+  save_result save_held(mode m, stage_turn& turn, const save_job& job, std::string* err);
+  // The stage rewritten in place or added to, with its turn taken alone,
+  // and what a replace told of that (`kept_open`).
+  save_result save_in_place(mode m, stage_turn& turn, const save_job& job, bool kept_open,
+                            std::string* err);
   // Where the stage's name may not be stored yet: stores it, or makes
   // *result not_durable.
   void store_name(const held_stage& stage, save_result* result, std::string* err);
-  // Whether the file system of the stage at `path` keeps records.
-  bool records_kept(const std::string& path, std::string* err);
-  // The ways of saving, each a list of its steps.
-  save_result make_new(const std::string& path, bool* taken, std::string* err);
-  // *in_place where the stage is to be rewritten in place instead, and
-  // *kept_open where that is because another program kept the stage open.
-  save_result replace(held_stage& stage, const disk::facts& dir, bool* in_place, bool* kept_open,
-                      std::string* err);
-  save_result rewrite(held_stage& stage, std::string* err);
-  save_result add(held_stage& stage, save_guard& guard, std::string* err);
-  // What a failed rewrite or addition leaves, put back from `record`.
-  save_result undo(held_stage& stage, const save_record& record, std::string* err);
-  // Removes the record of a save that ended; false, with a note, where it
-  // stays or its copy does.
-  bool drop_record(held_stage& stage, const save_record& record, std::string* note);
-
-  // Finishes a save cut short whose record is on the stage: what it did, in
-  // one line, goes to *told where there is something to tell.
-  // False, with why in *failed, where the record stays.
-  bool finish_record(held_stage& stage, std::vector<std::string>* told, std::string* failed);
-  // Removes, or names, what saves cut short left beside the stage; new
-  // stages and copies only where `locked`: the stage's lock is held and no
-  // record is on it.
-  // `locked` takes the stage's lock, where it can be had, before anything
-  // of a save's is removed.
-  void clear_beside(const std::string& path, const std::function<bool()>& locked,
-                    std::vector<std::string>* told);
-
-  // Who and when, for the lines about a save cut short.
-  std::string by_whom_when(const save_record& record);
   void tell(const std::string& note) const;
-  // A note that the save waits (`what`, after the stage's name), told the
-  // first time it is called, with the holder where the system names one.
-  std::function<void(const std::string& holder)> wait_teller(const char* what) const;
 
   disk& disk_;
   note_call notes_;
@@ -155,10 +201,4 @@ class stage_file {
   disk::facts first_look_;         // what the dialogue's open found
   bool readable_ = false;          // and whether it may be read
   bool replaced_another_ = false;  // a stage another replace put in while this one ran
-  // The stage this save waited for, which another file replaced meanwhile:
-  // kept open, and marked as waited for, until this save has its turn on
-  // the file that took its place, so that the program that replaced it
-  // lets this save go before its own next one.
-  disk::handle passed_ = 0;
-  bool has_passed_ = false;
 };

@@ -1,0 +1,323 @@
+#include "stage/next_run.h"
+
+#include <ctime>
+#include <functional>
+
+#include "stage/old_stage.h"
+#include "stage/save_guard.h"
+#include "stage/stage_checks.h"
+#include "stage/stage_file.h"
+#include "stage/temporary_names.h"
+
+namespace {
+
+// The most names a run reads of the stage's directory at its start.
+constexpr std::size_t listing_bound = 4096;
+
+// What the next run tells of a save cut short, after the stage's name and
+// by_whom_when().
+constexpr const char* was_put_back =
+    " was cut short; the stage was put back as it was before that save, whose changes are "
+    "lost and must be made again";
+constexpr const char* was_cut_back =
+    " was cut short; what it had added was taken off again, and must be added again";
+constexpr const char* was_kept =
+    " was cut short after it had written the stage, which keeps its changes";
+constexpr const char* was_not_begun =
+    " was cut short before it changed the stage; its changes must be made again";
+constexpr const char* was_changed_since =
+    " was cut short, and the stage has been changed since; it was left as it is: check it";
+constexpr const char* copy_unusable = " was cut short, and the copy of the old stage it kept, ";
+constexpr const char* copy_unusable_end = ", cannot be used; the stage may be torn: check it";
+constexpr const char* put_back_failed =
+    " was cut short, and putting the old stage back failed; the next run tries again: ";
+constexpr const char* unreadable_record =
+    ": a record of a save that this program cannot read was on the stage, and was removed: ";
+// What the next run tells of what stays beside the stage.
+constexpr const char* left_beside = ": left ";
+constexpr const char* left_beside_end =
+    ", named as a save's leftover, which this user may not remove here; it never stops a save: "
+    "its owner or the directory's owner may remove it by hand";
+#ifdef _WIN32
+constexpr const char* left_unremoved =
+    ", which a save cut short left and which could not be removed: ";
+constexpr const char* left_unremoved_end = "; the next run tries again, or remove it by hand";
+#endif
+
+// "on 2026-12-26 at 10:15", in local time.
+std::string when(std::int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  const std::tm* local = std::localtime(&t);
+  char text[32];
+  if (local == nullptr || std::strftime(text, sizeof text, "on %Y-%m-%d at %H:%M", local) == 0)
+    return "at an unknown time";
+  return text;
+}
+
+// "stage_1_1: a save by alice on 2026-12-26 at 10:15", which the lines
+// about a save cut short begin with.
+std::string by_whom_when(disk& d, const save_record& record) {
+  const std::string who = record.saver < 0 ? "someone" : d.name_of_user(record.saver);
+  return std::string(stage_file::name) + ": a save by " + who + " " + when(record.time);
+}
+
+// A record no save of this program's could have made is of no use to
+// anyone: it goes, and is told removed only once it is.
+bool drop_unreadable(disk& d, held_stage& stage, const std::string& why,
+                     std::vector<std::string>* told, std::string* failed) {
+  std::string removal;
+  if (!d.remove_record(stage.file, &removal)) {
+    *failed = removal;
+    return false;
+  }
+  told->push_back(std::string(stage_file::name) + unreadable_record + why);
+  return true;
+}
+
+// The record's judgement of the stage, and what follows from it, for a
+// record whose copy (where it names one) is open as `copy`:
+// - torn: the old stage is put back, stored and read back, and only then
+//   does the record go; Ctrl-C may end the put-back, and the record stays;
+// - new: what the stage holds is stored before the record goes;
+// - old, or changed since: the record goes (a later change is never
+//   undone).
+bool judge_and_finish(disk& d, held_stage& stage, const save_record& record, disk::handle copy,
+                      std::vector<std::string>* told, std::string* failed) {
+  const std::string who = by_whom_when(d, record);
+  std::string why;
+  disk::facts now;
+  found_as found = found_as::changed_since;
+  const bool judged = d.look_open(stage.file, &now, &why) &&
+                      judge(d, stage.file, now.size, record, copy, &found, &why);
+  bool finished = judged;
+  if (judged && found == found_as::torn) {
+    save_guard::restoring(true);
+    finished = put_back(d, stage.file, record, copy, &why);
+    save_guard::restoring(false);
+    if (finished)
+      told->push_back(who +
+                      (record.kind == save_record::change::addition ? was_cut_back : was_put_back));
+  }
+  if (judged && found == found_as::changed_since) told->push_back(who + was_changed_since);
+  if (judged && found == found_as::old_stage) told->push_back(who + was_not_begun);
+  if (judged && found == found_as::new_stage) told->push_back(who + was_kept);
+  if (finished && found == found_as::new_stage) finished = d.sync(stage.file, &why);
+  if (!finished) {
+    told->push_back(who + put_back_failed + why);
+    *failed = why;
+    return false;
+  }
+  std::string note;
+  if (!drop_record(d, stage, record, &note))
+    told->push_back(std::string(stage_file::name) + ": " + note);
+  return true;
+}
+
+}  // namespace
+
+bool drop_record(disk& d, held_stage& stage, const save_record& record, std::string* note) {
+  std::string why;
+  const bool gone = d.remove_record(stage.file, &why) && d.sync(stage.file, &why);
+  const std::string copy =
+      record.copy.empty() ? std::string() : path_in(directory_of(stage.path), record.copy);
+  if (!gone) {
+    *note = record_stays + why;
+    // A record that stays still names its copy, which the next run needs
+    // to judge the stage by: it stays too.
+    if (!copy.empty()) *note += "; the copy " + copy + " stays with it for the next run";
+    return false;
+  }
+  if (!copy.empty() && !d.remove(copy, &why)) {
+    *note = "the copy " + copy + " could not be removed: " + why;
+    return false;
+  }
+  return true;
+}
+
+// Finishing a record, under the stage's lock:
+// 1. The record read; none, or a file system that keeps none: nothing to
+//    do. One this program cannot read is removed (drop_unreadable()).
+// 2. A record that names a copy is used only with that copy, the one file
+//    its name, inode and hash give (open_copy(): its device may change from
+//    one boot to the next, and is not held against it). One whose reads
+//    fail stays, with its record, for the next run. One that is not the
+//    copy makes the record of no use: it goes, and the stage is to be
+//    checked.
+// 3. The stage judged against the record, and finished (judge_and_finish()).
+bool finish_record(disk& d, held_stage& stage, std::vector<std::string>* told,
+                   std::string* failed) {
+  std::string bytes;
+  std::string why;
+  switch (d.read_record(stage.file, &bytes, &why)) {  // 1
+    case disk::record::none:
+    case disk::record::unsupported: return true;
+    case disk::record::failed: *failed = why; return false;
+    case disk::record::found: break;
+  }
+  save_record record;
+  if (!decode(bytes, &record, &why)) return drop_unreadable(d, stage, why, told, failed);
+  disk::handle copy = 0;
+  switch (record.copy.empty() ? copy_is::usable
+                              : open_copy(d, stage.path, record, &copy, &why)) {  // 2
+    case copy_is::usable: break;
+    case copy_is::unreadable:
+      told->push_back(by_whom_when(d, record) + put_back_failed + why);
+      *failed = why;
+      return false;
+    case copy_is::not_the_copy: {
+      std::string note;
+      told->push_back(by_whom_when(d, record) + copy_unusable + record.copy + " (" + why + ")" +
+                      copy_unusable_end);
+      if (!drop_record(d, stage, save_record{}, &note))
+        told->push_back(std::string(stage_file::name) + ": " + note);
+      return true;
+    }
+  }
+  const bool finished = judge_and_finish(d, stage, record, copy, told, failed);  // 3
+  std::string ignored;
+  if (copy != 0) d.close(copy, &ignored);
+  return finished;
+}
+
+namespace {
+
+// Removes, or names, what saves cut short left beside the stage at `path`:
+// new stages and copies, only where `locked()` (the stage's lock is held
+// and no record is on it). No save of this stage runs while its lock is
+// held, and the lock is held here only once finish_record() finished any
+// record. In a sticky directory only the maker of a file (or the
+// directory's owner) may remove it: what stays is named, with its owner.
+void clear_beside(disk& d, const std::string& path, const std::function<bool()>& locked,
+                  std::vector<std::string>* told) {
+  const std::string dir = directory_of(path);
+  std::vector<std::string> names;
+  bool complete = false;
+  std::string ignored;
+  std::string why;
+  if (!d.list(dir, "." + base_name_of(path) + ".", listing_bound, &names, &complete, &ignored))
+    return;
+  for (const std::string& one : names) {
+    const std::string beside_path = path_in(dir, one);
+    if (what_is(path, beside_path) == beside::something_else || !locked()) continue;
+    disk::facts facts;
+    if (d.remove(beside_path, &why)) continue;
+    if (!d.look(beside_path, &facts, &ignored) || facts.what == disk::kind::missing) continue;
+#ifdef _WIN32
+    // No owner to name: what keeps it is another program that holds it
+    // open, or its access list.
+    told->push_back(std::string(stage_file::name) + left_beside + one + left_unremoved + why +
+                    left_unremoved_end);
+#else
+    told->push_back(std::string(stage_file::name) + left_beside + one + " (" +
+                    d.name_of_user(facts.owner) + "'s)" + left_beside_end);
+#endif
+  }
+}
+
+// The stage at `path`, opened `how` as the file `found` describes, for the
+// start of a run; false, closed, where it is not that file.
+bool open_as_found(disk& d, const std::string& path, const disk::facts& found, disk::access how,
+                   held_stage* stage) {
+  std::string ignored;
+  if (d.open(path, how, &stage->file, &ignored) != disk::opened::done) return false;
+  if (d.look_open(stage->file, &stage->facts, &ignored) &&
+      stage->facts.what == disk::kind::regular && same_file(stage->facts, found))
+    return true;
+  d.close(stage->file, &ignored);
+  return false;
+}
+
+// The start of a run's hold on the stage: opened to read first, as a look
+// for a record breaks no other program's read lease on it; opened to read
+// and write, and its lock taken without waiting, only where a record must
+// be finished or something must be removed beside it. A program that holds
+// the lock is saving, and its record and files are its own.
+class start_hold {
+ public:
+  start_hold(disk& d, std::string path, const disk::facts& found)
+      : d_(d), path_(std::move(path)), found_(found) {
+    stage_.path = path_;
+  }
+  ~start_hold() {
+    std::string ignored;
+    if (open_) d_.close(stage_.file, &ignored);
+  }
+  start_hold(const start_hold&) = delete;
+  start_hold& operator=(const start_hold&) = delete;
+
+  // 1. Whether a record is on the stage, opened to read.
+  bool has_record() {
+    open_ = found_.what == disk::kind::regular &&
+            open_as_found(d_, path_, found_, disk::access::read, &stage_);
+    std::string bytes;
+    std::string ignored;
+    return open_ && d_.read_record(stage_.file, &bytes, &ignored) == disk::record::found;
+  }
+  // 2. The stage reopened to read and write, and locked, to finish its
+  // record: where that cannot be done, the record stays, and so does
+  // anything beside the stage it may name.
+  void finish(std::vector<std::string>* told) {
+    reopen_locked();
+    std::string why;
+    record_stays_ = !locked_ || !finish_record(d_, stage_, told, &why);
+  }
+  // 3. Locked, once, where it is not yet, before anything beside the stage
+  // goes: a record that came, or could not be read before, may name a copy
+  // beside the stage, and nothing goes then.
+  bool lock_to_clear() {
+    if (record_stays_) return false;
+    if (locked_ || tried_ || found_.what != disk::kind::regular) return locked_;
+    tried_ = true;
+    reopen_locked();
+    if (locked_) {
+      std::string bytes;
+      std::string ignored;
+      const disk::record r = d_.read_record(stage_.file, &bytes, &ignored);
+      record_stays_ = r != disk::record::none && r != disk::record::unsupported;
+    }
+    return locked_ && !record_stays_;
+  }
+
+ private:
+  void reopen_locked() {
+    std::string ignored;
+    if (open_) d_.close(stage_.file, &ignored);
+    open_ = open_as_found(d_, path_, found_, disk::access::read_and_write, &stage_);
+    locked_ = open_ && take_turn_now(d_, stage_.file);
+  }
+
+  disk& d_;
+  std::string path_;
+  disk::facts found_;
+  held_stage stage_;
+  bool open_ = false;
+  bool locked_ = false;
+  bool tried_ = false;
+  bool record_stays_ = false;
+};
+
+}  // namespace
+
+// The start of a run:
+// 1. The stage looked for, opened to read (a run that may not write it is
+//    no writer, and leaves all to the next one that is), and its record
+//    read.
+// 2. With a record on it, the stage opened to read and write and locked
+//    without waiting, and the record finished (finish_record()).
+// 3. What saves cut short left beside the stage (new stages and copies no
+//    record names) removed under the lock, or named where this user may
+//    not remove it (clear_beside()). The directory is read once, up to
+//    listing_bound names.
+// A save that finds a record on the stage under its lock does 2 first
+// (finish_first()).
+std::vector<std::string> finish_cut_short_saves(disk& d) {
+  std::vector<std::string> told;
+  std::string path;
+  disk::facts found;
+  std::string ignored;
+  if (!resolve_stage(d, &path, &found, &ignored)) return told;
+  start_hold hold(d, path, found);
+  if (hold.has_record()) hold.finish(&told);               // 1, 2
+  clear_beside(d, path, [&hold] { return hold.lock_to_clear(); }, &told);  // 3
+  return told;
+}

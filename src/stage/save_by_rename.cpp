@@ -1,0 +1,230 @@
+// The ways of saving that put a whole new file in the stage's place: a new
+// stage where there is none, and a replace.
+
+#include "stage/save_ways.h"
+#include "stage/stage_checks.h"
+#include "stage/stage_file.h"
+#include "stage/temporary_names.h"
+
+void add_note(std::string* notes, const std::string& note) {
+  if (!notes->empty()) *notes += note_separator;
+  *notes += note;
+}
+
+// New file: there is no stage.
+// 1. Signals wait (the caller's guard).
+// 2. A new file beside the stage, with the permissions any new file gets:
+//    unnamed (O_TMPFILE) where the system makes such files; otherwise
+//    under a new stage's name, readable by its maker alone until complete.
+// 3. The stage's bytes written and stored.
+// 4. Named "stage_1_1" (linkat, or a rename that does not replace), which
+//    fails where the name has been taken meanwhile: the file goes, and the
+//    save starts again on the stage that took it.
+// 5. The directory stored.
+// After 4 the new stage is in place; after 5 it survives a power cut.
+save_result make_new_stage(const save_job& job, const std::string& path, bool* taken,
+                           std::string* err) {
+  disk& d = job.d;
+  std::string ignored;
+  disk::handle file = 0;
+  std::string temporary;  // its name until it is the stage, where it has one
+  switch (make_beside(d, path, 0666, &file, &temporary, err)) {  // 2
+    case made_beside::done: break;
+    case made_beside::failed:
+    case made_beside::names_taken: *err = cannot_create_in(path, *err); return save_result::unchanged;
+  }
+  const bool written = d.write_at(file, 0, job.bytes, err) &&  // 3
+                       (temporary.empty() || d.set_mode(file, 0666 & ~d.new_file_mask(), err)) &&
+                       d.sync(file, err);
+  disk::named got = disk::named::failed;
+  if (written)  // 4
+    got = temporary.empty() ? d.give_name(file, path, err) : d.rename_to_new(temporary, path, err);
+  if (got != disk::named::done) {
+    d.close(file, &ignored);
+    if (!temporary.empty()) d.remove(temporary, &ignored);
+    *taken = got == disk::named::taken;
+    return save_result::unchanged;
+  }
+  const bool stored = d.sync_directory(directory_of(path), file, err);  // 5
+  d.close(file, &ignored);
+  return stored ? save_result::saved : save_result::not_durable;
+}
+
+namespace {
+
+// The tries a replace gives a program that holds the stage open so that it
+// cannot be replaced (a sharing mode on Windows) before the stage is
+// rewritten in place instead: kept_open_tries × turn_retry, three seconds.
+constexpr int kept_open_tries = 300;
+// A rename refused with no holder to be seen is refused for a reason of
+// its own; on Windows only after this many such refusals running, as a
+// reader that opens the stage over and over may have let go between the
+// rename and the look.
+#ifdef _WIN32
+constexpr int refusals_without_holder = 10;
+#else
+constexpr int refusals_without_holder = 1;
+#endif
+
+// The new stage of a replace, from its making to its rename.
+class new_stage {
+ public:
+  new_stage(const save_job& job, held_stage& stage) : job_(job), d_(job.d), stage_(stage) {}
+  ~new_stage() { discard(); }
+  new_stage(const new_stage&) = delete;
+  new_stage& operator=(const new_stage&) = delete;
+
+  // Made beside the stage with the stage's mode: false where the
+  // directory takes none.
+  bool make(std::string* err) {
+    open_ = make_beside(d_, stage_.path, stage_.facts.mode & 07777, &file_, &name_, err) ==
+            made_beside::done;
+    unnamed_ = name_.empty();
+    return open_;
+  }
+  disk::handle file() const { return file_; }
+  bool open() const { return open_; }
+  const std::string& name() const { return name_; }
+  // Gives an unnamed file a new stage's name, trying name_tries.
+  bool give_name(std::string* err);
+  void close() {
+    std::string ignored;
+    if (open_) d_.close(file_, &ignored);
+    open_ = false;
+  }
+  // Closed, and removed where it has a name: one that cannot be removed
+  // stays, and is told with the save's outcome.
+  void discard() {
+    close();
+    std::string why;
+    if (!name_.empty() && !d_.remove(name_, &why))
+      add_note(&stage_.left, "the new stage " + name_ + " could not be removed: " + why);
+    name_.clear();
+  }
+  // Kept where it is: it may hold the only stage there is.
+  void keep() { name_.clear(); }
+
+ private:
+  const save_job& job_;
+  disk& d_;
+  held_stage& stage_;
+  disk::handle file_ = 0;
+  std::string name_;
+  bool open_ = false;
+  bool unnamed_ = false;
+};
+
+bool new_stage::give_name(std::string* err) {
+  for (int tries = 0; unnamed_ && name_.empty() && tries < name_tries; ++tries) {
+    std::string one = new_stage_path(stage_.path, next_unique_name());
+    switch (d_.give_name(file_, one, err)) {
+      case disk::named::done: name_ = one; break;
+      case disk::named::taken: break;
+      case disk::named::failed: return false;
+    }
+  }
+  if (!name_.empty()) return true;
+  *err = names_taken;
+  return false;
+}
+
+// Whether the stage is still the file `stage` holds, just before the
+// rename: another replace may have put its stage in this one's place since
+// the lock was taken (replaces share their turn), and this one comes after
+// it, saying so. Anything but a stage there stops the replace.
+bool still_the_stage(disk& d, const held_stage& stage, replace_outcome* outcome,
+                     std::string* err) {
+  disk::facts before_rename;
+  if (!d.look(stage.path, &before_rename, err)) return false;
+  if (same_file(before_rename, stage.facts)) return true;
+  const disk::kind k = before_rename.what;
+  if (k != disk::kind::regular && k != disk::kind::missing && k != disk::kind::link) {
+    *err = stage_replaced;
+    return false;
+  }
+  outcome->replaced_another = true;
+  return true;
+}
+
+// The rename over the stage, tried again while a program holds the stage
+// open so that it cannot be replaced (a sharing mode on Windows), for
+// kept_open_tries at the most and told after quiet_tries; then the stage
+// is to be rewritten in place. A rename that failed part-way may have
+// taken the old stage away: unless a look shows it still there, the new
+// file may hold the only stage there is, and stays.
+save_result rename_over(const save_job& job, held_stage& stage, new_stage& made,
+                        replace_outcome* outcome, std::string* err) {
+  disk& d = job.d;
+  std::string ignored;
+  int refusals = 0;
+  for (int tries = 0;; ++tries) {
+    if (d.rename(made.name(), stage.path, err)) return save_result::saved;
+    made.close();
+    disk::facts now;
+    if (!d.look(stage.path, &now, &ignored) || !same_file(now, stage.facts)) {
+      *err += "; the old stage may be gone, and the new one is kept in " + made.name();
+      made.keep();
+      return save_result::damaged;
+    }
+    refusals = d.kept_open(stage.path) ? 0 : refusals + 1;
+    if (refusals == refusals_without_holder) {
+      outcome->in_place = true;
+      return save_result::unchanged;
+    }
+    if (tries == kept_open_tries) {
+      outcome->in_place = true;
+      outcome->kept_open = true;
+      *err = kept_open_by_another;
+      return save_result::unchanged;
+    }
+    if (tries == quiet_tries) job.tell(std::string(stage_file::name) + waiting_for_holder);
+    d.pause(turn_retry);
+  }
+}
+
+}  // namespace
+
+// Replace: a new file can stand in for the stage (it has one name, and the
+// program may give a file its owner and group).
+// 1. Signals wait (the caller's guard).
+// 2. A new file beside the stage, with the stage's permissions.
+// 3. The bytes written; the stage's owner, group, permissions, access
+//    lists and attributes given (copy_identity()); all of it stored. One
+//    that cannot be all the stage is to its users does not stand in for it:
+//    the stage is to be rewritten in place instead.
+// 4. Named ".stage_1_1.new-X", where it was made with no name.
+// 5. The name looked at (still_the_stage()).
+// 6. Renamed over the stage (rename_over()). On Windows the new file is
+//    closed first: Windows puts no file that is open in the stage's place
+//    (Wine's ReplaceFileW opens it sharing nothing).
+// 7. The directory stored.
+// Until 6 the stage is the old one, after it the new one, and after 7 a
+// power cut keeps it. A kill between 4 and 6 leaves a complete new stage
+// under its temporary name, with the stage's own rights: no call names a
+// new file over another, and the next run removes it.
+save_result replace_stage(const save_job& job, held_stage& stage, const disk::facts& dir,
+                          replace_outcome* outcome, std::string* err) {
+  disk& d = job.d;
+  new_stage made(job, stage);
+  if (!made.make(err)) {  // 2
+    outcome->in_place = true;
+    return save_result::unchanged;
+  }
+  if (!d.write_at(made.file(), 0, job.bytes, err)) return save_result::unchanged;  // 3
+  if (!d.copy_identity(stage.file, stage.facts, made.file(), dir, err)) {
+    outcome->in_place = true;
+    return save_result::unchanged;
+  }
+  if (!d.sync(made.file(), err) || !made.give_name(err) ||  // 4
+      !still_the_stage(d, stage, outcome, err))             // 5
+    return save_result::unchanged;
+#ifdef _WIN32
+  made.close();
+#endif
+  const save_result renamed = rename_over(job, stage, made, outcome, err);  // 6
+  if (renamed != save_result::saved) return renamed;
+  made.keep();  // it is the stage now
+  const bool stored = d.sync_directory(directory_of(stage.path),
+                                       made.open() ? made.file() : stage.file, err);  // 7
+  return stored ? save_result::saved : save_result::not_durable;
+}

@@ -1,0 +1,145 @@
+#include "stage/stage_checks.h"
+
+#include "stage/stage_file.h"
+#include "stage/temporary_names.h"
+
+namespace {
+
+constexpr const char* is_a_directory = "Is a directory";
+constexpr const char* link_loop = "Too many levels of symbolic links";
+// As many links as a path may pass through before it counts as a loop.
+constexpr int link_limit = 40;
+
+constexpr const char* protected_link =
+    "a symbolic link owned by someone else, in a directory others may write, which is not "
+    "followed: Permission denied";
+constexpr const char* shared_other_names =
+    "the stage has other hard links, in a directory others may write";
+constexpr const char* append_only_stage = "the stage takes only additions (append-only)";
+constexpr const char* immutable_stage = "the stage may not be changed (immutable)";
+#ifdef _WIN32
+// Links are followed on POSIX systems only.
+constexpr const char* link_not_followed = "a symbolic link, which is not followed on Windows";
+#endif
+
+// Why a path that is not a regular file cannot hold the stage; nothing when
+// it can.
+const char* refusal(disk::kind what) {
+  switch (what) {
+    case disk::kind::directory: return is_a_directory;
+    case disk::kind::link:
+    case disk::kind::other: return not_a_regular_file;
+    case disk::kind::missing:
+    case disk::kind::regular: break;
+  }
+  return nullptr;
+}
+
+// Whether the link `link` at `p` may be followed: in a directory others may
+// write, sticky or not, only where it is this user's or the directory's
+// owner's, as the system's own protection of sticky directories
+// (fs.protected_symlinks) has it; anyone else's could lead a save into a
+// file of this user's that is no stage.
+bool may_follow(disk& d, const std::string& p, const disk::facts& link, std::string* err) {
+  disk::facts dir;
+  if (!d.look(directory_of(p), &dir, err)) return false;
+  constexpr unsigned others_write = 0022;
+  if ((dir.mode & others_write) != 0 && link.owner != d.user() && link.owner != dir.owner) {
+    *err = protected_link;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool resolve_stage(disk& d, std::string* path, disk::facts* found, std::string* err) {
+  std::string p = stage_file::name;
+  for (int hops = 0; hops <= link_limit; ++hops) {
+    if (!d.look(p, found, err)) return false;
+#ifdef _WIN32
+    if (found->what == disk::kind::link) {
+      *err = link_not_followed;
+      return false;
+    }
+#endif
+    if (found->what != disk::kind::link) {
+      *path = p;
+      return true;
+    }
+    if (!may_follow(d, p, *found, err)) return false;
+    std::string target;
+    if (!d.read_link(p, &target, err)) return false;
+    const bool absolute = !target.empty() && (target[0] == '/' || target[0] == '\\');
+    p = absolute ? target : path_in(directory_of(p), target);
+  }
+  *err = link_loop;
+  return false;
+}
+
+bool acceptable(disk& d, bool whole, const std::string& path, const disk::facts& found,
+                std::string* err) {
+  if (const char* reason = refusal(found.what)) {
+    *err = reason;
+    return false;
+  }
+  if (found.what == disk::kind::missing) return true;
+  if (found.immutable) {
+    *err = immutable_stage;
+    return false;
+  }
+  if (whole && found.append_only) {
+    *err = append_only_stage;
+    return false;
+  }
+  // There, another user's hard link may stand in for the stage, and any
+  // save would write into a file of theirs.
+  if (found.names > 1) {
+    disk::facts dir;
+    if (!d.look(directory_of(path), &dir, err)) return false;
+    if (others_may_write(dir)) {
+      *err = shared_other_names;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool replaceable(disk& d, const std::string& path, const disk::facts& found) {
+  // A new stage's name too long for any file system: none can be made.
+  if (base_name_of(new_stage_path(path, "xxxxxx")).size() > longest_name) return false;
+  // A file of this program's own can be given the stage's owner only by
+  // root, and its group only by a member of it.
+  const long long me = d.user();
+  if (found.names != 1) return false;
+  if (me == 0 || found.owner == disk::no_id) return true;
+  return found.owner == me && d.in_group(found.group);
+}
+
+bool records_kept(disk& d, const std::string& path, std::string* err) {
+  disk::handle file = 0;
+  std::string bytes;
+  if (d.open(path, disk::access::read, &file, err) != disk::opened::done) return false;
+  const disk::record kept = d.read_record(file, &bytes, err);
+  std::string ignored;
+  d.close(file, &ignored);
+  if (kept != disk::record::unsupported) return true;
+  *err = no_records;
+  return false;
+}
+
+bool others_may_write(const disk::facts& dir) {
+  constexpr unsigned sticky = 01000;
+  constexpr unsigned group_or_others_write = 0022;
+  return (dir.mode & (sticky | group_or_others_write)) != 0;
+}
+
+std::string cannot_create_in(const std::string& path, const std::string& reason) {
+  return "cannot create a file in '" + directory_of(path) + "': " + reason;
+}
+
+bool unchanged_since(const disk::facts& before, const disk::facts& now) {
+  return before.what == now.what &&
+         (before.what == disk::kind::missing ||
+          (same_file(before, now) && before.size == now.size && before.changed == now.changed));
+}
