@@ -27,11 +27,12 @@ int run(int argc, char** argv, std::istream& in, std::ostream& out) {
   if (std::optional<int> early = handle_options(argc, argv, out, std::cerr)) return *early;
   install_interruption_handlers();
   real_disk disk;
+  real_host system;
   console io{in, out, std::cerr};
   // A save holds little in memory whatever the stage's size; should memory
   // still run out, the program ends saying so, the stage as a save left it.
   try {
-    return main_menu(io, disk);
+    return main_menu(io, disk, system);
   } catch (const std::bad_alloc&) {
     // A text that is ready: nothing more can be had from memory.
     std::cerr << out_of_memory;

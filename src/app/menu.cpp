@@ -32,12 +32,12 @@ constexpr std::string_view menu_text =
 constexpr std::string_view input_ended_note = "Input ended before the dialogue was finished; ";
 constexpr char line_end = '\n';
 
-outcome changelog_screen(console& io, disk&) {
+outcome changelog_screen(console& io, disk&, host&) {
   show_changelog(io.out);
   return outcome::done;
 }
 
-outcome announcements_screen(console& io, disk&) {
+outcome announcements_screen(console& io, disk&, host&) {
   show_announcements(io.out);
   return outcome::done;
 }
@@ -45,7 +45,7 @@ outcome announcements_screen(console& io, disk&) {
 // One choice of the menu. To add one: a row here, and its line in
 // menu_text above. The letters the menu accepts are the rows' letters.
 struct menu_row {
-  outcome (*action)(console& io, disk& on);  // nullptr: leave the program
+  outcome (*action)(console& io, disk& on, host& system);  // nullptr: leave the program
   char letter;
   bool dialogue;  // asks questions that lead to a save
 };
@@ -85,10 +85,10 @@ void finish_output(console& io) {
 
 }  // namespace
 
-int main_menu(console& io, disk& on) {
+int main_menu(console& io, disk& on, host& system) {
   const std::string letters = menu_letters();
   bool all_saved = true;
-  finish_cut_short_saves(io, on);
+  finish_cut_short_saves(io, on, system);
   for (;;) {
     show_banner(io.out);
     const menu_row* row = ask_choice(io, letters);
@@ -98,7 +98,7 @@ int main_menu(console& io, disk& on) {
     }
     if (row->action == nullptr) break;
     set_dialogue_running(row->dialogue);
-    outcome how = row->action(io, on);
+    outcome how = row->action(io, on, system);
     if (how == outcome::input_ended) {
       // Still in the dialogue: a signal taken while this is written says
       // the same of the stage.

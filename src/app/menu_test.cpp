@@ -25,7 +25,7 @@ session run_menu(memory_disk& disk, const std::string& input) {
   std::istringstream in(input);
   std::ostringstream out, err;
   console io{in, out, err};
-  int status = main_menu(io, disk);
+  int status = main_menu(io, disk, disk);
   return {out.str(), err.str(), status};
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 using namespace expected;
 
-using dialogue = outcome (*)(console&, disk&);
+using dialogue = outcome (*)(console&, disk&, host&);
 
 struct dialogue_case {
   const char* name;
@@ -98,7 +98,7 @@ TEST(Dialogues, TellWhatWentWrongAndWhereTheStageIs) {
     std::istringstream in(c.answers);
     std::ostringstream out, err;
     console io{in, out, err};
-    EXPECT_EQ(c.run(io, disk), c.ended);
+    EXPECT_EQ(c.run(io, disk, disk), c.ended);
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(err.str(), c.err);
     EXPECT_EQ(disk.file("stage_1_1"), c.stage);
@@ -114,7 +114,7 @@ TEST(Dialogues, InputEndingHalfWayTouchesNoDisk) {
     std::istringstream in("1");
     std::ostringstream out, err;
     console io{in, out, err};
-    EXPECT_EQ(run(io, disk), outcome::input_ended);
+    EXPECT_EQ(run(io, disk, disk), outcome::input_ended);
     for (const std::string& operation : disk.log()) EXPECT_NE(operation, "try_lock");
     EXPECT_EQ(disk.file("stage_1_1"), six_lines);
   }

@@ -58,8 +58,8 @@ bool add_zone(console& io, stage_file& file) {
 
 }  // namespace
 
-outcome add_optional_values(console& io, disk& on) {
-  stage_file file(on, notes_to(io));
+outcome add_optional_values(console& io, disk& on, host& system) {
+  stage_file file(on, system, notes_to(io));
   std::string reason;
   if (!file.open_for_append(&reason)) {
     io.out << open_failed;

@@ -48,8 +48,8 @@ constexpr number_value_step generator = {
 
 }  // namespace
 
-outcome write_required_values(console& io, disk& on) {
-  stage_file file(on, notes_to(io));
+outcome write_required_values(console& io, disk& on, host& system) {
+  stage_file file(on, system, notes_to(io));
   std::string reason;
   if (!file.open_for_create(&reason)) {
     io.out << open_failed;

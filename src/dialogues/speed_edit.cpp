@@ -22,7 +22,7 @@ constexpr number_value_step new_speed = {speed_prompt, lowest_speed, highest_spe
 
 }  // namespace
 
-outcome edit_speed(console& io, disk& on) {
+outcome edit_speed(console& io, disk& on, host& system) {
   std::optional<int> value = ask_number(io, value_prompt, go_back, speed_value);
   if (!value) return outcome::input_ended;
   if (*value == go_back) return outcome::done;
@@ -30,7 +30,7 @@ outcome edit_speed(console& io, disk& on) {
   // This dialogue has no console message for a file it cannot open, and
   // does not ask for a speed it could not save: the reason goes to standard
   // error only.
-  stage_file file(on, notes_to(io));
+  stage_file file(on, system, notes_to(io));
   std::string reason;
   if (!file.open_for_append(&reason)) {
     report_refusal(io, reason);

@@ -54,8 +54,8 @@ stage_file::note_call notes_to(console& io) {
   return [&io](const std::string& note) { write_whole(io.err, note + line_end); };
 }
 
-void finish_cut_short_saves(console& io, disk& on) {
-  stage_file file(on, notes_to(io));
+void finish_cut_short_saves(console& io, disk& on, host& system) {
+  stage_file file(on, system, notes_to(io));
   for (const std::string& note : file.finish_cut_short_saves())
     write_whole(io.err, note + line_end);
 }

@@ -71,7 +71,7 @@ stage_file::note_call notes_to(console& io);
 
 // Before the first question: finishes what a save cut short left beside the
 // stage, and tells on standard error what it did.
-void finish_cut_short_saves(console& io, disk& on);
+void finish_cut_short_saves(console& io, disk& on, host& system);
 
 // Tells on standard error why the stage file cannot be opened; the dialogue
 // prints its own message on the console.

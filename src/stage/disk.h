@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -64,11 +63,6 @@ class disk {
   virtual bool in_group(long long group) = 0;
   // The permission bits the system takes from a new file's (the umask).
   virtual unsigned new_file_mask() = 0;
-  // How a user is called, for the user to read ("alice"; "user 1237" where
-  // the system has no account for the id).
-  virtual std::string name_of_user(long long user) = 0;
-  // The time now, in seconds since 1970.
-  virtual std::int64_t now() = 0;
 
   // Up to `most` names of directory `dir` are read, in the system's order;
   // those that begin with `prefix` go to *names, and *complete tells
@@ -115,8 +109,6 @@ class disk {
   // Waits until the lock is taken; a signal ends the wait, as it ends the
   // program.
   virtual bool wait_lock(handle file, std::string* err) = 0;
-  // Waits a little, between two tries.
-  virtual void pause(std::chrono::milliseconds how_long) = 0;
 
   // Where the system lets a program see that others wait for the lock of
   // a file (Windows: a read lock on the byte beside the lock's own), a

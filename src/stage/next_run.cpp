@@ -56,8 +56,8 @@ std::string when(std::int64_t seconds) {
 
 // "stage_1_1: a save by alice on 2026-12-26 at 10:15", which the lines
 // about a save cut short begin with.
-std::string by_whom_when(disk& d, const save_record& record) {
-  const std::string who = record.saver < 0 ? "someone" : d.name_of_user(record.saver);
+std::string by_whom_when(host& h, const save_record& record) {
+  const std::string who = record.saver < 0 ? "someone" : h.name_of_user(record.saver);
   return std::string(stage_file::name) + ": a save by " + who + " " + when(record.time);
 }
 
@@ -81,9 +81,9 @@ bool drop_unreadable(disk& d, held_stage& stage, const std::string& why,
 // - new: what the stage holds is stored before the record goes;
 // - old, or changed since: the record goes (a later change is never
 //   undone).
-bool judge_and_finish(disk& d, held_stage& stage, const save_record& record, disk::handle copy,
-                      std::vector<std::string>* told, std::string* failed) {
-  const std::string who = by_whom_when(d, record);
+bool judge_and_finish(disk& d, host& h, held_stage& stage, const save_record& record,
+                      disk::handle copy, std::vector<std::string>* told, std::string* failed) {
+  const std::string who = by_whom_when(h, record);
   std::string why;
   disk::facts now;
   found_as found = found_as::changed_since;
@@ -144,7 +144,7 @@ bool drop_record(disk& d, held_stage& stage, const save_record& record, std::str
 //    copy makes the record of no use: it goes, and the stage is to be
 //    checked.
 // 3. The stage judged against the record, and finished (judge_and_finish()).
-bool finish_record(disk& d, held_stage& stage, std::vector<std::string>* told,
+bool finish_record(disk& d, host& h, held_stage& stage, std::vector<std::string>* told,
                    std::string* failed) {
   std::string bytes;
   std::string why;
@@ -161,19 +161,19 @@ bool finish_record(disk& d, held_stage& stage, std::vector<std::string>* told,
                               : open_copy(d, stage.path, record, &copy, &why)) {  // 2
     case copy_is::usable: break;
     case copy_is::unreadable:
-      told->push_back(by_whom_when(d, record) + put_back_failed + why);
+      told->push_back(by_whom_when(h, record) + put_back_failed + why);
       *failed = why;
       return false;
     case copy_is::not_the_copy: {
       std::string note;
-      told->push_back(by_whom_when(d, record) + copy_unusable + record.copy + " (" + why + ")" +
+      told->push_back(by_whom_when(h, record) + copy_unusable + record.copy + " (" + why + ")" +
                       copy_unusable_end);
       if (!drop_record(d, stage, save_record{}, &note))
         told->push_back(std::string(stage_file::name) + ": " + note);
       return true;
     }
   }
-  const bool finished = judge_and_finish(d, stage, record, copy, told, failed);  // 3
+  const bool finished = judge_and_finish(d, h, stage, record, copy, told, failed);  // 3
   std::string ignored;
   if (copy != 0) d.close(copy, &ignored);
   return finished;
@@ -187,7 +187,7 @@ namespace {
 // held, and the lock is held here only once finish_record() finished any
 // record. In a sticky directory only the maker of a file (or the
 // directory's owner) may remove it: what stays is named, with its owner.
-void clear_beside(disk& d, const std::string& path, const std::function<bool()>& locked,
+void clear_beside(disk& d, host& h, const std::string& path, const std::function<bool()>& locked,
                   std::vector<std::string>* told) {
   const std::string dir = directory_of(path);
   std::vector<std::string> names;
@@ -209,7 +209,7 @@ void clear_beside(disk& d, const std::string& path, const std::function<bool()>&
                     left_unremoved_end);
 #else
     told->push_back(std::string(stage_file::name) + left_beside + one + " (" +
-                    d.name_of_user(facts.owner) + "'s)" + left_beside_end);
+                    h.name_of_user(facts.owner) + "'s)" + left_beside_end);
 #endif
   }
 }
@@ -234,8 +234,8 @@ bool open_as_found(disk& d, const std::string& path, const disk::facts& found, d
 // the lock is saving, and its record and files are its own.
 class start_hold {
  public:
-  start_hold(disk& d, std::string path, const disk::facts& found)
-      : d_(d), path_(std::move(path)), found_(found) {
+  start_hold(disk& d, host& h, std::string path, const disk::facts& found)
+      : d_(d), h_(h), path_(std::move(path)), found_(found) {
     stage_.path = path_;
   }
   ~start_hold() {
@@ -259,7 +259,7 @@ class start_hold {
   void finish(std::vector<std::string>* told) {
     reopen_locked();
     std::string why;
-    record_stays_ = !locked_ || !finish_record(d_, stage_, told, &why);
+    record_stays_ = !locked_ || !finish_record(d_, h_, stage_, told, &why);
   }
   // 3. Locked, once, where it is not yet, before anything beside the stage
   // goes: a record that came, or could not be read before, may name a copy
@@ -287,6 +287,7 @@ class start_hold {
   }
 
   disk& d_;
+  host& h_;
   std::string path_;
   disk::facts found_;
   held_stage stage_;
@@ -310,14 +311,15 @@ class start_hold {
 //    listing_bound names.
 // A save that finds a record on the stage under its lock does 2 first
 // (finish_first()).
-std::vector<std::string> finish_cut_short_saves(disk& d) {
+std::vector<std::string> finish_cut_short_saves(disk& d, host& h) {
   std::vector<std::string> told;
   std::string path;
   disk::facts found;
   std::string ignored;
   if (!resolve_stage(d, &path, &found, &ignored)) return told;
-  start_hold hold(d, path, found);
-  if (hold.has_record()) hold.finish(&told);               // 1, 2
-  clear_beside(d, path, [&hold] { return hold.lock_to_clear(); }, &told);  // 3
+  start_hold hold(d, h, path, found);
+  if (hold.has_record()) hold.finish(&told);  // 1, 2
+  clear_beside(
+      d, h, path, [&hold] { return hold.lock_to_clear(); }, &told);  // 3
   return told;
 }

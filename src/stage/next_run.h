@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "stage/disk.h"
+#include "stage/host.h"
 #include "stage/save_record.h"
 #include "stage/stage_lock.h"
 
@@ -17,12 +18,12 @@ inline constexpr const char* record_stays = "its record could not be removed fro
 
 // Before the menu: finishes what saves cut short left on and beside the
 // stage. One line each for what the user should know.
-std::vector<std::string> finish_cut_short_saves(disk& d);
+std::vector<std::string> finish_cut_short_saves(disk& d, host& h);
 
 // Finishes the save whose record is on the stage `stage` holds, its lock
 // taken: what it did, in one line, goes to *told where there is something
 // to tell. False, with why in *failed, where the record stays.
-bool finish_record(disk& d, held_stage& stage, std::vector<std::string>* told,
+bool finish_record(disk& d, host& h, held_stage& stage, std::vector<std::string>* told,
                    std::string* failed);
 
 // Removes the record of a save that ended, stored, then the copy it

@@ -9,6 +9,15 @@
 #endif
 
 #include "stage/disk.h"
+#include "stage/host.h"
+
+// The system's own clock, user database and sleep.
+class real_host final : public host {
+ public:
+  std::int64_t now() override;
+  std::string name_of_user(long long user) override;
+  void pause(std::chrono::milliseconds how_long) override;
+};
 
 // The file system the program really saves to: the system's own calls,
 // one for each operation where the system has one (real_disk_posix.cpp,
@@ -28,8 +37,6 @@ class real_disk : public disk {
   long long user() override { return user_; }
   bool in_group(long long group) override;
   unsigned new_file_mask() override { return mask_; }
-  std::string name_of_user(long long user) override;
-  std::int64_t now() override;
   bool list(const std::string& dir, const std::string& prefix, std::size_t most,
             std::vector<std::string>* names, bool* complete, std::string* err) override;
   opened open(const std::string& path, access how, handle* file, std::string* err) override;
@@ -45,7 +52,6 @@ class real_disk : public disk {
   locked try_shared_lock(handle file, std::string* holder, std::string* err) override;
   bool wait_shared_lock(handle file, std::string* err) override;
   bool wait_lock(handle file, std::string* err) override;
-  void pause(std::chrono::milliseconds how_long) override;
   record read_record(handle file, std::string* bytes, std::string* err) override;
   set write_record(handle file, std::string_view bytes, std::string* err) override;
   bool remove_record(handle file, std::string* err) override;

@@ -274,7 +274,7 @@ bool real_disk::in_group(long long group) {
   return group == group_ || std::find(groups_.begin(), groups_.end(), group) != groups_.end();
 }
 
-std::string real_disk::name_of_user(long long user) {
+std::string real_host::name_of_user(long long user) {
   std::vector<char> buffer(16384);
   struct passwd entry;
   struct passwd* found = nullptr;
@@ -285,7 +285,7 @@ std::string real_disk::name_of_user(long long user) {
   return "user " + std::to_string(user);
 }
 
-std::int64_t real_disk::now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t real_host::now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 bool real_disk::list(const std::string& dir, const std::string& prefix, std::size_t most,
                      std::vector<std::string>* names, bool* complete, std::string* err) {
@@ -421,7 +421,7 @@ bool real_disk::wait_lock(handle file, std::string* err) {
   return wait_whole_lock(as_fd(file), F_WRLCK, err);
 }
 
-void real_disk::pause(std::chrono::milliseconds how_long) { std::this_thread::sleep_for(how_long); }
+void real_host::pause(std::chrono::milliseconds how_long) { std::this_thread::sleep_for(how_long); }
 
 disk::record real_disk::read_record(handle file, std::string* bytes, std::string* err) {
 #ifdef __linux__

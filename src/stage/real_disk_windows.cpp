@@ -382,9 +382,9 @@ bool real_disk::may(const std::string& path, use how, std::string* err) {
 bool real_disk::in_group(long long) { return true; }
 
 // No user id names anyone on Windows.
-std::string real_disk::name_of_user(long long) { return "someone"; }
+std::string real_host::name_of_user(long long) { return "someone"; }
 
-std::int64_t real_disk::now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t real_host::now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 bool real_disk::list(const std::string& dir, const std::string& prefix, std::size_t most,
                      std::vector<std::string>* names, bool* complete, std::string* err) {
@@ -626,7 +626,7 @@ bool real_disk::unlock(handle file, std::string* err) {
   return true;
 }
 
-void real_disk::pause(std::chrono::milliseconds how_long) {
+void real_host::pause(std::chrono::milliseconds how_long) {
   Sleep(static_cast<DWORD>(how_long.count()));
 }
 

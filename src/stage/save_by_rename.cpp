@@ -31,7 +31,9 @@ save_result make_new_stage(const save_job& job, const std::string& path, bool* t
   switch (make_beside(d, path, 0666, &file, &temporary, err)) {  // 2
     case made_beside::done: break;
     case made_beside::failed:
-    case made_beside::names_taken: *err = cannot_create_in(path, *err); return save_result::unchanged;
+    case made_beside::names_taken:
+      *err = cannot_create_in(path, *err);
+      return save_result::unchanged;
   }
   const bool written = d.write_at(file, 0, job.bytes, err) &&  // 3
                        (temporary.empty() || d.set_mode(file, 0666 & ~d.new_file_mask(), err)) &&
@@ -132,8 +134,7 @@ bool new_stage::give_name(std::string* err) {
 // rename: another replace may have put its stage in this one's place since
 // the lock was taken (replaces share their turn), and this one comes after
 // it, saying so. Anything but a stage there stops the replace.
-bool still_the_stage(disk& d, const held_stage& stage, replace_outcome* outcome,
-                     std::string* err) {
+bool still_the_stage(disk& d, const held_stage& stage, replace_outcome* outcome, std::string* err) {
   disk::facts before_rename;
   if (!d.look(stage.path, &before_rename, err)) return false;
   if (same_file(before_rename, stage.facts)) return true;
@@ -178,7 +179,7 @@ save_result rename_over(const save_job& job, held_stage& stage, new_stage& made,
       return save_result::unchanged;
     }
     if (tries == quiet_tries) job.tell(std::string(stage_file::name) + waiting_for_holder);
-    d.pause(turn_retry);
+    job.system.pause(turn_retry);
   }
 }
 
@@ -224,7 +225,7 @@ save_result replace_stage(const save_job& job, held_stage& stage, const disk::fa
   const save_result renamed = rename_over(job, stage, made, outcome, err);  // 6
   if (renamed != save_result::saved) return renamed;
   made.keep();  // it is the stage now
-  const bool stored = d.sync_directory(directory_of(stage.path),
-                                       made.open() ? made.file() : stage.file, err);  // 7
+  const bool stored =
+      d.sync_directory(directory_of(stage.path), made.open() ? made.file() : stage.file, err);  // 7
   return stored ? save_result::saved : save_result::not_durable;
 }

@@ -19,7 +19,7 @@ save_record record_of(const save_job& job, save_record::change kind, const held_
   save_record record;
   record.kind = kind;
   record.saver = job.d.user();
-  record.time = job.d.now();
+  record.time = job.system.now();
   record.old_size = stage.facts.size;
   record.added = std::string(job.bytes);
   return record;
@@ -149,7 +149,7 @@ save_result rewrite_in_place(const save_job& job, held_stage& stage, std::string
 bool finish_first(const save_job& job, held_stage& stage, std::string* err) {
   std::vector<std::string> told;
   std::string why;
-  const bool finished = finish_record(job.d, stage, &told, &why);
+  const bool finished = finish_record(job.d, job.system, stage, &told, &why);
   for (const std::string& line : told) job.tell(line);
   if (!finished) {
     *err = why.empty() ? record_in_the_way : why;
@@ -232,7 +232,7 @@ save_result add_to_stage(const save_job& job, held_stage& stage, std::string* er
     return save_result::unchanged;
   }
   const bool recorded = s == disk::set::done;
-  job.guard.hold();                                                        // 2
+  job.guard.hold();                                                       // 2
   if (d.append(stage.file, job.bytes, err) && d.sync(stage.file, err)) {  // 3
     // 4. One that stays is told: the next run finds the whole addition
     // under it, keeps it and removes the record.

@@ -25,6 +25,7 @@
 // What every way works with.
 struct save_job {
   disk& d;
+  host& system;
   std::string_view bytes;  // the new stage, or the addition, as the platform writes text
   // A note on the way, a whole line.
   const std::function<void(const std::string& note)>& tell;

@@ -33,7 +33,8 @@ std::string as_text(const std::string& bytes) {
 
 }  // namespace
 
-stage_file::stage_file(disk& on, note_call notes) : disk_(on), notes_(std::move(notes)) {}
+stage_file::stage_file(disk& on, host& system, note_call notes)
+    : disk_(on), host_(system), notes_(std::move(notes)) {}
 
 bool stage_file::exists(disk& on) {
   std::string path;
@@ -43,7 +44,7 @@ bool stage_file::exists(disk& on) {
 }
 
 std::vector<std::string> stage_file::finish_cut_short_saves() {
-  return ::finish_cut_short_saves(disk_);
+  return ::finish_cut_short_saves(disk_, host_);
 }
 
 void stage_file::tell(const std::string& note) const {
@@ -158,10 +159,10 @@ save_result stage_file::close(std::string* err) {
   pending_ = as_text(pending_);
   save_result result = save_result::unchanged;
   const note_call teller = [this](const std::string& note) { tell(note); };
-  stage_turn turn(disk_, teller);
+  stage_turn turn(disk_, host_, teller);
   {
     save_guard guard;  // 1
-    const save_job job{disk_, pending_, teller, guard};
+    const save_job job{disk_, host_, pending_, teller, guard};
     for (int attempt = 0;; ++attempt) {
       if (attempt == stage_turn::reach_tries) {
         *err = moved_while_waiting;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "stage/disk.h"
+#include "stage/host.h"
 #include "stage/save_result.h"
 
 class stage_turn;
@@ -148,7 +149,7 @@ class stage_file {
   // change.
   using note_call = std::function<void(const std::string& note)>;
 
-  explicit stage_file(disk& on, note_call notes = nullptr);
+  stage_file(disk& on, host& system, note_call notes = nullptr);
 
   // Whether there is a stage on `on`: the name, or the file its links lead
   // to (something where a link is not to be followed).
@@ -195,6 +196,7 @@ class stage_file {
   void tell(const std::string& note) const;
 
   disk& disk_;
+  host& host_;
   note_call notes_;
   mode mode_ = mode::closed;       // how close() will change the file
   std::string pending_;            // fragments written since the open

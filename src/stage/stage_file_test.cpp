@@ -167,7 +167,7 @@ TEST(StageFile, OpenChecksWithoutChangingAnything) {
       memory_disk disk;
       c.make(disk);
       const std::vector<std::string> before = disk.paths();
-      stage_file file(disk);
+      stage_file file(disk, disk);
       std::string err;
       const std::optional<std::string>& refused =
           h == how::create ? c.refused_create : c.refused_append;
@@ -236,7 +236,7 @@ save_result run_save(memory_disk& disk, const save_case& c, std::string* err,
                      const std::function<void(memory_disk&)>& prepare = {},
                      std::vector<std::string>* notes = nullptr) {
   c.make(disk);
-  stage_file file(disk, [notes](const std::string& note) {
+  stage_file file(disk, disk, [notes](const std::string& note) {
     if (notes != nullptr) notes->push_back(note);
   });
   if (!open(file, c.h, err)) return save_result::unchanged;
@@ -248,7 +248,7 @@ save_result run_save(memory_disk& disk, const save_case& c, std::string* err,
 // The next run on `disk`: what it finishes of a save cut short, and what it
 // tells.
 std::vector<std::string> next_run(memory_disk& disk) {
-  stage_file next(disk);
+  stage_file next(disk, disk);
   return next.finish_cut_short_saves();
 }
 
@@ -429,7 +429,7 @@ TEST(StageFile, ASaveAfterAnUnstoredReplaceStoresTheStagesName) {
                 save_result::not_durable);
       later.make(disk);
       if (flush_fails_again) disk.fail("sync_directory", "Input/output error");
-      stage_file file(disk);
+      stage_file file(disk, disk);
       ASSERT_TRUE(open(file, later.h, &err)) << err;
       file.write_fragment(later.written);
       const save_result told = file.close(&err);
@@ -547,7 +547,7 @@ TEST(StageFile, ReplacingKeepsThePermissionsAndWritesThroughLinks) {
     disk.put_access_list(c.stage, "user:1002:rw");
     disk.put_default_access_list(c.dir, "user:1003:rwx");
     if (c.linked) disk.put_link("stage_1_1", c.stage);
-    stage_file file(disk);
+    stage_file file(disk, disk);
     std::string err;
     if (c.linked && link_refusal) {
       EXPECT_FALSE(file.open_for_create(&err));
@@ -810,7 +810,7 @@ class disk_losing_the_stage_in_rename : public memory_disk {
 TEST(StageFile, ANewStageThatIsTheOnlyStageLeftIsKept) {
   disk_losing_the_stage_in_rename disk;
   disk.put_file("stage_1_1", old_stage);
-  stage_file file(disk);
+  stage_file file(disk, disk);
   std::string err;
   ASSERT_TRUE(file.open_for_create(&err));
   file.write_fragment(new_stage);
@@ -906,7 +906,7 @@ TEST(StageFile, ACopyIsUsedOnlyWhereItIsTheOneItsRecordNames) {
     std::string err;
     bool cut = false;
     disk.put_file("stage_1_1", large_stage, 0644, 2);
-    stage_file file(disk);
+    stage_file file(disk, disk);
     EXPECT_TRUE(file.open_for_create(&err)) << err;
     file.write_fragment(new_stage);
     // The new bytes go in, the cut fails, and so does the put-back: the
@@ -1104,7 +1104,7 @@ TEST(StageFile, WithoutRecordsAnAdditionGoesOnAndARewriteIsRefused) {
   memory_disk linked;
   linked.keep_no_records();
   linked.put_file("stage_1_1", old_stage);
-  stage_file file(linked);
+  stage_file file(linked, linked);
   ASSERT_TRUE(file.open_for_create(&err));
   file.write_fragment(new_stage);
   linked.put_hard_link("second", "stage_1_1");
@@ -1240,7 +1240,7 @@ TEST(StageFile, OnlyALinkTheUserMayTrustIsFollowed) {
     disk.put_link("team/stage_1_1", "mine");
     disk.give("team/stage_1_1", c.link_owner, c.link_owner);
     disk.put_link("stage_1_1", "team/stage_1_1");
-    stage_file file(disk);
+    stage_file file(disk, disk);
     std::string err;
     const std::optional<std::string> refused =
         through_a_link(c.followed ? std::nullopt
@@ -1287,7 +1287,7 @@ TEST(StageFile, ALinkSwappedInDuringTheSaveIsNotWrittenThrough) {
 TEST(StageFile, NothingIsWrittenWithoutAnOpen) {
   memory_disk disk;
   disk.put_file("stage_1_1", old_stage);
-  stage_file file(disk);
+  stage_file file(disk, disk);
   file.write_fragment(new_stage);
   std::string err;
   EXPECT_EQ(file.close(&err), save_result::saved);
@@ -1297,7 +1297,7 @@ TEST(StageFile, NothingIsWrittenWithoutAnOpen) {
 
 TEST(StageFile, ValuesTakeThePlaceOfPercentD) {
   memory_disk disk;
-  stage_file file(disk);
+  stage_file file(disk, disk);
   std::string err;
   ASSERT_TRUE(file.open_for_create(&err));
   for (const char* fragment : {"speed: %d\n", "%d-", "%d, 1-1\n", " %d", "no value"})

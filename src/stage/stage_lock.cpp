@@ -9,7 +9,7 @@ namespace {
 
 // Tries the lock, shared or not, quietly for a while; then tells `note`
 // once who holds it, and the wait is the system's, which a signal ends.
-bool take_lock(disk& d, disk::handle stage, bool shared, const waiting_note& note,
+bool take_lock(disk& d, host& h, disk::handle stage, bool shared, const waiting_note& note,
                std::string* err) {
   std::string holder;
   for (int tries = 0;; ++tries) {
@@ -21,7 +21,7 @@ bool take_lock(disk& d, disk::handle stage, bool shared, const waiting_note& not
       case disk::locked::held: break;
     }
     if (tries == quiet_tries) break;
-    d.pause(turn_retry);
+    h.pause(turn_retry);
   }
   if (note) note(holder);
   return shared ? d.wait_shared_lock(stage, err) : d.wait_lock(stage, err);
@@ -29,12 +29,13 @@ bool take_lock(disk& d, disk::handle stage, bool shared, const waiting_note& not
 
 }  // namespace
 
-bool take_turn(disk& d, disk::handle stage, const waiting_note& note, std::string* err) {
-  return take_lock(d, stage, false, note, err);
+bool take_turn(disk& d, host& h, disk::handle stage, const waiting_note& note, std::string* err) {
+  return take_lock(d, h, stage, false, note, err);
 }
 
-bool take_shared_turn(disk& d, disk::handle stage, const waiting_note& note, std::string* err) {
-  return take_lock(d, stage, true, note, err);
+bool take_shared_turn(disk& d, host& h, disk::handle stage, const waiting_note& note,
+                      std::string* err) {
+  return take_lock(d, h, stage, true, note, err);
 }
 
 bool take_turn_now(disk& d, disk::handle stage) {
@@ -122,7 +123,7 @@ disk::opened stage_turn::open_stage(disk::access how, bool whole, std::string* e
   // waits, saying so after quiet_tries; Ctrl-C ends the wait.
   for (int tries = 0; o == disk::opened::busy; ++tries) {
     if (tries == quiet_tries) tell_(std::string(stage_file::name) + waiting_for_holder);
-    disk_.pause(turn_retry);
+    host_.pause(turn_retry);
     o = disk_.open(path, how, &stage_.file, err);
   }
   return o;
@@ -131,8 +132,8 @@ disk::opened stage_turn::open_stage(disk::access how, bool whole, std::string* e
 bool stage_turn::take_and_look(bool whole, std::string* err) {
   const waiting_note waiting = wait_teller();
   const bool turn = stage_.shared && replaces_share_turns
-                        ? take_shared_turn(disk_, stage_.file, waiting, err)
-                        : take_turn(disk_, stage_.file, waiting, err);
+                        ? take_shared_turn(disk_, host_, stage_.file, waiting, err)
+                        : take_turn(disk_, host_, stage_.file, waiting, err);
   // With a turn here, the stage waited for before has no place to keep.
   if (turn) drop_passed();
   return turn && disk_.look_open(stage_.file, &stage_.facts, err) &&
@@ -196,7 +197,7 @@ bool stage_turn::take_alone(std::string* err) {
   stage_.shared = false;
   state_ = state::held_alone;
   const bool marked = disk_.mark_waiting(stage_.file, true);
-  const bool turn = take_turn(disk_, stage_.file, wait_teller(), err);
+  const bool turn = take_turn(disk_, host_, stage_.file, wait_teller(), err);
   if (marked) disk_.mark_waiting(stage_.file, false);
   disk::facts opened;
   if (!turn || !disk_.look_open(stage_.file, &opened, err)) return false;
@@ -222,7 +223,7 @@ void stage_turn::end() {
   for (int tries = 0; state_ == state::letting_go_first && tries < waiting_saves_tries &&
                       disk_.others_waiting(stage_.file);
        ++tries)
-    disk_.pause(turn_retry);
+    host_.pause(turn_retry);
   close_stage();
   drop_passed();
   state_ = state::done;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "stage/disk.h"
+#include "stage/host.h"
 
 // How saves of one stage take turns.
 //
@@ -40,14 +41,15 @@ using waiting_note = std::function<void(const std::string& holder)>;
 
 // Waits for the lock of the stage open as `stage`. False where the system
 // gives no such lock or the wait failed.
-bool take_turn(disk& d, disk::handle stage, const waiting_note& note, std::string* err);
+bool take_turn(disk& d, host& h, disk::handle stage, const waiting_note& note, std::string* err);
 
 // Waits until no save runs on the stage open (to read) as `stage`, and keeps
 // saves waiting until it is closed: a replace, which writes nothing into the
 // stage, takes turns with the saves that do so, and leaves another
 // program's read lease on the stage alone. Two replaces may run at once:
 // each puts a whole new file in the stage's place, the later one last.
-bool take_shared_turn(disk& d, disk::handle stage, const waiting_note& note, std::string* err);
+bool take_shared_turn(disk& d, host& h, disk::handle stage, const waiting_note& note,
+                      std::string* err);
 
 // Takes the lock of `stage` if no other program holds it, without waiting.
 bool take_turn_now(disk& d, disk::handle stage);
@@ -111,7 +113,7 @@ class stage_turn {
   // turn_retry, a second, far longer than one takes to find and lock it.
   static constexpr int waiting_saves_tries = 100;
 
-  stage_turn(disk& d, note_call tell) : disk_(d), tell_(std::move(tell)) {}
+  stage_turn(disk& d, host& h, note_call tell) : disk_(d), host_(h), tell_(std::move(tell)) {}
   ~stage_turn() { end(); }
   stage_turn(const stage_turn&) = delete;
   stage_turn& operator=(const stage_turn&) = delete;
@@ -159,6 +161,7 @@ class stage_turn {
   std::function<void(const std::string& holder)> wait_teller() const;
 
   disk& disk_;
+  host& host_;
   note_call tell_;
   state state_ = state::reaching;
   held_stage stage_;

@@ -1116,7 +1116,7 @@ class watched_disk : public memory_disk {
       d.hold_lock_elsewhere(scene_.path, 0);
       d.hold_lease_elsewhere(scene_.path, 0);
     }
-    stage_file next(d);
+    stage_file next(d, d);
     std::vector<std::string> lines = next.finish_cut_short_saves();
     if (told != nullptr) *told = std::move(lines);
     return d;
@@ -1730,7 +1730,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (p) plans.push_back(*p);
   on.set_scene(s, plans);
   console io{in, out, err};
-  int status = main_menu(io, on);
+  int status = main_menu(io, on, on);
 
   const std::string printed = out.str();
   require(status == 0 || status == 1, "exit status is 0 or 1");

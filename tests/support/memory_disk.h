@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "stage/disk.h"
+#include "stage/host.h"
 
 // A disk held in memory, for the tests and the fuzzer, that follows the
 // real one (a table of cases runs against both: memory_disk_test.cpp).
@@ -49,7 +50,7 @@
 //    since, in order. A file that no name leads to after the cut is gone.
 //  - What a test puts on the disk (put_file() and the like) was there when
 //    the power last came on.
-class memory_disk : public disk {
+class memory_disk : public disk, public host {
  public:
   // The user the program runs as here, and another one.
   static constexpr long long this_user = 1000;
@@ -149,8 +150,6 @@ class memory_disk : public disk {
   long long user() override { return this_user; }
   bool in_group(long long group) override;
   unsigned new_file_mask() override { return umask_bits; }
-  std::string name_of_user(long long user) override;
-  std::int64_t now() override { return 1798372800; }  // 2026-12-27 00:00 UTC
   bool list(const std::string& dir, const std::string& prefix, std::size_t most,
             std::vector<std::string>* names, bool* complete, std::string* err) override;
   opened open(const std::string& path, access how, handle* file, std::string* err) override;
@@ -166,6 +165,11 @@ class memory_disk : public disk {
   disk::locked try_shared_lock(handle file, std::string* holder, std::string* err) override;
   bool wait_shared_lock(handle file, std::string* err) override;
   bool wait_lock(handle file, std::string* err) override;
+
+  // The host's: a fixed time, the names of this_user and someone_else, and
+  // pauses that take no time.
+  std::int64_t now() override { return 1798372800; }  // 2026-12-27 00:00 UTC
+  std::string name_of_user(long long user) override;
   void pause(std::chrono::milliseconds) override {}
 #ifdef _WIN32
   bool mark_waiting(handle file, bool waiting) override;

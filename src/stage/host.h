@@ -1,0 +1,21 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+// What a save asks of the system beyond its files: the time, what a user
+// is called, and a pause between two tries. The program uses real_host;
+// the tests and the fuzzer set their own (memory_disk is one too).
+class host {
+ public:
+  virtual ~host() = default;
+
+  // The time now, in seconds since 1970.
+  virtual std::int64_t now() = 0;
+  // How a user is called, for the user to read ("alice"; "user 1237" where
+  // the system has no account for the id; "someone" where it has no ids).
+  virtual std::string name_of_user(long long user) = 0;
+  // Waits a little, between two tries.
+  virtual void pause(std::chrono::milliseconds how_long) = 0;
+};
