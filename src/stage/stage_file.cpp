@@ -1093,7 +1093,7 @@ save_result stage_file::rewrite(held_stage& stage, std::string* err) {
       *err = stage_replaced;
       return save_result::unchanged;
     }
-    record.old_hash = hash_of(record.old_bytes);
+    record.old_hash = hash_of(record.old_bytes, record.version);
   } else if (!copy_it()) {
     return save_result::unchanged;
   }
