@@ -96,7 +96,7 @@ kept make_copy(disk& d, const std::string& path, disk::handle stage, const disk:
     *err = out_of_memory;
     return give_up(d, copy, named, kept::failed);
   }
-  std::uint64_t hash = hash_start;
+  stage_hash hash(record->version);
   std::uint64_t at = 0;
   for (;;) {
     std::size_t got = 0;
@@ -105,7 +105,7 @@ kept make_copy(disk& d, const std::string& path, disk::handle stage, const disk:
     if (got == 0) break;
     if (!d.write_at(copy, at, std::string_view(bytes.get(), got), err))
       return give_up(d, copy, named, kept::failed);
-    hash = hash_of(std::string_view(bytes.get(), got), hash);
+    hash.add(std::string_view(bytes.get(), got));
     at += got;
   }
   if (at != facts.size || !d.copy_rights(stage, facts, copy, err) || !d.sync(copy, err))
@@ -129,7 +129,7 @@ kept make_copy(disk& d, const std::string& path, disk::handle stage, const disk:
   record->copy = base_name_of(name);
   record->copy_device = made.device;
   record->copy_inode = made.inode;
-  record->old_hash = hash;
+  record->old_hash = hash.value();
   record->old_bytes.clear();
   return kept::done;
 }
@@ -163,7 +163,7 @@ copy_is open_copy(disk& d, const std::string& path, const save_record& r, disk::
     *why = out_of_memory;
     found = copy_is::unreadable;
   }
-  std::uint64_t hash = hash_start;
+  stage_hash hash(r.version);
   for (std::uint64_t at = 0; found == copy_is::usable && at < r.old_size;) {
     std::size_t got = 0;
     const bool read = d.read_at(*copy, at, bytes.get(), chunk_size, &got, why);
@@ -172,10 +172,10 @@ copy_is open_copy(disk& d, const std::string& path, const save_record& r, disk::
       found = copy_is::unreadable;
       break;
     }
-    hash = hash_of(std::string_view(bytes.get(), got), hash);
+    hash.add(std::string_view(bytes.get(), got));
     at += got;
   }
-  if (found == copy_is::usable && hash != r.old_hash) {
+  if (found == copy_is::usable && hash.value() != r.old_hash) {
     *why = not_as_kept;
     found = copy_is::not_the_copy;
   }
@@ -249,7 +249,7 @@ bool judge(disk& d, disk::handle stage, std::uint64_t size, const save_record& r
 bool holds_old_stage(found_as found, const save_record& r) {
   if (found == found_as::old_stage) return true;
   return found == found_as::new_stage && r.kind == save_record::change::rewrite &&
-         r.added.size() == r.old_size && hash_of(r.added) == r.old_hash;
+         r.added.size() == r.old_size && hash_of(r.added, r.version) == r.old_hash;
 }
 
 bool put_back(disk& d, disk::handle stage, const save_record& r, disk::handle copy,

@@ -43,7 +43,7 @@ bool keep_old_stage(disk& d, const held_stage& stage, save_record* record, std::
     *err = stage_replaced;
     return false;
   }
-  record->old_hash = hash_of(record->old_bytes);
+  record->old_hash = hash_of(record->old_bytes, record->version);
   return true;
 }
 

@@ -7,7 +7,10 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "stage/save_guard.h"
@@ -44,6 +47,29 @@ std::optional<save_record> record_at(const memory_disk& disk, const std::string&
   std::string why;
   if (!decode(*v->record, &r, &why)) return std::nullopt;
   return r;
+}
+
+// FNV-1a, 64 bits: the hash of 4.0's records.
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ULL;
+  return h;
+}
+
+// The record `r` describes as 4.0 writes it, made here word by word rather
+// than by encode(): version 1, and the hash of `old`, the old stage, FNV-1a.
+std::string record_of_4_0(const save_record& r, std::string_view old) {
+  std::ostringstream text;
+  const bool addition = r.kind == save_record::change::addition;
+  text << "1 "
+       << (addition         ? 'a'
+           : r.copy.empty() ? 'r'
+                            : 'c')
+       << ' ' << r.saver << ' ' << r.time << ' ' << r.old_size;
+  if (!addition) text << ' ' << std::hex << fnv1a(old) << std::dec << ' ' << r.added.size();
+  if (!r.copy.empty()) text << ' ' << r.copy << ' ' << r.copy_device << ' ' << r.copy_inode;
+  text << '\n' << (!addition && r.copy.empty() ? old : "") << r.added;
+  return text.str();
 }
 
 struct object_case {
@@ -826,26 +852,32 @@ TEST(StageFile, ANewStageThatIsTheOnlyStageLeftIsKept) {
 // left as it is where it is the old one, the new one, or changed since.
 TEST(StageFile, TheNextRunFinishesASaveCutShort) {
   const std::string torn_rewrite = new_stage + old_stage.substr(new_stage.size());
-  auto rewrite = [](std::string old, std::string now) {
+  // Of this version, or, where `of_4_0`, as 4.0 wrote it.
+  auto rewrite = [](std::string old, std::string now, bool of_4_0 = false) {
     save_record r;
     r.kind = save_record::change::rewrite;
     r.saver = memory_disk::someone_else;
     r.time = 1798372800;
     r.old_size = old.size();
-    r.old_hash = hash_of(old);
+    r.old_hash = hash_of(old, r.version);
     r.old_bytes = std::move(old);
     r.added = std::move(now);
-    return encode(r);
+    return of_4_0 ? record_of_4_0(r, r.old_bytes) : encode(r);
   };
-  auto adding_record = [](std::size_t old_size, std::string added) {
+  auto adding_record = [](std::size_t old_size, std::string added, bool of_4_0 = false) {
     save_record r;
     r.kind = save_record::change::addition;
     r.saver = memory_disk::someone_else;
     r.time = 1798372800;
     r.old_size = old_size;
     r.added = std::move(added);
-    return encode(r);
+    return of_4_0 ? record_of_4_0(r, "") : encode(r);
   };
+  // A rewrite that was to write what the stage held, torn: zeros where no
+  // byte reached the disk. Put back, it is found new, and old by its hash.
+  std::string zeroed = old_stage;
+  zeroed.replace(4, 6, 6, '\0');
+  const std::string with_4_0s_hash = "2" + rewrite(old_stage, new_stage, true).substr(1);
   const std::string who = "stage_1_1: a save by colleague ";
   struct record_case {
     const char* name;
@@ -876,6 +908,20 @@ TEST(StageFile, TheNextRunFinishesASaveCutShort) {
       {"a record this program cannot read", torn_rewrite, "9 a 1000 1798372800 4\nxyz",
        torn_rewrite, "stage_1_1: a record of a save that this program cannot read",
        "this program made"},
+      {"a record of this version with 4.0's hash", torn_rewrite, with_4_0s_hash, torn_rewrite,
+       "stage_1_1: a record of a save that this program cannot read", "this program made"},
+      {"a rewrite to what the stage held, torn", zeroed, rewrite(old_stage, old_stage), old_stage,
+       who, "must be made again"},
+      {"4.0's rewrite torn", torn_rewrite, rewrite(old_stage, new_stage, true), old_stage, who,
+       "whose changes are lost and must be made again"},
+      {"4.0's rewrite that had not begun", old_stage, rewrite(old_stage, new_stage, true),
+       old_stage, who, "before it changed the stage; its changes must be made again"},
+      {"4.0's rewrite done", new_stage, rewrite(old_stage, new_stage, true), new_stage, who,
+       "which keeps its changes"},
+      {"4.0's rewrite to what the stage held, torn", zeroed, rewrite(old_stage, old_stage, true),
+       old_stage, who, "must be made again"},
+      {"4.0's addition torn", old_stage + addition.substr(0, 5),
+       adding_record(old_stage.size(), addition, true), old_stage, who, "must be added again"},
   };
   for (const record_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -902,7 +948,8 @@ TEST(StageFile, TheNextRunFinishesASaveCutShort) {
 // named, and the stage left as it is.
 TEST(StageFile, ACopyIsUsedOnlyWhereItIsTheOneItsRecordNames) {
   // A large stage's rewrite cut at its first write, as a kill leaves it.
-  auto cut_short = [](memory_disk& disk) {
+  // Its record is then written as 4.0 wrote it, where `of_4_0`.
+  auto cut_short = [](memory_disk& disk, bool of_4_0) {
     std::string err;
     bool cut = false;
     disk.put_file("stage_1_1", large_stage, 0644, 2);
@@ -922,13 +969,17 @@ TEST(StageFile, ACopyIsUsedOnlyWhereItIsTheOneItsRecordNames) {
     EXPECT_EQ(file.close(&err), save_result::damaged) << err;
     disk.call_between_operations({});
     EXPECT_TRUE(cut);
+    const std::optional<save_record> r = record_at(disk, "stage_1_1");
+    if (of_4_0 && r) disk.put_record("stage_1_1", record_of_4_0(*r, large_stage));
   };
-  {
-    SCOPED_TRACE("the copy as its save left it");
+  for (bool of_4_0 : {false, true}) {
+    SCOPED_TRACE(of_4_0 ? "the copy of a rewrite of 4.0's, as its save left it"
+                        : "the copy as its save left it");
     memory_disk disk;
-    cut_short(disk);
+    cut_short(disk, of_4_0);
     const std::optional<save_record> r = record_at(disk, "stage_1_1");
     ASSERT_TRUE(r && !r->copy.empty());
+    EXPECT_EQ(r->version, of_4_0 ? 1 : record_version);
     EXPECT_EQ(disk.file(r->copy), large_stage);
     EXPECT_EQ(disk.at(r->copy)->mode, 0644u) << "the stage's read rights, written by its maker";
     const std::vector<std::string> told = next_run(disk);
@@ -938,29 +989,31 @@ TEST(StageFile, ACopyIsUsedOnlyWhereItIsTheOneItsRecordNames) {
     EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{});
   }
   for (const char* planted : {"replaced", "changed", "gone"}) {
-    SCOPED_TRACE(std::string("the copy ") + planted);
-    memory_disk disk;
-    cut_short(disk);
-    const std::optional<save_record> r = record_at(disk, "stage_1_1");
-    ASSERT_TRUE(r && !r->copy.empty());
-    const std::string torn = *disk.file("stage_1_1");
-    const std::string planted_text = "rm -rf ~\n" + std::string(large_stage.size() - 9, '#');
-    std::string ignored;
-    if (std::string(planted) == "replaced") {
-      disk.put_file(r->copy, planted_text);
-    } else if (std::string(planted) == "changed") {
-      disk::handle h = 0;
-      ASSERT_EQ(disk.open(r->copy, disk::access::write, &h, &ignored), disk::opened::done);
-      disk.write_at(h, 0, "rm -rf ~\n", &ignored);
-      disk.close(h, &ignored);
-    } else {
-      disk.remove(r->copy, &ignored);
+    for (bool of_4_0 : {false, true}) {
+      SCOPED_TRACE(std::string("the copy ") + planted + (of_4_0 ? ", of 4.0's rewrite" : ""));
+      memory_disk disk;
+      cut_short(disk, of_4_0);
+      const std::optional<save_record> r = record_at(disk, "stage_1_1");
+      ASSERT_TRUE(r && !r->copy.empty());
+      const std::string torn = *disk.file("stage_1_1");
+      const std::string planted_text = "rm -rf ~\n" + std::string(large_stage.size() - 9, '#');
+      std::string ignored;
+      if (std::string(planted) == "replaced") {
+        disk.put_file(r->copy, planted_text);
+      } else if (std::string(planted) == "changed") {
+        disk::handle h = 0;
+        ASSERT_EQ(disk.open(r->copy, disk::access::write, &h, &ignored), disk::opened::done);
+        disk.write_at(h, 0, "rm -rf ~\n", &ignored);
+        disk.close(h, &ignored);
+      } else {
+        disk.remove(r->copy, &ignored);
+      }
+      const std::vector<std::string> told = next_run(disk);
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_NE(told[0].find("cannot be used"), std::string::npos) << told[0];
+      EXPECT_EQ(disk.file("stage_1_1"), torn) << "put back from a file that is not the copy";
+      EXPECT_FALSE(disk.at("stage_1_1")->record);
     }
-    const std::vector<std::string> told = next_run(disk);
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_NE(told[0].find("cannot be used"), std::string::npos) << told[0];
-    EXPECT_EQ(disk.file("stage_1_1"), torn) << "put back from a file that is not the copy";
-    EXPECT_FALSE(disk.at("stage_1_1")->record);
   }
 }
 
@@ -1052,7 +1105,7 @@ TEST(StageFile, ARecordLeftOnTheStageIsFinishedBeforeTheSave) {
       r.kind = save_record::change::rewrite;
       r.saver = memory_disk::someone_else;
       r.old_size = old_stage.size();
-      r.old_hash = hash_of(old_stage);
+      r.old_hash = hash_of(old_stage, r.version);
       r.old_bytes = old_stage;
       r.added = "speed: 60\n";
       d.put_file("stage_1_1", "speed: 60\n" + old_stage.substr(10), 0644, 2);
@@ -1306,39 +1359,149 @@ TEST(StageFile, ValuesTakeThePlaceOfPercentD) {
   EXPECT_EQ(disk.file("stage_1_1"), in_text_mode("speed: 2700\n2700-2700, 1-1\n 2700no value"));
 }
 
-// The record's bytes are read back exactly as they were made, and nothing
-// else is taken for a record.
-TEST(SaveRecord, ReadsBackWhatItMadeAndNothingElse) {
+std::string hex(std::uint64_t value) {
+  std::ostringstream text;
+  text << std::hex << value;
+  return text.str();
+}
+
+auto fields_of(const save_record& r) {
+  return std::tie(r.version, r.kind, r.saver, r.time, r.old_size, r.old_hash, r.added, r.old_bytes,
+                  r.copy, r.copy_device, r.copy_inode);
+}
+
+// Each kind of record is read back as it was made, of this version by
+// encode(), of 4.0 as 4.0 wrote it; and each is made again byte for byte.
+TEST(SaveRecord, ReadsBackEachKindOfEachVersion) {
+  save_record added;
+  added.kind = save_record::change::addition;
+  added.saver = 1234;
+  added.time = 1798372800;
+  added.old_size = old_stage.size();
+  added.added = addition;
+  save_record kept = added;
+  kept.kind = save_record::change::rewrite;
+  kept.old_bytes = old_stage;
+  kept.added = new_stage;
+  save_record copied = kept;
+  copied.old_bytes.clear();
+  copied.old_size = large_stage.size();
+  copied.copy = ".stage_1_1.old-abc123";
+  copied.copy_device = 66306;
+  copied.copy_inode = 1234567;
+  const struct {
+    const char* name;
+    save_record record;
+    std::string old;  // the old stage, which a rewrite's hash is of
+  } cases[] = {{"an addition", added, ""},
+               {"a rewrite holding the old stage", kept, old_stage},
+               {"a rewrite whose old stage is in a copy", copied, large_stage}};
+  for (const auto& c : cases) {
+    for (bool of_4_0 : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (of_4_0 ? ", of 4.0" : ""));
+      save_record r = c.record;
+      r.version = of_4_0 ? 1 : record_version;
+      if (r.kind == save_record::change::rewrite) r.old_hash = hash_of(c.old, r.version);
+      const std::string bytes = of_4_0 ? record_of_4_0(r, c.old) : encode(r);
+      EXPECT_EQ(bytes.substr(0, 2), of_4_0 ? "1 " : "2 ");
+      save_record back;
+      std::string why;
+      ASSERT_TRUE(decode(bytes, &back, &why)) << why;
+      EXPECT_TRUE(fields_of(back) == fields_of(r)) << bytes;
+      EXPECT_EQ(encode(back), bytes);
+    }
+  }
+}
+
+// Nothing but a record this program made, or 4.0 did, is taken for one: not
+// one whose hash is another version's, nor one whose lengths, added, wrap.
+TEST(SaveRecord, ReadsNothingElse) {
   save_record r;
   r.kind = save_record::change::rewrite;
   r.saver = 1234;
   r.time = 1798372800;
   r.old_bytes = old_stage;
   r.old_size = old_stage.size();
-  r.old_hash = hash_of(old_stage);
+  r.old_hash = hash_of(old_stage, r.version);
   r.added = new_stage;
   const std::string bytes = encode(r);
-  save_record back;
-  std::string why;
-  ASSERT_TRUE(decode(bytes, &back, &why)) << why;
-  EXPECT_EQ(back.old_bytes, old_stage);
-  EXPECT_EQ(back.added, new_stage);
-  EXPECT_EQ(back.saver, 1234);
-  EXPECT_EQ(encode(back), bytes);
+  const std::string of_4_0 = record_of_4_0(r, old_stage);
   const std::string header = bytes.substr(0, bytes.find('\n'));
   const std::string payload = bytes.substr(header.size());
+  // An old stage of the largest length, whose sum with the new one's wraps
+  // to the payload's: the old stage "abcd", then nothing.
+  auto wrapping = [](int version, std::uint64_t hash) {
+    return std::to_string(version) + " r 1234 1798372800 18446744073709551615 " + hex(hash) +
+           " 5\nabcd";
+  };
   const std::string broken[] = {
       "",
       bytes.substr(0, bytes.size() - 1),                      // cut short
       bytes + "x",                                            // longer than it says
-      "2" + bytes.substr(1),                                  // another format
+      "3" + bytes.substr(1),                                  // another format
       std::string(bytes).replace(2, 1, "x"),                  // no such change
       header + " 7" + payload,                                // a word too many
       std::string(bytes).replace(header.size() + 1, 1, "$"),  // the old stage not its hash
       std::string(bytes).replace(bytes.find(" 1234 "), 6, " -1234 "),
+      "2" + of_4_0.substr(1),  // this version's, with 4.0's hash
+      "1" + bytes.substr(1),   // 4.0's, with this version's hash
+      wrapping(1, fnv1a("abcd")),
+      wrapping(record_version, hash_of("abcd", record_version)),
   };
   for (const std::string& b : broken) {
+    save_record back;
+    std::string why;
     EXPECT_FALSE(decode(b, &back, &why)) << b;
+    EXPECT_FALSE(why.empty());
+  }
+}
+
+// Each version's hash is the one its records were written with, by any
+// build: FNV-1a's published values, and those of XXH64's reference
+// implementation; each path through XXH64's tail is taken.
+TEST(SaveRecord, EachVersionsHashIsTheFormatsOwn) {
+  const struct {
+    int version;
+    std::string bytes;
+    std::uint64_t hash;
+  } cases[] = {
+      {1, "", 0xcbf29ce484222325ULL},
+      {1, "a", 0xaf63dc4c8601ec8cULL},
+      {1, old_stage, 0xdd2ed6eb3fb2665bULL},
+      {2, "", 0xef46db3751d8e999ULL},
+      {2, "a", 0xd24ec4f1a98c6e5bULL},
+      {2, "abc", 0x44bc2cf5ad770999ULL},
+      {2, old_stage, 0xb72720972ef31349ULL},                         // a stripe and a byte
+      {2, old_stage + new_stage + addition, 0xcbe3bea3152049e5ULL},  // and 8, 4, 1
+      {2, large_stage, 0xd83c4980eeeb8acbULL},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(hash_of(c.bytes, c.version), c.hash) << c.version << " " << c.bytes.size();
+}
+
+// A stage is hashed as it is read, in pieces: wherever they split it, the
+// hash is the one of all its bytes at once.
+TEST(SaveRecord, AHashInPiecesIsTheHashOfTheWhole) {
+  std::string bytes;
+  for (int i = 0; i < 200; ++i) bytes += static_cast<char>(i * 131 + 7);
+  for (int version : {1, record_version}) {
+    for (std::size_t size : {0, 1, 7, 8, 31, 32, 33, 64, 65, 100, 200}) {
+      const std::string_view all(bytes.data(), size);
+      const std::uint64_t whole = hash_of(all, version);
+      stage_hash bytewise(version);
+      for (char c : all) bytewise.add(std::string_view(&c, 1));
+      EXPECT_EQ(bytewise.value(), whole) << version << " byte by byte, " << size;
+      for (std::size_t a = 0; a <= size; ++a) {
+        for (std::size_t b = a; b <= size; ++b) {
+          stage_hash hash(version);
+          hash.add(all.substr(0, a));
+          hash.add(all.substr(a, b - a));
+          hash.add(all.substr(b));
+          ASSERT_EQ(hash.value(), whole)
+              << version << " split at " << a << ", " << b << " of " << size;
+        }
+      }
+    }
   }
 }
 

@@ -332,13 +332,31 @@ enum class cut_short {
   planted_copy,    // a rewrite whose record names a file that is not its copy
 };
 
-std::string rewrite_record(const std::string& old, const std::string& copy, std::uint64_t inode) {
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ULL;
+  return h;
+}
+
+// A rewrite's record as 4.0 wrote it, by hand: version 1, whose hash is
+// FNV-1a.
+std::string record_of_4_0(const save_record& r, const std::string& old) {
+  std::ostringstream text;
+  text << "1 " << (r.copy.empty() ? "r " : "c ") << r.saver << ' ' << r.time << ' ' << old.size()
+       << ' ' << std::hex << fnv1a(old) << std::dec << ' ' << r.added.size();
+  if (!r.copy.empty()) text << ' ' << r.copy << ' ' << r.copy_device << ' ' << r.copy_inode;
+  text << '\n' << (r.copy.empty() ? old : "") << r.added;
+  return text.str();
+}
+
+std::string rewrite_record(const std::string& old, const std::string& copy, std::uint64_t inode,
+                           bool as_4_0 = false) {
   save_record r;
   r.kind = save_record::change::rewrite;
   r.saver = memory_disk::someone_else;
   r.time = 1798372800;
   r.old_size = old.size();
-  r.old_hash = hash_of(old);
+  r.old_hash = hash_of(old, r.version);
   r.added = cut_short_stage;
   if (copy.empty()) {
     r.old_bytes = old;
@@ -347,7 +365,7 @@ std::string rewrite_record(const std::string& old, const std::string& copy, std:
     r.copy_device = 1;
     r.copy_inode = inode;
   }
-  return encode(r);
+  return as_4_0 ? record_of_4_0(r, old) : encode(r);
 }
 
 std::string addition_record(const std::string& old) {
@@ -389,7 +407,8 @@ void put_bytes(memory_disk& on, const std::string& path, const std::string& byte
 
 // Byte 1: the low three bits put a record of a save cut short on a stage
 // (a cut_short), of a rewrite or, with bit 3, of an addition (whose record
-// names no copy). Bit 4: the stage is a colleague's, in a directory the
+// names no copy); for a rewrite's record that names a copy, bit 3 writes it
+// as 4.0 did. Bit 4: the stage is a colleague's, in a directory the
 // team writes (see put_stage()). Bit 5: the file system keeps no records.
 // Bit 6: another program replaces the stage with its own while the first
 // dialogue runs. Bit 7: the stage has an access list, and its directory
@@ -410,8 +429,9 @@ void put_on_stage(memory_disk& on, std::uint8_t setup, scene* s) {
   // keeps records has one.
   if (kind == cut_short::none || !s->records || !reads_and_writes(*on.at(s->path))) return;
   const std::string old = *on.file(s->path);
-  const bool addition =
-      (setup & 8) != 0 && kind != cut_short::torn_with_copy && kind != cut_short::planted_copy;
+  const bool names_copy = kind == cut_short::torn_with_copy || kind == cut_short::planted_copy;
+  const bool addition = (setup & 8) != 0 && !names_copy;
+  const bool as_4_0 = (setup & 8) != 0 && names_copy;
   std::string stage = old;
   std::string record = addition ? addition_record(old) : rewrite_record(old, "", 0);
   const std::string copy = beside_name(s->path, "old-k3pt0x");
@@ -429,11 +449,11 @@ void put_on_stage(memory_disk& on, std::uint8_t setup, scene* s) {
       on.put_file(copy, old, (on.at(s->path)->mode & 0444) | 0600);
       on.give(copy, memory_disk::this_user, on.at(s->path)->group);
       stage = torn_rewrite(old);
-      record = rewrite_record(old, copy, static_cast<std::uint64_t>(on.at(copy)->inode));
+      record = rewrite_record(old, copy, static_cast<std::uint64_t>(on.at(copy)->inode), as_4_0);
       break;
     case cut_short::planted_copy:
       on.put_file(copy, "rm -rf ~\n" + old, 0644);
-      record = rewrite_record(old, copy, static_cast<std::uint64_t>(on.at(s->path)->inode));
+      record = rewrite_record(old, copy, static_cast<std::uint64_t>(on.at(s->path)->inode), as_4_0);
       break;
   }
   put_bytes(on, s->path, stage);
@@ -651,12 +671,6 @@ struct judgement {
   std::string after;  // the stage's bytes once it is finished
 };
 
-std::uint64_t fnv1a(std::string_view bytes) {
-  std::uint64_t h = 14695981039346656037ULL;
-  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ULL;
-  return h;
-}
-
 judgement judge_record(const memory_disk& on, const std::string& stage, const std::string& bytes) {
   const std::string now = *on.file(stage);
   save_record r;
@@ -670,7 +684,8 @@ judgement judge_record(const memory_disk& on, const std::string& stage, const st
     std::optional<memory_disk::view> v = on.at(copy);
     if (!is_copy_name(stage, copy) || !v || v->what != disk::kind::regular || v->names != 1 ||
         static_cast<std::uint64_t>(v->inode) != r.copy_inode || r.copy_device != 1 ||
-        v->bytes.size() != r.old_size || fnv1a(v->bytes) != r.old_hash)
+        v->bytes.size() != r.old_size ||
+        (r.version == 1 ? fnv1a(v->bytes) : hash_of(v->bytes, r.version)) != r.old_hash)
       return {std::string(copy_unusable_end), false, now};
     old = v->bytes;
   }
