@@ -8,6 +8,9 @@
 
 namespace {
 
+// The saver word of a record made where there are no user ids.
+constexpr std::string_view no_user_word = "-1";
+
 constexpr std::string_view addition_word = "a";
 constexpr std::string_view inline_word = "r";
 constexpr std::string_view copy_word = "c";
@@ -202,9 +205,12 @@ bool decode(std::string_view bytes, save_record* r, std::string* why) {
   if (!addition && !in_copy && w[1] != inline_word) return false;
   if (w.size() != (addition ? 5u : in_copy ? 10u : 7u)) return false;
   std::uint64_t saver = 0, time = 0;
-  if (!number(w[2], 10, &saver) || !number(w[3], 10, &time) || !number(w[4], 10, &r->old_size))
+  // A saver with no user id (Windows has none) is written as -1.
+  const bool no_saver = w[2] == no_user_word;
+  if ((!no_saver && !number(w[2], 10, &saver)) || !number(w[3], 10, &time) ||
+      !number(w[4], 10, &r->old_size))
     return false;
-  r->saver = static_cast<long long>(saver);
+  r->saver = no_saver ? -1 : static_cast<long long>(saver);
   r->time = static_cast<std::int64_t>(time);
   r->kind = addition ? save_record::change::addition : save_record::change::rewrite;
   if (addition) {

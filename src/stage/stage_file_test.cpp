@@ -1389,13 +1389,16 @@ TEST(SaveRecord, ReadsBackEachKindOfEachVersion) {
   copied.copy = ".stage_1_1.old-abc123";
   copied.copy_device = 66306;
   copied.copy_inode = 1234567;
+  save_record no_id = kept;
+  no_id.saver = -1;  // a save where the system has no user ids (Windows)
   const struct {
     const char* name;
     save_record record;
     std::string old;  // the old stage, which a rewrite's hash is of
   } cases[] = {{"an addition", added, ""},
                {"a rewrite holding the old stage", kept, old_stage},
-               {"a rewrite whose old stage is in a copy", copied, large_stage}};
+               {"a rewrite whose old stage is in a copy", copied, large_stage},
+               {"a rewrite by a saver with no user id", no_id, old_stage}};
   for (const auto& c : cases) {
     for (bool of_4_0 : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (of_4_0 ? ", of 4.0" : ""));
