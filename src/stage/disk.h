@@ -42,6 +42,30 @@ class disk {
     bool immutable = false;    // takes no change at all (chattr +i)
   };
 
+  // What the system does that the save must decide by: reported by the
+  // disk, so that the save's modules hold no test of the platform.
+  struct abilities {
+    // A symbolic link the stage's name is may be followed to the stage.
+    bool follows_links = true;
+    // Two renames over one name at once each put one whole file there,
+    // whichever comes last: replaces may share their turn.
+    bool replaces_share_turns = true;
+    // A lock is the handle's own, and keeps the program's other handles of
+    // the file out.
+    bool locks_per_handle = false;
+    // A program may hold a file open so that no other may rename over it
+    // or remove it until it lets go (sharing modes), and a file renamed
+    // into place must not be open; kept_open() tells of such a holder.
+    bool sharing_modes = false;
+    // A replace by another program takes the old stage away a moment
+    // before the new one has its name (Wine's ReplaceFileW).
+    bool replace_leaves_gap = false;
+    // A program may mark that it waits for a file's lock, and the holder
+    // see it (mark_waiting(), others_waiting()).
+    bool waiting_marks = false;
+  };
+  virtual abilities can() const = 0;
+
   // -- Facts -----------------------------------------------------------
 
   // What the name `path` itself is.
@@ -111,30 +135,19 @@ class disk {
   virtual bool wait_lock(handle file, std::string* err) = 0;
 
   // Where the system lets a program see that others wait for the lock of
-  // a file (Windows: a read lock on the byte beside the lock's own), a
-  // save that ends lets those that waited for it go first. Elsewhere there
-  // is nothing to see, and these do nothing.
+  // a file (abilities::waiting_marks; Windows: a read lock on the byte
+  // beside the lock's own), a save that ends lets those that waited for it
+  // go first.
   //
   // Marks, through the open `file`, that this program waits for its lock,
-  // or with `waiting` false that it no longer does: false where the system
-  // keeps no such mark, or it could not be set.
-  virtual bool mark_waiting(handle file, bool waiting) {
-    static_cast<void>(file);
-    static_cast<void>(waiting);
-    return false;
-  }
+  // or with `waiting` false that it no longer does: false where it could
+  // not be set.
+  virtual bool mark_waiting(handle file, bool waiting) = 0;
   // Whether another program is marked as waiting for the lock of the open
   // `file`.
-  virtual bool others_waiting(handle file) {
-    static_cast<void>(file);
-    return false;
-  }
+  virtual bool others_waiting(handle file) = 0;
   // Lets go of the lock of the open `file`, which stays open.
-  virtual bool unlock(handle file, std::string* err) {
-    static_cast<void>(file);
-    *err = "no lock can be let go of without closing the file";
-    return false;
-  }
+  virtual bool unlock(handle file, std::string* err) = 0;
 
   // -- The record a save keeps on the stage ------------------------------
 
@@ -196,12 +209,9 @@ class disk {
 
   // Whether another program holds the file at `path` open in a way that
   // keeps it from being renamed over or removed until it lets go: a
-  // sharing mode on Windows. An open file never keeps a name on POSIX
-  // systems, whose disks keep this answer.
-  virtual bool kept_open(const std::string& path) {
-    static_cast<void>(path);
-    return false;
-  }
+  // sharing mode (abilities::sharing_modes). An open file never keeps a
+  // name on POSIX systems.
+  virtual bool kept_open(const std::string& path) = 0;
 };
 
 // Why a FIFO, a device or a socket cannot hold the stage: no error number

@@ -38,11 +38,10 @@ constexpr const char* left_beside = ": left ";
 constexpr const char* left_beside_end =
     ", named as a save's leftover, which this user may not remove here; it never stops a save: "
     "its owner or the directory's owner may remove it by hand";
-#ifdef _WIN32
+// Where files have no owners (Windows).
 constexpr const char* left_unremoved =
     ", which a save cut short left and which could not be removed: ";
 constexpr const char* left_unremoved_end = "; the next run tries again, or remove it by hand";
-#endif
 
 // "on 2026-12-26 at 10:15", in local time.
 std::string when(std::int64_t seconds) {
@@ -202,15 +201,15 @@ void clear_beside(disk& d, host& h, const std::string& path, const std::function
     disk::facts facts;
     if (d.remove(beside_path, &why)) continue;
     if (!d.look(beside_path, &facts, &ignored) || facts.what == disk::kind::missing) continue;
-#ifdef _WIN32
-    // No owner to name: what keeps it is another program that holds it
-    // open, or its access list.
-    told->push_back(std::string(stage_file::name) + left_beside + one + left_unremoved + why +
-                    left_unremoved_end);
-#else
-    told->push_back(std::string(stage_file::name) + left_beside + one + " (" +
-                    h.name_of_user(facts.owner) + "'s)" + left_beside_end);
-#endif
+    if (facts.owner == disk::no_id) {
+      // No owner to name: what keeps it is another program that holds it
+      // open, or its access list.
+      told->push_back(std::string(stage_file::name) + left_beside + one + left_unremoved + why +
+                      left_unremoved_end);
+    } else {
+      told->push_back(std::string(stage_file::name) + left_beside + one + " (" +
+                      h.name_of_user(facts.owner) + "'s)" + left_beside_end);
+    }
   }
 }
 

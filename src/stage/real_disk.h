@@ -30,6 +30,7 @@ class real_disk : public disk {
   real_disk(const real_disk&) = delete;
   real_disk& operator=(const real_disk&) = delete;
 
+  abilities can() const override;
   bool look(const std::string& path, facts* found, std::string* err) override;
   bool look_open(handle file, facts* found, std::string* err) override;
   bool read_link(const std::string& path, std::string* target, std::string* err) override;
@@ -68,12 +69,10 @@ class real_disk : public disk {
   bool remove(const std::string& path, std::string* err) override;
   bool sync_directory(const std::string& dir, handle beside, std::string* err) override;
   bool flush_failed(const std::string& dir) const override;
-#ifdef _WIN32
   bool mark_waiting(handle file, bool waiting) override;
   bool others_waiting(handle file) override;
   bool unlock(handle file, std::string* err) override;
   bool kept_open(const std::string& path) override;
-#endif
 
  private:
   long long user_ = no_id;

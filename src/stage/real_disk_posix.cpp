@@ -241,6 +241,8 @@ real_disk::real_disk() {
 #endif
 }
 
+disk::abilities real_disk::can() const { return abilities{}; }
+
 bool real_disk::look(const std::string& path, facts* found, std::string* err) {
   return look_at(AT_FDCWD, path.c_str(), found, err);
 }
@@ -422,6 +424,22 @@ bool real_disk::wait_lock(handle file, std::string* err) {
 }
 
 void real_host::pause(std::chrono::milliseconds how_long) { std::this_thread::sleep_for(how_long); }
+
+// No system here keeps marks of programs that wait for a lock.
+bool real_disk::mark_waiting(handle, bool) { return false; }
+
+bool real_disk::others_waiting(handle) { return false; }
+
+bool real_disk::unlock(handle file, std::string* err) {
+  struct flock whole = {};
+  whole.l_type = F_UNLCK;
+  whole.l_whence = SEEK_SET;
+  if (::fcntl(as_fd(file), F_SETLK, &whole) != 0) return failed(err);
+  return true;
+}
+
+// An open file keeps no name from being renamed over or removed.
+bool real_disk::kept_open(const std::string&) { return false; }
 
 disk::record real_disk::read_record(handle file, std::string* bytes, std::string* err) {
 #ifdef __linux__

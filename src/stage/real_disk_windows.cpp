@@ -306,6 +306,17 @@ real_disk::real_disk() { mask_ = 0; }
 // The name `path` itself, opened only to read its attributes, which no
 // sharing mode refuses; a link or junction is looked at itself, and a
 // folder is opened too (backup semantics, with no right but that).
+disk::abilities real_disk::can() const {
+  abilities a;
+  a.follows_links = false;
+  a.replaces_share_turns = false;
+  a.locks_per_handle = true;
+  a.sharing_modes = true;
+  a.replace_leaves_gap = true;
+  a.waiting_marks = true;
+  return a;
+}
+
 bool real_disk::look(const std::string& path, facts* found, std::string* err) {
   *found = facts{};
   HANDLE h =

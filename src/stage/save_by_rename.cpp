@@ -59,14 +59,10 @@ namespace {
 // rewritten in place instead: kept_open_tries × turn_retry, three seconds.
 constexpr int kept_open_tries = 300;
 // A rename refused with no holder to be seen is refused for a reason of
-// its own; on Windows only after this many such refusals running, as a
-// reader that opens the stage over and over may have let go between the
-// rename and the look.
-#ifdef _WIN32
-constexpr int refusals_without_holder = 10;
-#else
-constexpr int refusals_without_holder = 1;
-#endif
+// its own; where programs hold files open with sharing modes (Windows),
+// only after this many such refusals running, as a reader that opens the
+// stage over and over may have let go between the rename and the look.
+constexpr int refusals_without_sharing_holder = 10;
 
 // The new stage of a replace, from its making to its rename.
 class new_stage {
@@ -157,6 +153,7 @@ save_result rename_over(const save_job& job, held_stage& stage, new_stage& made,
                         replace_outcome* outcome, std::string* err) {
   disk& d = job.d;
   std::string ignored;
+  const int refusals_without_holder = d.can().sharing_modes ? refusals_without_sharing_holder : 1;
   int refusals = 0;
   for (int tries = 0;; ++tries) {
     if (d.rename(made.name(), stage.path, err)) return save_result::saved;
@@ -167,7 +164,7 @@ save_result rename_over(const save_job& job, held_stage& stage, new_stage& made,
       made.keep();
       return save_result::damaged;
     }
-    refusals = d.kept_open(stage.path) ? 0 : refusals + 1;
+    refusals = d.can().sharing_modes && d.kept_open(stage.path) ? 0 : refusals + 1;
     if (refusals == refusals_without_holder) {
       outcome->in_place = true;
       return save_result::unchanged;
@@ -195,9 +192,10 @@ save_result rename_over(const save_job& job, held_stage& stage, new_stage& made,
 //    the stage is to be rewritten in place instead.
 // 4. Named ".stage_1_1.new-X", where it was made with no name.
 // 5. The name looked at (still_the_stage()).
-// 6. Renamed over the stage (rename_over()). On Windows the new file is
-//    closed first: Windows puts no file that is open in the stage's place
-//    (Wine's ReplaceFileW opens it sharing nothing).
+// 6. Renamed over the stage (rename_over()). Where files have sharing
+//    modes (Windows) the new file is closed first: Windows puts no file
+//    that is open in the stage's place (Wine's ReplaceFileW opens it
+//    sharing nothing).
 // 7. The directory stored.
 // Until 6 the stage is the old one, after it the new one, and after 7 a
 // power cut keeps it. A kill between 4 and 6 leaves a complete new stage
@@ -219,9 +217,7 @@ save_result replace_stage(const save_job& job, held_stage& stage, const disk::fa
   if (!d.sync(made.file(), err) || !made.give_name(err) ||  // 4
       !still_the_stage(d, stage, outcome, err))             // 5
     return save_result::unchanged;
-#ifdef _WIN32
-  made.close();
-#endif
+  if (d.can().sharing_modes) made.close();
   const save_result renamed = rename_over(job, stage, made, outcome, err);  // 6
   if (renamed != save_result::saved) return renamed;
   made.keep();  // it is the stage now

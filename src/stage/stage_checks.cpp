@@ -17,10 +17,8 @@ constexpr const char* shared_other_names =
     "the stage has other hard links, in a directory others may write";
 constexpr const char* append_only_stage = "the stage takes only additions (append-only)";
 constexpr const char* immutable_stage = "the stage may not be changed (immutable)";
-#ifdef _WIN32
-// Links are followed on POSIX systems only.
+// Where the disk follows no links (Windows).
 constexpr const char* link_not_followed = "a symbolic link, which is not followed on Windows";
-#endif
 
 // Why a path that is not a regular file cannot hold the stage; nothing when
 // it can.
@@ -57,12 +55,10 @@ bool resolve_stage(disk& d, std::string* path, disk::facts* found, std::string* 
   std::string p = stage_file::name;
   for (int hops = 0; hops <= link_limit; ++hops) {
     if (!d.look(p, found, err)) return false;
-#ifdef _WIN32
-    if (found->what == disk::kind::link) {
+    if (found->what == disk::kind::link && !d.can().follows_links) {
       *err = link_not_followed;
       return false;
     }
-#endif
     if (found->what != disk::kind::link) {
       *path = p;
       return true;

@@ -54,7 +54,7 @@ void stage_file::tell(const std::string& note) const {
 // -- The dialogue's first look --------------------------------------------
 
 bool stage_file::open(mode m, std::string* err) {
-#ifdef _WIN32
+  if (!disk_.can().replace_leaves_gap) return open_once(m, err);
   // A replace by another program may take the old stage away a moment
   // before the new one takes its name (Wine's ReplaceFileW does): a check
   // that failed on a stage gone or replaced since is made again, at most
@@ -68,9 +68,6 @@ bool stage_file::open(mode m, std::string* err) {
       return false;
   }
   return true;
-#else
-  return open_once(m, err);
-#endif
 }
 
 // The first look checks the stage can be saved, changing nothing anyone can

@@ -48,17 +48,6 @@ bool take_turn_now(disk& d, disk::handle stage) {
 
 namespace {
 
-// Whether replaces share their turn. A rename puts one whole file in the
-// stage's place in one step, whichever comes last; Windows' ReplaceFileW
-// moves the old stage away first, and two at once get in each other's way:
-// there a replace takes the stage's lock for itself, as Windows lets a
-// program do through a file it opened only to read.
-#ifdef _WIN32
-constexpr bool replaces_share_turns = false;
-#else
-constexpr bool replaces_share_turns = true;
-#endif
-
 constexpr const char* waiting_for_save = ": waiting for another program's save to end";
 
 }  // namespace
@@ -90,9 +79,9 @@ stage_turn::reached stage_turn::reach(disk::access how, bool whole, std::string*
   }
   open_ = true;
   stage_.shared = how == disk::access::read;
-  const bool marked = disk_.mark_waiting(stage_.file, true);                // 2
-  reached r = take_and_look(whole, err) ? reached::held : reached::failed;  // 3
-  const bool shares = stage_.shared && replaces_share_turns;
+  const bool marked = disk_.can().waiting_marks && disk_.mark_waiting(stage_.file, true);  // 2
+  reached r = take_and_look(whole, err) ? reached::held : reached::failed;                 // 3
+  const bool shares = stage_.shared && disk_.can().replaces_share_turns;
   if (r == reached::held && shares && stage_.path == stage_file::name) {  // 4
     if (stage_.facts.names == 0) r = reached::again;
   } else if (r == reached::held) {
@@ -131,7 +120,12 @@ disk::opened stage_turn::open_stage(disk::access how, bool whole, std::string* e
 
 bool stage_turn::take_and_look(bool whole, std::string* err) {
   const waiting_note waiting = wait_teller();
-  const bool turn = stage_.shared && replaces_share_turns
+  // Replaces share their turn where a rename puts one whole file in the
+  // stage's place in one step, whichever comes last. Windows' ReplaceFileW
+  // moves the old stage away first, and two at once get in each other's
+  // way: there a replace takes the stage's lock for itself, as Windows lets
+  // a program do through a file it opened only to read.
+  const bool turn = stage_.shared && disk_.can().replaces_share_turns
                         ? take_shared_turn(disk_, host_, stage_.file, waiting, err)
                         : take_turn(disk_, host_, stage_.file, waiting, err);
   // With a turn here, the stage waited for before has no place to keep.
@@ -175,7 +169,7 @@ bool stage_turn::writable(std::string* err) {
 // Taking the turn alone, for a stage reached shared:
 // 1. The stage opened to read and write beside the first handle, which
 //    stays open: closing it would let go of every lock of this program's
-//    on the stage. On Windows a lock is the handle's own, and the shared
+//    on the stage. Where a lock is the handle's own (Windows), the shared
 //    one would keep this program's own second handle out: there the first
 //    handle goes.
 // 2. The turn taken on it, marked as waiting meanwhile where the system
@@ -186,17 +180,17 @@ bool stage_turn::take_alone(std::string* err) {
   disk::handle file = 0;
   if (disk_.open(stage_.path, disk::access::read_and_write, &file, err) != disk::opened::done)
     return false;
-#ifdef _WIN32
-  std::string dropped;
-  disk_.close(stage_.file, &dropped);
-#else
-  stage_.second = stage_.file;
-  stage_.has_second = true;
-#endif
+  if (disk_.can().locks_per_handle) {
+    std::string dropped;
+    disk_.close(stage_.file, &dropped);
+  } else {
+    stage_.second = stage_.file;
+    stage_.has_second = true;
+  }
   stage_.file = file;
   stage_.shared = false;
   state_ = state::held_alone;
-  const bool marked = disk_.mark_waiting(stage_.file, true);
+  const bool marked = disk_.can().waiting_marks && disk_.mark_waiting(stage_.file, true);
   const bool turn = take_turn(disk_, host_, stage_.file, wait_teller(), err);
   if (marked) disk_.mark_waiting(stage_.file, false);
   disk::facts opened;
@@ -211,6 +205,7 @@ bool stage_turn::take_alone(std::string* err) {
 
 bool stage_turn::let_waiting_go_first() {
   if (state_ != state::held_shared && state_ != state::held_alone) return false;
+  if (!disk_.can().waiting_marks) return false;
   std::string ignored;
   if (!disk_.others_waiting(stage_.file) || !disk_.unlock(stage_.file, &ignored)) return false;
   state_ = state::letting_go_first;

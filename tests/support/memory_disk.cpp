@@ -541,6 +541,19 @@ bool memory_disk::may(const std::string& path, use how, std::string* err) {
   return true;
 }
 
+disk::abilities memory_disk::can() const {
+  abilities a;
+#ifdef _WIN32
+  a.follows_links = false;
+  a.replaces_share_turns = false;
+  a.locks_per_handle = true;
+  a.sharing_modes = true;
+  a.replace_leaves_gap = true;
+  a.waiting_marks = true;
+#endif
+  return a;
+}
+
 bool memory_disk::in_group(long long group) {
   return std::find(groups_.begin(), groups_.end(), group) != groups_.end();
 }
@@ -762,7 +775,6 @@ bool memory_disk::wait_lock(handle file, std::string* err) {
   return true;
 }
 
-#ifdef _WIN32
 bool memory_disk::mark_waiting(handle file, bool waiting) {
   std::string ignored;
   if (fails("mark_waiting", &ignored) || file_of(file, &ignored) == nullptr) return false;
@@ -789,7 +801,9 @@ bool memory_disk::unlock(handle file, std::string* err) {
   n->shared = false;
   return true;
 }
-#endif
+
+// No program here holds a file open with a sharing mode.
+bool memory_disk::kept_open(const std::string&) { return false; }
 
 disk::record memory_disk::read_record(handle file, std::string* bytes, std::string* err) {
   if (fails("read_record", err)) return record::failed;

@@ -143,6 +143,8 @@ class memory_disk : public disk, public host {
   // and everything on it stored.
   std::vector<memory_disk> after_power_cut() const;
 
+  // As the real disk of the platform the tests are built for.
+  abilities can() const override;
   bool look(const std::string& path, facts* found, std::string* err) override;
   bool look_open(handle file, facts* found, std::string* err) override;
   bool read_link(const std::string& path, std::string* target, std::string* err) override;
@@ -171,11 +173,10 @@ class memory_disk : public disk, public host {
   std::int64_t now() override { return 1798372800; }  // 2026-12-27 00:00 UTC
   std::string name_of_user(long long user) override;
   void pause(std::chrono::milliseconds) override {}
-#ifdef _WIN32
   bool mark_waiting(handle file, bool waiting) override;
   bool others_waiting(handle file) override;
   bool unlock(handle file, std::string* err) override;
-#endif
+  bool kept_open(const std::string& path) override;
   record read_record(handle file, std::string* bytes, std::string* err) override;
   set write_record(handle file, std::string_view bytes, std::string* err) override;
   bool remove_record(handle file, std::string* err) override;
