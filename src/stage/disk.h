@@ -198,14 +198,15 @@ class disk {
   // The same where `to` must not exist: `taken` where it does.
   virtual named rename_to_new(const std::string& from, const std::string& to, std::string* err) = 0;
   virtual bool remove(const std::string& path, std::string* err) = 0;
-  // Puts the names of directory `dir` on stable storage. `beside` is a file
-  // open in it, which serves where the directory itself cannot be opened
-  // (one that may be written but not read): its whole file system is then
-  // flushed.
-  virtual bool sync_directory(const std::string& dir, handle beside, std::string* err) = 0;
-  // Whether this program's last sync_directory() of `dir` failed: a name it
-  // gave there may still be lost in a power cut, with the file it names.
-  virtual bool flush_failed(const std::string& dir) const = 0;
+  // Puts the names of directory `dir` on stable storage: `unreadable`
+  // where the directory cannot be opened to read (one that may be written
+  // but not read), `unsupported` where the file system, or the system,
+  // flushes no directory (Windows; EINVAL or ENOTSUP).
+  enum class flushed { done, unreadable, unsupported, failed };
+  virtual flushed sync_directory(const std::string& dir, std::string* err) = 0;
+  // Puts all of the file system that the open `file` is on on stable
+  // storage.
+  virtual bool sync_file_system(handle file, std::string* err) = 0;
 
   // Whether another program holds the file at `path` open in a way that
   // keeps it from being renamed over or removed until it lets go: a

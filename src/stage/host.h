@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 
 // What a save asks of the system beyond its files: the time, what a user
@@ -18,4 +19,7 @@ class host {
   virtual std::string name_of_user(long long user) = 0;
   // Waits a little, between two tries.
   virtual void pause(std::chrono::milliseconds how_long) = 0;
+  // What this run's saves keep for one another: the directories where a
+  // save gave a name it could not store (name_store.h).
+  virtual std::set<std::string>& unstored_names() = 0;
 };

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "stage/name_store.h"
 #include "stage/temporary_names.h"
 
 namespace {
@@ -76,8 +77,8 @@ bool read_small(disk& d, disk::handle stage, std::uint64_t size, std::string* by
   return true;
 }
 
-kept make_copy(disk& d, const std::string& path, disk::handle stage, const disk::facts& facts,
-               save_record* record, std::string* err) {
+kept make_copy(disk& d, host& h, const std::string& path, disk::handle stage,
+               const disk::facts& facts, save_record* record, std::string* err) {
   const std::string dir = directory_of(path);
   disk::handle copy = 0;
   std::string named;  // the name it has so far, where it has one
@@ -123,7 +124,7 @@ kept make_copy(disk& d, const std::string& path, disk::handle stage, const disk:
     return give_up(d, copy, named, kept::failed);
   }
   disk::facts made;
-  if (!d.sync_directory(dir, copy, err) || !d.look_open(copy, &made, err))
+  if (!store_names(d, h, dir, copy, err) || !d.look_open(copy, &made, err))
     return give_up(d, copy, name, kept::failed);
   d.close(copy, &ignored);
   record->copy = base_name_of(name);

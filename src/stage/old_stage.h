@@ -3,6 +3,7 @@
 #include <string>
 
 #include "stage/disk.h"
+#include "stage/host.h"
 #include "stage/save_record.h"
 
 // The old stage while a save changes the stage in place, and how the next
@@ -39,8 +40,8 @@ bool read_small(disk& d, disk::handle stage, std::uint64_t size, std::string* by
 // inode and hash in *record. `no_room` where the directory takes no new
 // file; nothing is left beside the stage unless it is done.
 enum class kept { done, no_room, failed };
-kept make_copy(disk& d, const std::string& path, disk::handle stage, const disk::facts& facts,
-               save_record* record, std::string* err);
+kept make_copy(disk& d, host& h, const std::string& path, disk::handle stage,
+               const disk::facts& facts, save_record* record, std::string* err);
 
 // Opens the copy that `record` names beside the stage at `path`, to be
 // read: only where that name is still a regular file with one name, the

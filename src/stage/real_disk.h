@@ -1,11 +1,10 @@
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 #ifdef _WIN32
 #include <map>
-#else
-#include <set>
 #endif
 
 #include "stage/disk.h"
@@ -17,6 +16,10 @@ class real_host final : public host {
   std::int64_t now() override;
   std::string name_of_user(long long user) override;
   void pause(std::chrono::milliseconds how_long) override;
+  std::set<std::string>& unstored_names() override { return unstored_; }
+
+ private:
+  std::set<std::string> unstored_;
 };
 
 // The file system the program really saves to: the system's own calls,
@@ -67,8 +70,8 @@ class real_disk : public disk {
   bool rename(const std::string& from, const std::string& to, std::string* err) override;
   named rename_to_new(const std::string& from, const std::string& to, std::string* err) override;
   bool remove(const std::string& path, std::string* err) override;
-  bool sync_directory(const std::string& dir, handle beside, std::string* err) override;
-  bool flush_failed(const std::string& dir) const override;
+  flushed sync_directory(const std::string& dir, std::string* err) override;
+  bool sync_file_system(handle file, std::string* err) override;
   bool mark_waiting(handle file, bool waiting) override;
   bool others_waiting(handle file) override;
   bool unlock(handle file, std::string* err) override;
@@ -85,7 +88,5 @@ class real_disk : public disk {
   // record among them, are opened by its path, and an access list is set
   // with the inheritance its folder gives through it.
   std::map<handle, std::wstring> paths_;
-#else
-  std::set<std::string> unflushed_;  // directories whose last flush failed
 #endif
 };

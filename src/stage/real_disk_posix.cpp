@@ -199,30 +199,6 @@ bool wait_whole_lock(int fd, short type, std::string* err) {
   return true;
 }
 
-// Puts the names of `dir` on stable storage.
-bool flush_directory(const std::string& dir, disk::handle beside, std::string* err) {
-  int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != EACCES) return failed(err);
-      // A directory that may be written but not read: its whole file system
-      // is flushed, through the file beside.
-#ifdef __linux__
-    if (::syncfs(as_fd(beside)) != 0) return failed(err);
-#else
-    static_cast<void>(beside);
-    ::sync();
-#endif
-    return true;
-  }
-  const int done = ::fsync(fd);
-  const int error_number = errno;
-  ::close(fd);
-  // Some file systems cannot flush a directory, and need not.
-  if (done != 0 && error_number != EINVAL && error_number != ENOTSUP)
-    return failed(err, error_number);
-  return true;
-}
-
 }  // namespace
 
 real_disk::real_disk() {
@@ -741,14 +717,27 @@ bool real_disk::remove(const std::string& path, std::string* err) {
   return true;
 }
 
-bool real_disk::sync_directory(const std::string& dir, handle beside, std::string* err) {
-  const bool done = flush_directory(dir, beside, err);
-  if (done) {
-    unflushed_.erase(dir);
-  } else {
-    unflushed_.insert(dir);
+disk::flushed real_disk::sync_directory(const std::string& dir, std::string* err) {
+  const int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    failed(err);
+    return errno == EACCES ? flushed::unreadable : flushed::failed;
   }
-  return done;
+  const int done = ::fsync(fd);
+  const int error_number = errno;
+  ::close(fd);
+  if (done == 0) return flushed::done;
+  failed(err, error_number);
+  return error_number == EINVAL || error_number == ENOTSUP ? flushed::unsupported : flushed::failed;
 }
 
-bool real_disk::flush_failed(const std::string& dir) const { return unflushed_.count(dir) != 0; }
+bool real_disk::sync_file_system(handle file, std::string* err) {
+#ifdef __linux__
+  if (::syncfs(as_fd(file)) != 0) return failed(err);
+#else
+  static_cast<void>(file);
+  static_cast<void>(err);
+  ::sync();
+#endif
+  return true;
+}

@@ -874,9 +874,17 @@ bool real_disk::remove(const std::string& path, std::string* err) {
 // before it took the stage's name, so that a power cut finds the old stage
 // or the new one, whole, and its name reaches the disk with the volume's
 // next commit of its journal.
-bool real_disk::sync_directory(const std::string&, handle, std::string*) { return true; }
+// Windows flushes no directory: a name reaches the disk with the volume's
+// next commit of its journal.
+disk::flushed real_disk::sync_directory(const std::string&, std::string* err) {
+  *err = "a folder cannot be flushed";
+  return flushed::unsupported;
+}
 
-bool real_disk::flush_failed(const std::string&) const { return false; }
+bool real_disk::sync_file_system(handle, std::string* err) {
+  *err = "a volume is not flushed";
+  return false;
+}
 
 // An open that asks to remove the file, which is what a replace needs,
 // and nothing else: refused by a sharing violation where another program

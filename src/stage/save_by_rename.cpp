@@ -1,6 +1,7 @@
 // The ways of saving that put a whole new file in the stage's place: a new
 // stage where there is none, and a replace.
 
+#include "stage/name_store.h"
 #include "stage/save_ways.h"
 #include "stage/stage_checks.h"
 #include "stage/stage_file.h"
@@ -47,7 +48,7 @@ save_result make_new_stage(const save_job& job, const std::string& path, bool* t
     *taken = got == disk::named::taken;
     return save_result::unchanged;
   }
-  const bool stored = d.sync_directory(directory_of(path), file, err);  // 5
+  const bool stored = store_names(d, job.system, directory_of(path), file, err);  // 5
   d.close(file, &ignored);
   return stored ? save_result::saved : save_result::not_durable;
 }
@@ -222,6 +223,7 @@ save_result replace_stage(const save_job& job, held_stage& stage, const disk::fa
   if (renamed != save_result::saved) return renamed;
   made.keep();  // it is the stage now
   const bool stored =
-      d.sync_directory(directory_of(stage.path), made.open() ? made.file() : stage.file, err);  // 7
+      store_names(d, job.system, directory_of(stage.path), made.open() ? made.file() : stage.file,
+                  err);  // 7
   return stored ? save_result::saved : save_result::not_durable;
 }

@@ -26,8 +26,9 @@ save_record record_of(const save_job& job, save_record::change kind, const held_
 }
 
 // The old stage, kept in the copy beside the stage.
-bool copy_old_stage(disk& d, const held_stage& stage, save_record* record, std::string* err) {
-  switch (make_copy(d, stage.path, stage.file, stage.facts, record, err)) {
+bool copy_old_stage(disk& d, host& h, const held_stage& stage, save_record* record,
+                    std::string* err) {
+  switch (make_copy(d, h, stage.path, stage.file, stage.facts, record, err)) {
     case kept::done: return true;
     case kept::no_room: *err = too_large_without_copy; return false;
     case kept::failed: return false;
@@ -36,8 +37,9 @@ bool copy_old_stage(disk& d, const held_stage& stage, save_record* record, std::
 }
 
 // The old stage, kept in the record where it fits, or in a copy.
-bool keep_old_stage(disk& d, const held_stage& stage, save_record* record, std::string* err) {
-  if (stage.facts.size > largest_kept_in_record) return copy_old_stage(d, stage, record, err);
+bool keep_old_stage(disk& d, host& h, const held_stage& stage, save_record* record,
+                    std::string* err) {
+  if (stage.facts.size > largest_kept_in_record) return copy_old_stage(d, h, stage, record, err);
   if (!read_small(d, stage.file, stage.facts.size, &record->old_bytes, err)) return false;
   if (record->old_bytes.size() != stage.facts.size) {
     *err = stage_replaced;
@@ -59,10 +61,10 @@ void drop_copy(disk& d, held_stage& stage, const save_record& record) {
 
 // The record set on the stage and stored; a record too large for the file
 // system moves the old stage into a copy and is set again.
-bool set_record(disk& d, held_stage& stage, save_record* record, std::string* err) {
+bool set_record(disk& d, host& h, held_stage& stage, save_record* record, std::string* err) {
   disk::set s = d.write_record(stage.file, encode(*record), err);
   if (s == disk::set::too_large && record->copy.empty()) {
-    if (!copy_old_stage(d, stage, record, err)) return false;
+    if (!copy_old_stage(d, h, stage, record, err)) return false;
     s = d.write_record(stage.file, encode(*record), err);
   }
   if (s != disk::set::done) {
@@ -133,7 +135,8 @@ save_result undo(disk& d, held_stage& stage, const save_record& record, std::str
 save_result rewrite_in_place(const save_job& job, held_stage& stage, std::string* err) {
   disk& d = job.d;
   save_record record = record_of(job, save_record::change::rewrite, stage);
-  if (!keep_old_stage(d, stage, &record, err) || !set_record(d, stage, &record, err))  // 2, 3
+  if (!keep_old_stage(d, job.system, stage, &record, err) ||
+      !set_record(d, job.system, stage, &record, err))  // 2, 3
     return save_result::unchanged;
   if (!d.write_at(stage.file, 0, job.bytes, err) ||  // 4
       !d.truncate(stage.file, job.bytes.size(), err) || !d.sync(stage.file, err))

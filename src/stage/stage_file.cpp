@@ -1,5 +1,6 @@
 #include "stage/stage_file.h"
 
+#include "stage/name_store.h"
 #include "stage/next_run.h"
 #include "stage/save_guard.h"
 #include "stage/save_ways.h"
@@ -259,9 +260,9 @@ save_result stage_file::save_in_place(mode m, stage_turn& turn, const save_job& 
 // flushed again before such a save is told done.
 void stage_file::store_name(const held_stage& stage, save_result* result, std::string* err) {
   const std::string dir = directory_of(stage.path);
-  if (!disk_.flush_failed(dir)) return;
+  if (!names_unstored(host_, dir)) return;
   std::string why;
-  if (disk_.sync_directory(dir, stage.file, &why)) return;
+  if (store_names(disk_, host_, dir, stage.file, &why)) return;
   *err = *result == save_result::saved_leaving_temporary ? why + note_separator + *err : why;
   *result = save_result::not_durable;
 }

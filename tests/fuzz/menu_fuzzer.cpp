@@ -996,10 +996,17 @@ class watched_disk : public memory_disk {
     enter("remove", on_names({path}));
     return leave(memory_disk::remove(path, err), err);
   }
-  bool sync_directory(const std::string& dir, handle beside, std::string* err) override {
+  flushed sync_directory(const std::string& dir, std::string* err) override {
     enter("sync_directory", {});
-    require_open(beside, "sync_directory");
-    const bool ok = memory_disk::sync_directory(dir, beside, err);
+    const flushed f = memory_disk::sync_directory(dir, err);
+    stored_changed_ = true;
+    leave(f != flushed::failed, err);  // unreadable is a fact, not a failure
+    return f;
+  }
+  bool sync_file_system(handle file, std::string* err) override {
+    enter("sync_file_system", {});
+    require_open(file, "sync_file_system");
+    const bool ok = memory_disk::sync_file_system(file, err);
     stored_changed_ = true;
     return leave(ok, err);
   }
@@ -1624,7 +1631,9 @@ class watched_disk : public memory_disk {
     } else if (starts_with(result, not_durable)) {
       require(now == expected_new, "a save told not durable put the new stage in place", now);
       bool directory = false;
-      for (const failure& f : failures_) directory = directory || f.operation == "sync_directory";
+      for (const failure& f : failures_)
+        directory =
+            directory || f.operation == "sync_directory" || f.operation == "sync_file_system";
       require(directory, "only a directory's flush that failed leaves a stage not durable",
               failures_text());
       cuts_find_only(old_or_new, "a power cut after a save told not durable finds old or new");

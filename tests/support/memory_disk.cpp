@@ -1033,19 +1033,33 @@ bool memory_disk::remove(const std::string& path, std::string* err) {
   return true;
 }
 
-bool memory_disk::sync_directory(const std::string& dir, handle, std::string* err) {
-  unflushed_.insert(dir);
-  if (fails("sync_directory", err)) return false;
+// A directory this user may not read cannot be opened to be flushed.
+disk::flushed memory_disk::sync_directory(const std::string& dir, std::string* err) {
+  if (fails("sync_directory", err)) return flushed::failed;
   if (!directory_exists(dir)) {
     *err = no_such_file;
-    return false;
+    return flushed::failed;
+  }
+  std::string p = dir;
+  const entry* e = entry_at(p);
+  if (e != nullptr && e->what == kind::directory) {
+    const facts f = facts_of(*e);
+    if ((bits_for(f.mode, f.owner, f.group) & 04) == 0) {
+      *err = permission_denied;
+      return flushed::unreadable;
+    }
   }
   name_history_.erase(dir);
-  unflushed_.erase(dir);
-  return true;
+  return flushed::done;
 }
 
-bool memory_disk::flush_failed(const std::string& dir) const { return unflushed_.count(dir) != 0; }
+// Every directory's names stored, as syncfs() stores them.
+bool memory_disk::sync_file_system(handle file, std::string* err) {
+  if (fails("sync_file_system", err)) return false;
+  if (file_of(file, err) == nullptr) return false;
+  name_history_.clear();
+  return true;
+}
 
 bool signals_held_back() {
 #ifdef _WIN32

@@ -173,6 +173,7 @@ class memory_disk : public disk, public host {
   std::int64_t now() override { return 1798372800; }  // 2026-12-27 00:00 UTC
   std::string name_of_user(long long user) override;
   void pause(std::chrono::milliseconds) override {}
+  std::set<std::string>& unstored_names() override { return unstored_names_; }
   bool mark_waiting(handle file, bool waiting) override;
   bool others_waiting(handle file) override;
   bool unlock(handle file, std::string* err) override;
@@ -191,8 +192,8 @@ class memory_disk : public disk, public host {
   bool rename(const std::string& from, const std::string& to, std::string* err) override;
   named rename_to_new(const std::string& from, const std::string& to, std::string* err) override;
   bool remove(const std::string& path, std::string* err) override;
-  bool sync_directory(const std::string& dir, handle beside, std::string* err) override;
-  bool flush_failed(const std::string& dir) const override;
+  flushed sync_directory(const std::string& dir, std::string* err) override;
+  bool sync_file_system(handle file, std::string* err) override;
 
  private:
   // A file's bytes and what is known of it: what a cut may find.
@@ -281,7 +282,7 @@ class memory_disk : public disk, public host {
   // For each directory whose names changed since its last sync: its names
   // as at that sync, then after each change since.
   std::map<std::string, std::vector<std::map<std::string, entry>>> name_history_;
-  std::set<std::string> unflushed_;  // directories whose last sync_directory() failed
+  std::set<std::string> unstored_names_;  // the host's, kept with the disk
   std::function<void()> between_;
 
   std::vector<std::string> log_;

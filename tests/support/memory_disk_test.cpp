@@ -50,7 +50,7 @@ TEST_F(MemoryDisk, APowerCutKeepsOnlyWhatWasSynced) {
   EXPECT_EQ(after_cut(on, "stage"), (found{"-", "", "new"}));
   ASSERT_TRUE(on.sync(file, &err));
   EXPECT_EQ(after_cut(on, "stage"), (found{"-", "new"})) << "the name is not stored yet";
-  ASSERT_TRUE(on.sync_directory(".", file, &err));
+  ASSERT_EQ(on.sync_directory(".", &err), disk::flushed::done);
   EXPECT_EQ(after_cut(on, "stage"), (found{"new"}));
 }
 
@@ -59,7 +59,7 @@ TEST_F(MemoryDisk, ARenameIsKeptOnceItsDirectoryIsSynced) {
   on.put_file("other", "new");
   ASSERT_TRUE(on.rename("other", "stage", &err));
   EXPECT_EQ(after_cut(on, "stage"), (found{"old", "new"}));
-  ASSERT_TRUE(on.sync_directory(".", 0, &err));
+  ASSERT_EQ(on.sync_directory(".", &err), disk::flushed::done);
   EXPECT_EQ(after_cut(on, "stage"), (found{"new"}));
 }
 
