@@ -1160,16 +1160,21 @@ struct row_directory {
     char name[] = "/tmp/disk-table-XXXXXX";
     if (::mkdtemp(name) == nullptr) return;
     dir = name;
-    if (::chmod(name, 0755) != 0 || (who.switches && ::chown(name, who.user, who.group) != 0))
+    if (::chmod(name, 0755) != 0 || (who.switches && ::chown(name, who.user, who.group) != 0)) {
+      ::rmdir(name);
       dir.clear();
+    }
   }
+  // Each directory is opened to its owner before it is gone into.
   ~row_directory() {
     if (dir.empty()) return;
-    std::error_code ignored;
-    for (const auto& one : fs::recursive_directory_iterator(dir, ignored)) {
-      if (one.is_symlink(ignored)) continue;
-      fs::permissions(one.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-      if (one.is_regular_file(ignored)) set_flag(one.path(), FS_APPEND_FL | FS_IMMUTABLE_FL, false);
+    std::error_code step, ignored;
+    for (fs::recursive_directory_iterator one(dir, step), end; !step && one != end;
+         one.increment(step)) {
+      if (one->is_symlink(ignored)) continue;
+      fs::permissions(one->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+      if (one->is_regular_file(ignored))
+        set_flag(one->path(), FS_APPEND_FL | FS_IMMUTABLE_FL, false);
     }
     fs::remove_all(dir, ignored);
   }
