@@ -1080,6 +1080,7 @@ const disk_row rows[] = {
        out.push_back(said(d.wait_lock(writing, &err), err));
        out.push_back(w.lock_free_elsewhere("stage") ? "free elsewhere" : "held, seen elsewhere");
        d.close(writing, &err);
+       d.close(reading, &err);
        d.open("stage", disk::access::read, &reading, &err);
        w.lock_elsewhere("stage", false);
        w.let_go_elsewhere("stage", true);
