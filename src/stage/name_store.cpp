@@ -15,6 +15,4 @@ bool store_names(disk& d, host& h, const std::string& dir, disk::handle beside, 
   return stored;
 }
 
-bool names_unstored(host& h, const std::string& dir) {
-  return h.unstored_names().count(dir) != 0;
-}
+bool names_unstored(host& h, const std::string& dir) { return h.unstored_names().count(dir) != 0; }

@@ -541,27 +541,24 @@ bool real_disk::copy_identity(handle from, const facts& stage, handle to, const 
   }
   // An access list the directory gave the new file, which the stage lacks.
   // (Removing one succeeds where there is none: it is looked for first.)
-  bool inherited = false;
   if (!access_list) {
     if (::fgetxattr(fd, access_list_attribute, nullptr, 0) >= 0) {
       if (::fremovexattr(fd, access_list_attribute) != 0) return failed(err);
-      inherited = true;
     } else if (errno != ENODATA && errno != ENOTSUP) {
       return failed(err);
     }
   }
 #else
   static_cast<void>(from);
-  const bool access_list = false;
-  const bool inherited = false;
 #endif
-  // The permissions were made less by the umask, or by the access list the
-  // directory gave; one given from the stage set them again but for the
-  // set-id and sticky bits.
+  // The permissions it was made with were made less by the umask or by the
+  // access list the directory gave, or were its maker's alone where it was
+  // made with a name; one given from the stage set them again but for the
+  // set-id and sticky bits. They are set where they are not the stage's.
   const unsigned wanted = stage.mode & 07777;
-  const unsigned made = access_list ? (wanted & 0777) : (wanted & ~mask_ & 0777);
-  if ((inherited || made != wanted) && ::fchmod(fd, static_cast<mode_t>(wanted)) != 0)
-    return failed(err);
+  facts made;
+  if (!look_at(fd, "", &made, err)) return false;
+  if (made.mode != wanted && ::fchmod(fd, static_cast<mode_t>(wanted)) != 0) return failed(err);
   return true;
 }
 

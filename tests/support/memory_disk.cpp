@@ -13,6 +13,7 @@ constexpr const char* bad_handle = "Bad file descriptor";
 constexpr const char* permission_denied = "Permission denied";
 constexpr const char* not_permitted = "Operation not permitted";
 constexpr const char* is_a_directory = "Is a directory";
+constexpr const char* not_a_directory = "Not a directory";
 constexpr const char* invalid_argument = "Invalid argument";
 constexpr const char* link_loop = "Too many levels of symbolic links";
 
@@ -32,6 +33,24 @@ void add_once(std::vector<T>* all, T one) {
 std::string sized(std::string bytes, std::size_t size) {
   bytes.resize(size, '\0');
   return bytes;
+}
+
+// The entries of access list `list` ("user:1002:rw,group:1003:r") with
+// only their right to read, but for one that names `owner`.
+std::string readers_of(const std::string& list, long long owner) {
+  std::string readers;
+  const std::string owners = "user:" + std::to_string(owner) + ":";
+  for (std::size_t at = 0; at < list.size();) {
+    std::size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string one = list.substr(at, end - at);
+    at = end + 1;
+    const std::size_t bits = one.rfind(':') + 1;
+    if (one.compare(0, owners.size(), owners) == 0 && bits == owners.size()) continue;
+    if (!readers.empty()) readers += ',';
+    readers += one.substr(0, bits) + (one.find('r', bits) != std::string::npos ? "r" : "");
+  }
+  return readers;
 }
 
 }  // namespace
@@ -154,6 +173,11 @@ void memory_disk::hold_lock_elsewhere(const std::string& path, int tries) {
   if (e != nullptr && e->what == kind::regular) inodes_[e->ino].held_elsewhere = tries;
 }
 
+void memory_disk::hold_read_lock_elsewhere(const std::string& path, int tries) {
+  const entry* e = entry_at(path);
+  if (e != nullptr && e->what == kind::regular) inodes_[e->ino].read_elsewhere = tries;
+}
+
 void memory_disk::hold_lease_elsewhere(const std::string& path, int tries) {
   const entry* e = entry_at(path);
   if (e != nullptr && e->what == kind::regular) inodes_[e->ino].leased = tries;
@@ -253,6 +277,22 @@ bool memory_disk::fails(const char* operation, std::string* err) {
 const memory_disk::entry* memory_disk::entry_at(const std::string& path) const {
   auto found = names_.find(path);
   return found == names_.end() ? nullptr : &found->second;
+}
+
+bool memory_disk::is_directory(const std::string& path, std::string* err) const {
+  if (directory_exists(path)) return true;
+  *err = entry_at(path) != nullptr ? not_a_directory : no_such_file;
+  return false;
+}
+
+bool memory_disk::stays(const std::string& path, std::string* err) const {
+  const entry* e = entry_at(path);
+  if (e == nullptr) return false;
+  const bool kept = e->what == kind::regular
+                        ? inodes_.at(e->ino).immutable || inodes_.at(e->ino).append_only
+                        : e->append_only;
+  if (kept) *err = not_permitted;
+  return kept;
 }
 
 bool memory_disk::directory_exists(const std::string& dir) const {
@@ -568,22 +608,25 @@ bool memory_disk::list(const std::string& dir, const std::string& prefix, std::s
                        std::vector<std::string>* names, bool* complete, std::string* err) {
   if (fails("list", err)) return false;
   names->clear();
-  if (!directory_exists(dir)) {
-    *err = no_such_file;
+  *complete = false;
+  if (!is_directory(dir, err)) return false;
+  const entry* e = entry_at(dir);
+  if (e != nullptr && (bits_for(e->mode, e->owner, e->group) & 04) == 0) {
+    *err = permission_denied;
     return false;
   }
-  std::size_t read = 0;
+  // The directory's own "." and ".." are among the names read, as the
+  // system reads them, and where as many were read as could be, the
+  // directory may have more.
+  std::size_t read = std::min<std::size_t>(most, 2);
   for (const auto& one : names_) {
     if (directory_of(one.first) != dir) continue;
-    if (read == most) {
-      *complete = false;
-      return true;
-    }
+    if (read == most) break;
     ++read;
     const std::string name = base_name_of(one.first);
     if (name.compare(0, prefix.size(), prefix) == 0) names->push_back(name);
   }
-  *complete = true;
+  *complete = read < most;
   return true;
 }
 
@@ -731,8 +774,8 @@ disk::locked memory_disk::try_lock(handle file, std::string* holder, std::string
     return locked::failed;
   }
 #endif
-  if (n->held_elsewhere > 0) {
-    --n->held_elsewhere;
+  if (n->held_elsewhere > 0 || n->read_elsewhere > 0) {
+    --(n->held_elsewhere > 0 ? n->held_elsewhere : n->read_elsewhere);
     *holder = other_program;
     return locked::held;
   }
@@ -771,11 +814,14 @@ bool memory_disk::wait_lock(handle file, std::string* err) {
   inode* n = file_of(file, err);
   if (n == nullptr) return false;
   n->held_elsewhere = 0;
+  n->read_elsewhere = 0;
   n->locked = true;
   return true;
 }
 
+// Marks are kept only where the platform's real disk keeps them.
 bool memory_disk::mark_waiting(handle file, bool waiting) {
+  if (!can().waiting_marks) return false;
   std::string ignored;
   if (fails("mark_waiting", &ignored) || file_of(file, &ignored) == nullptr) return false;
   open_[file].marks_waiting = waiting;
@@ -783,6 +829,7 @@ bool memory_disk::mark_waiting(handle file, bool waiting) {
 }
 
 bool memory_disk::others_waiting(handle file) {
+  if (!can().waiting_marks) return false;
   std::string ignored;
   if (fails("others_waiting", &ignored)) return false;
   inode* n = file_of(file, &ignored);
@@ -942,7 +989,7 @@ bool memory_disk::copy_rights(handle from, const facts&, handle to, std::string*
   }
   target->now.group = source->now.group;
   target->now.mode = (source->now.mode & 0444) | 0600;
-  target->now.access_list = source->now.access_list;
+  target->now.access_list = readers_of(source->now.access_list, source->now.owner);
   // The stage's owner reads it as the stage, though the copy is this user's.
   if (source->now.owner != this_user && (source->now.mode & 0400) != 0)
     target->now.access_list += (target->now.access_list.empty() ? "" : ",") + std::string("user:") +
@@ -955,11 +1002,16 @@ bool memory_disk::set_group(handle file, long long group, std::string* err) {
   if (fails("set_group", err)) return false;
   inode* n = file_of(file, err);
   if (n == nullptr) return false;
-  if (!in_group(group)) {
+  if (n->now.owner != this_user || !in_group(group)) {
     *err = not_permitted;
     return false;
   }
   n->now.group = group;
+  // As any change of a file's owner or group does, even root's: the
+  // set-user-ID bit goes, and the set-group-ID bit of a file its group may
+  // run.
+  n->now.mode &= ~04000u;
+  if ((n->now.mode & 02010) == 02010) n->now.mode &= ~02000u;
   changed(open_[file].ino);
   return true;
 }
@@ -968,6 +1020,10 @@ bool memory_disk::set_mode(handle file, unsigned mode, std::string* err) {
   if (fails("set_mode", err)) return false;
   inode* n = file_of(file, err);
   if (n == nullptr) return false;
+  if (n->now.owner != this_user) {
+    *err = not_permitted;
+    return false;
+  }
   n->now.mode = mode & 07777;
   changed(open_[file].ino);
   return true;
@@ -987,6 +1043,7 @@ bool memory_disk::rename(const std::string& from, const std::string& to, std::st
     return false;
   }
   if (!takes_names(directory_of(from), err) || !takes_names(directory_of(to), err)) return false;
+  if (stays(from, err) || stays(to, err)) return false;
   for (const std::string& dir : {directory_of(from), directory_of(to)}) before_name_change(dir);
   entry moved = source->second;
   names_.erase(source);
@@ -1004,7 +1061,8 @@ disk::named memory_disk::rename_to_new(const std::string& from, const std::strin
     *err = no_such_file;
     return named::failed;
   }
-  if (!takes_names(directory_of(from), err) || !takes_names(directory_of(to), err))
+  if (!takes_names(directory_of(from), err) || !takes_names(directory_of(to), err) ||
+      stays(from, err))
     return named::failed;
   for (const std::string& dir : {directory_of(from), directory_of(to)}) before_name_change(dir);
   entry moved = source->second;
@@ -1026,7 +1084,7 @@ bool memory_disk::remove(const std::string& path, std::string* err) {
     return false;
   }
   const std::string dir = directory_of(path);
-  if (!takes_names(dir, err)) return false;
+  if (!takes_names(dir, err) || stays(path, err)) return false;
   before_name_change(dir);
   names_.erase(found);
   after_name_change(dir);
@@ -1036,10 +1094,7 @@ bool memory_disk::remove(const std::string& path, std::string* err) {
 // A directory this user may not read cannot be opened to be flushed.
 disk::flushed memory_disk::sync_directory(const std::string& dir, std::string* err) {
   if (fails("sync_directory", err)) return flushed::failed;
-  if (!directory_exists(dir)) {
-    *err = no_such_file;
-    return flushed::failed;
-  }
+  if (!is_directory(dir, err)) return flushed::failed;
   std::string p = dir;
   const entry* e = entry_at(p);
   if (e != nullptr && e->what == kind::directory) {

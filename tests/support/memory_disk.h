@@ -20,9 +20,10 @@
 //
 // Users: the program runs as this_user, in this_user's group alone (more
 // with join_group()); a file's owner, group and "other" bits decide what
-// may() says, and a directory's write bit whether it takes and gives up
-// names. Another program can be made to hold a file's lock, or a lease on
-// it, for a number of tries.
+// may() says, a directory's write bit whether it takes and gives up names,
+// and its read bit whether it can be listed. Another program can be made
+// to hold a file's lock, a read lock on it, or a lease on it, for a number
+// of tries.
 //
 // What a power cut keeps follows journaling file systems (ext4 with
 // data=ordered, xfs, btrfs), read conservatively:
@@ -99,6 +100,10 @@ class memory_disk : public disk, public host {
   // Another program holds the lock of the file at `path` for the next
   // `tries` tries (wait_lock() then finds it let go).
   void hold_lock_elsewhere(const std::string& path, int tries);
+  // Another program holds a read lock on the file at `path` for the next
+  // `tries` tries of its lock, which it keeps from the program; read locks
+  // it lets the program have.
+  void hold_read_lock_elsewhere(const std::string& path, int tries);
   // Another program holds a lease on the file at `path`: the next `tries`
   // opens find it busy.
   void hold_lease_elsewhere(const std::string& path, int tries);
@@ -222,6 +227,7 @@ class memory_disk : public disk, public host {
     bool locked = false;        // the program holds its lock
     bool shared = false;        // or a read lock on it
     int held_elsewhere = 0;     // tries another program still holds it for
+    int read_elsewhere = 0;     // tries another program still holds a read lock for
     int leased = 0;             // opens still busy
     int waiting_elsewhere = 0;  // looks that still find another program waiting for it
   };
@@ -251,6 +257,11 @@ class memory_disk : public disk, public host {
   bool fails(const char* operation, std::string* err);
   inode* file_of(handle file, std::string* err);
   bool directory_exists(const std::string& dir) const;
+  // Whether `path` is a directory; where not, why in *err.
+  bool is_directory(const std::string& path, std::string* err) const;
+  // Whether what is at `path` keeps its name, immutable or append-only
+  // (*err says so).
+  bool stays(const std::string& path, std::string* err) const;
   const entry* entry_at(const std::string& path) const;
   // Whether names can be made in, or taken out of, directory `dir`.
   bool takes_names(const std::string& dir, std::string* err) const;

@@ -11,17 +11,32 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <thread>
+#include <utility>
 
 #include "stage/real_disk.h"
+#include "tests/support/stage_lock_holder.h"
 #endif
 
 namespace {
@@ -118,20 +133,111 @@ TEST_F(MemoryDisk, ADirectoryWithoutWriteBitTakesNoNewNames) {
 
 namespace fs = std::filesystem;
 
+// -- The table of cases both disks run ------------------------------------
+
+// Whose a file is, in the terms both disks share: the user the program runs
+// as, or another; the program's own group, another one it is in (a row that
+// has one joins it in its set-up), or one it is not in.
+enum class user_is { me, another };
+enum class group_is { mine, joined, foreign };
+
+// The same ids on both disks for all but the program's own user and group,
+// which the real disk has from the system.
+constexpr long long another_user = memory_disk::someone_else;
+constexpr long long joined_group = 1003;
+constexpr long long foreign_group = 54321;
+
 // A place to set up and look at on both disks: the same paths, made with
-// the system's calls for the real disk, and put on the memory disk.
+// the system's calls for the real disk, and put on the memory disk; and
+// another program, which holds a file's lock.
 struct world {
   virtual ~world() = default;
   virtual disk& on() = 0;
+
+  // -- Set-up, before the row's operations --
   virtual void file(const std::string& path, const std::string& bytes, unsigned mode) = 0;
   virtual void hard_link(const std::string& path, const std::string& existing) = 0;
   virtual void link(const std::string& path, const std::string& target) = 0;
   virtual void directory(const std::string& path, unsigned mode) = 0;
   virtual void fifo(const std::string& path) = 0;
   virtual void append_only(const std::string& path) = 0;
+  virtual void immutable(const std::string& path) = 0;
+  virtual void give(const std::string& path, user_is owner, group_is group) = 0;
+  // The program is in joined_group too.
+  virtual void join() = 0;
+  virtual void record(const std::string& path, const std::string& bytes) = 0;
+  // An access list's named entries, as "user:1002:rw,group:1003:r": for
+  // the file at `path`, or for new files in directory `dir`.
+  virtual void access_list(const std::string& path, const std::string& entries) = 0;
+  virtual void default_access_list(const std::string& dir, const std::string& entries) = 0;
+
+  // -- Another program, during the operations --
+  // Takes the lock of the file at `path`, a read lock where `shared`, and
+  // holds it until it lets go: at once, or a moment later, while the
+  // program may be waiting for it.
+  virtual void lock_elsewhere(const std::string& path, bool shared) = 0;
+  virtual void let_go_elsewhere(const std::string& path, bool later) = 0;
+  // Whether another program could take the lock of the file at `path` now.
+  virtual bool lock_free_elsewhere(const std::string& path) = 0;
+
+  // -- What is seen --
+  virtual long long group_id(group_is group) = 0;
+  // The named entries of the access list of the file at `path`, sorted.
+  virtual std::string access_list_of(const std::string& path) = 0;
 };
 
+// An access list's entries, as Linux keeps them in its attribute.
+struct acl_entry {
+  std::uint16_t tag;
+  std::uint16_t bits;
+  std::uint32_t id;
+};
+constexpr std::uint16_t acl_user_object = 0x01, acl_user = 0x02, acl_group_object = 0x04,
+                        acl_group = 0x08, acl_mask = 0x10, acl_other = 0x20;
+constexpr std::uint32_t acl_no_id = 0xffffffff;
+constexpr std::uint32_t acl_version = 2;
+constexpr const char* acl_access = "system.posix_acl_access";
+constexpr const char* acl_default = "system.posix_acl_default";
+
+// The named entries of "user:1002:rw,group:1003:r".
+std::vector<acl_entry> named_entries(const std::string& text) {
+  std::vector<acl_entry> entries;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string one = text.substr(at, end - at);
+    at = end + 1;
+    const std::size_t first = one.find(':'), second = one.rfind(':');
+    if (first == std::string::npos || second == first) continue;
+    std::uint16_t bits = 0;
+    for (char c : one.substr(second + 1)) bits |= c == 'r' ? 4 : c == 'w' ? 2 : c == 'x' ? 1 : 0;
+    entries.push_back({one.compare(0, first, "user") == 0 ? acl_user : acl_group, bits,
+                       static_cast<std::uint32_t>(std::stoul(one.substr(first + 1)))});
+  }
+  return entries;
+}
+
+// The named entries among `entries`, in the words named_entries() reads,
+// users first, each kind by id.
+std::string entries_text(std::vector<acl_entry> entries) {
+  std::sort(entries.begin(), entries.end(), [](const acl_entry& a, const acl_entry& b) {
+    return a.tag != b.tag ? a.tag < b.tag : a.id < b.id;
+  });
+  std::string text;
+  for (const acl_entry& e : entries) {
+    if (e.tag != acl_user && e.tag != acl_group) continue;
+    if (!text.empty()) text += ',';
+    text += (e.tag == acl_user ? "user:" : "group:") + std::to_string(e.id) + ":";
+    for (auto [bit, letter] : {std::pair{4, 'r'}, {2, 'w'}, {1, 'x'}})
+      if ((e.bits & bit) != 0) text += letter;
+  }
+  return text;
+}
+
 struct memory_world : world {
+  // For ever, as far as a row's tries go.
+  static constexpr int for_ever = 1000;
   memory_disk d;
   disk& on() override { return d; }
   void file(const std::string& path, const std::string& bytes, unsigned mode) override {
@@ -146,56 +252,212 @@ struct memory_world : world {
   void directory(const std::string& path, unsigned mode) override { d.put_directory(path, mode); }
   void fifo(const std::string& path) override { d.put_other(path); }
   void append_only(const std::string& path) override { d.set_append_only(path); }
+  void immutable(const std::string& path) override { d.set_immutable(path); }
+  void give(const std::string& path, user_is owner, group_is group) override {
+    d.give(path, owner == user_is::me ? memory_disk::this_user : another_user, group_id(group));
+  }
+  void join() override { d.join_group(joined_group); }
+  void record(const std::string& path, const std::string& bytes) override {
+    d.put_record(path, bytes);
+  }
+  void access_list(const std::string& path, const std::string& entries) override {
+    d.put_access_list(path, entries);
+  }
+  void default_access_list(const std::string& dir, const std::string& entries) override {
+    d.put_default_access_list(dir, entries);
+  }
+  void lock_elsewhere(const std::string& path, bool shared) override {
+    if (shared)
+      d.hold_read_lock_elsewhere(path, for_ever);
+    else
+      d.hold_lock_elsewhere(path, for_ever);
+  }
+  // Let go of later, it is let go of once the program waits for it, as the
+  // memory disk's waits find it.
+  void let_go_elsewhere(const std::string& path, bool later) override {
+    if (later) return;
+    d.hold_lock_elsewhere(path, 0);
+    d.hold_read_lock_elsewhere(path, 0);
+  }
+  // The rows that ask lock no other file.
+  bool lock_free_elsewhere(const std::string&) override { return !d.holds_a_lock(); }
+  long long group_id(group_is group) override {
+    switch (group) {
+      case group_is::mine: return memory_disk::this_user;
+      case group_is::joined: return joined_group;
+      case group_is::foreign: break;
+    }
+    return foreign_group;
+  }
+  std::string access_list_of(const std::string& path) override {
+    const std::optional<memory_disk::view> v = d.at(path);
+    return v ? entries_text(named_entries(v->access_list)) : "";
+  }
 };
 
-// The real disk, in a directory of its own that is the working directory
-// while it lives.
+// Sets or clears one of a file's attribute flags, as chattr does.
+bool set_flag(const fs::path& path, int flag, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | flag) : (flags & ~flag);
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+// Whom a row's program runs as on the real disk: a user who is not root
+// where the row needs one (root is refused nothing), whom root makes of
+// nobody; anyone else runs every row as itself.
+struct runner {
+  uid_t user;
+  gid_t group;
+  bool switches;  // from root, once the row is set up
+};
+
+// The real disk, in the row's own directory, which is the working directory.
+// Its set-up is made by the row's process before it becomes the row's user,
+// who is given all it makes; what cannot be made is told among what the row
+// told.
 struct real_world : world {
-  fs::path dir;
-  fs::path before = fs::current_path();
-  real_disk d;
-  real_world() {
-    char name[] = "/tmp/disk-table-XXXXXX";
-    dir = ::mkdtemp(name);
-    fs::current_path(dir);
-  }
+  runner who;
+  bool joined = false;
+  std::unique_ptr<real_disk> d;  // made once the process is the row's user
+  std::map<std::string, std::unique_ptr<stage_lock_holder>> holders;
+  std::vector<std::thread> letting_go;
+  std::vector<std::string> faults;
+
+  explicit real_world(const runner& r) : who(r) {}
   ~real_world() override {
-    fs::current_path(before);
-    std::error_code ignored;
-    fs::permissions(dir, fs::perms::all, ignored);
-    for (const auto& one : fs::recursive_directory_iterator(dir, ignored)) {
-      fs::permissions(one.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-      if (one.is_regular_file(ignored)) set_append_only(one.path(), false);
-    }
-    fs::remove_all(dir, ignored);
+    for (std::thread& one : letting_go) one.join();
   }
-  disk& on() override { return d; }
+  disk& on() override {
+    if (!d) d = std::make_unique<real_disk>();
+    return *d;
+  }
+  void check(bool done, const std::string& what) {
+    if (!done) faults.push_back("set-up: " + what + ": " + std::strerror(errno));
+  }
+  // What the set-up makes is the row's user's.
+  void hand_over(const std::string& path) {
+    if (::geteuid() == 0 && who.user != 0)
+      check(::lchown(path.c_str(), who.user, who.group) == 0, "chown " + path);
+  }
   void file(const std::string& path, const std::string& bytes, unsigned mode) override {
     std::ofstream(path, std::ios::binary) << bytes;
-    ::chmod(path.c_str(), mode);
+    check(::chmod(path.c_str(), mode) == 0, "chmod " + path);
+    hand_over(path);
   }
   void hard_link(const std::string& path, const std::string& existing) override {
-    ASSERT_EQ(::link(existing.c_str(), path.c_str()), 0);
+    check(::link(existing.c_str(), path.c_str()) == 0, "link " + path);
   }
   void link(const std::string& path, const std::string& target) override {
-    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    check(::symlink(target.c_str(), path.c_str()) == 0, "symlink " + path);
+    hand_over(path);
   }
   void directory(const std::string& path, unsigned mode) override {
-    ASSERT_EQ(::mkdir(path.c_str(), mode), 0);
-    ::chmod(path.c_str(), mode);
+    check(::mkdir(path.c_str(), mode) == 0 && ::chmod(path.c_str(), mode) == 0, "mkdir " + path);
+    hand_over(path);
   }
-  void fifo(const std::string& path) override { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }
-  // As chattr +a does; taken off again before the directory goes.
-  void append_only(const std::string& path) override { ASSERT_TRUE(set_append_only(path, true)); }
-  static bool set_append_only(const fs::path& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
+  void fifo(const std::string& path) override {
+    check(::mkfifo(path.c_str(), 0644) == 0, "mkfifo " + path);
+    hand_over(path);
+  }
+  // As chattr +a and +i do; taken off again before the directory goes.
+  void append_only(const std::string& path) override {
+    check(set_flag(path, FS_APPEND_FL, true), "chattr +a " + path);
+  }
+  void immutable(const std::string& path) override {
+    check(set_flag(path, FS_IMMUTABLE_FL, true), "chattr +i " + path);
+  }
+  void give(const std::string& path, user_is owner, group_is group) override {
+    const uid_t user = owner == user_is::me ? who.user : static_cast<uid_t>(another_user);
+    check(::lchown(path.c_str(), user, static_cast<gid_t>(group_id(group))) == 0, "chown " + path);
+  }
+  void join() override { joined = true; }
+  // Set through the disk itself, which keeps the record's name.
+  void record(const std::string& path, const std::string& bytes) override {
+    real_disk setting;
+    disk::handle h = 0;
+    std::string err;
+    check(setting.open(path, disk::access::read_and_write, &h, &err) == disk::opened::done &&
+              setting.write_record(h, bytes, &err) == disk::set::done && setting.close(h, &err),
+          "record of " + path + ": " + err);
+  }
+  // The entries as setfacl makes them: the owner's, the group's and
+  // others' from the permission bits, which the mask keeps.
+  void access_list(const std::string& path, const std::string& entries) override {
+    struct stat st {};
+    check(::lstat(path.c_str(), &st) == 0, "stat " + path);
+    const std::uint16_t mode = static_cast<std::uint16_t>(st.st_mode);
+    set_access_list(path, acl_access, entries, (mode >> 6) & 07, (mode >> 3) & 07, mode & 07);
+  }
+  void default_access_list(const std::string& dir, const std::string& entries) override {
+    set_access_list(dir, acl_default, entries, 07, 05, 05);
+  }
+  void set_access_list(const std::string& path, const char* attribute, const std::string& named,
+                       std::uint16_t owner, std::uint16_t group, std::uint16_t others) {
+    std::vector<acl_entry> entries = named_entries(named);
+    entries.push_back({acl_user_object, owner, acl_no_id});
+    entries.push_back({acl_group_object, group, acl_no_id});
+    entries.push_back({acl_mask, group, acl_no_id});
+    entries.push_back({acl_other, others, acl_no_id});
+    std::sort(entries.begin(), entries.end(), [](const acl_entry& a, const acl_entry& b) {
+      return a.tag != b.tag ? a.tag < b.tag : a.id < b.id;
+    });
+    std::string value;
+    auto put = [&value](std::uint32_t number, int bytes) {
+      for (int i = 0; i < bytes; ++i, number >>= 8) value += static_cast<char>(number & 0xff);
+    };
+    put(acl_version, 4);
+    for (const acl_entry& e : entries) {
+      put(e.tag, 2);
+      put(e.bits, 2);
+      put(e.id, 4);
+    }
+    check(::setxattr(path.c_str(), attribute, value.data(), value.size(), 0) == 0,
+          "access list of " + path);
+  }
+  void lock_elsewhere(const std::string& path, bool shared) override {
+    auto holder = std::make_unique<stage_lock_holder>(
+        path, shared ? stage_lock_holder::kind::read : stage_lock_holder::kind::write);
+    if (!holder->held()) faults.push_back("another program could not lock " + path);
+    holders[path] = std::move(holder);
+  }
+  void let_go_elsewhere(const std::string& path, bool later) override {
+    std::unique_ptr<stage_lock_holder> holder = std::move(holders[path]);
+    if (!later) return;
+    letting_go.emplace_back([gone = std::move(holder)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      gone.reset();
+    });
+  }
+  bool lock_free_elsewhere(const std::string& path) override {
+    return stage_lock_holder(path).held();
+  }
+  long long group_id(group_is group) override {
+    switch (group) {
+      case group_is::mine: return who.group;
+      case group_is::joined: return joined_group;
+      case group_is::foreign: break;
+    }
+    return foreign_group;
+  }
+  std::string access_list_of(const std::string& path) override {
+    char value[4096];
+    const ssize_t n = ::lgetxattr(path.c_str(), acl_access, value, sizeof value);
+    std::vector<acl_entry> entries;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(value);
+    auto number = [bytes](ssize_t at, int count) {
+      std::uint32_t got = 0;
+      for (int i = count - 1; i >= 0; --i) got = (got << 8) | bytes[at + i];
+      return got;
+    };
+    for (ssize_t at = 4; at + 8 <= n; at += 8)
+      entries.push_back({static_cast<std::uint16_t>(number(at, 2)),
+                         static_cast<std::uint16_t>(number(at + 2, 2)), number(at + 4, 4)});
+    return entries_text(entries);
   }
 };
 
@@ -203,15 +465,19 @@ struct real_world : world {
 // which must be the same on both disks.
 enum class needs {
   anyone,
-  a_user,  // a permission that root is never refused
-  root,    // a file attribute only root may set
+  a_user,            // a permission that root is never refused
+  root,              // a file attribute only root may set
+  root_then_a_user,  // files of other users or a group joined, which root sets up
 };
 struct disk_row {
   const char* name;
   needs who;
   std::function<void(world&)> make;
-  std::function<void(disk&, std::vector<std::string>&)> run;
+  std::function<void(world&, std::vector<std::string>&)> run;
 };
+
+// A row is shown by its name.
+void PrintTo(const disk_row& row, std::ostream* os) { *os << row.name; }
 
 std::string said(disk::opened o) {
   const char* words[] = {"done", "missing", "link", "busy", "failed"};
@@ -233,6 +499,10 @@ std::string said(disk::record r) {
   const char* words[] = {"found", "none", "unsupported", "failed"};
   return words[static_cast<int>(r)];
 }
+std::string said(disk::flushed f, const std::string& err) {
+  const char* words[] = {"done", "unreadable", "unsupported", "failed"};
+  return f == disk::flushed::done ? "done" : std::string(words[static_cast<int>(f)]) + ": " + err;
+}
 std::string said(disk::locked l) {
   const char* words[] = {"taken", "held", "failed"};
   return words[static_cast<int>(l)];
@@ -240,6 +510,17 @@ std::string said(disk::locked l) {
 std::string said(disk::kind k) {
   const char* words[] = {"missing", "regular", "directory", "link", "other"};
   return words[static_cast<int>(k)];
+}
+// What a call that can fail told.
+std::string said(bool done, const std::string& err) { return done ? "done" : "failed: " + err; }
+
+// Who holds a lock, as far as both disks name one alike: a process by its
+// number and its program's name.
+std::string said_holder(disk::locked l, const std::string& holder) {
+  static const std::regex a_process(R"(process [0-9]+ \(.+\))");
+  if (l != disk::locked::held) return said(l);
+  if (holder.empty()) return "held, by no one named";
+  return std::regex_match(holder, a_process) ? "held, by a process named" : "held, by " + holder;
 }
 
 // What a look found that both disks tell alike.
@@ -253,9 +534,40 @@ std::string seen(disk& d, const std::string& path) {
   return text;
 }
 
+std::string octal(unsigned mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", mode);
+  return text;
+}
+
+// Whose a file is, in the words both disks share.
+std::string owner_seen(world& w, long long owner) {
+  if (owner == w.on().user()) return "mine";
+  if (owner == another_user) return "another user's";
+  return "user " + std::to_string(owner);
+}
+std::string group_seen(world& w, long long group) {
+  if (group == w.group_id(group_is::mine)) return "my group";
+  if (group == w.group_id(group_is::joined)) return "a group I joined";
+  if (group == w.group_id(group_is::foreign)) return "a group I am not in";
+  return "group " + std::to_string(group);
+}
+
+// What a file is to its users: its permission bits, its owner and group,
+// its access list's named entries.
+std::string identity(world& w, const std::string& path) {
+  disk::facts f;
+  std::string err;
+  if (!w.on().look(path, &f, &err)) return "look failed: " + err;
+  if (f.what == disk::kind::missing) return "missing";
+  return octal(f.mode) + ", " + owner_seen(w, f.owner) + ", " + group_seen(w, f.group) + " [" +
+         w.access_list_of(path) + "]";
+}
+
 const disk_row rows[] = {
     {"missing", needs::anyone, [](world&) {},
-     [](disk& d, std::vector<std::string>& out) {
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
        disk::handle h = 0;
        std::string err;
        out.push_back(seen(d, "stage"));
@@ -263,7 +575,8 @@ const disk_row rows[] = {
        out.push_back(d.may("stage", disk::use::write, &err) ? "may" : "may not: " + err);
      }},
     {"regular", needs::anyone, [](world& w) { w.file("stage", "old stage\n", 0644); },
-     [](disk& d, std::vector<std::string>& out) {
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
        disk::handle h = 0;
        std::string err;
        out.push_back(seen(d, "stage"));
@@ -287,7 +600,8 @@ const disk_row rows[] = {
        w.link("stage", "real");
        w.link("nowhere", "gone");
      },
-     [](disk& d, std::vector<std::string>& out) {
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
        disk::handle h = 0;
        std::string err, target;
        out.push_back(seen(d, "stage"));
@@ -300,7 +614,8 @@ const disk_row rows[] = {
        w.directory("dir", 0755);
        w.fifo("fifo");
      },
-     [](disk& d, std::vector<std::string>& out) {
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
        disk::handle h = 0;
        std::string err;
        out.push_back(seen(d, "dir") + ", " + seen(d, "fifo"));
@@ -312,10 +627,14 @@ const disk_row rows[] = {
        w.file("stage", "old stage\n", 0644);
        w.hard_link("second", "stage");
      },
-     [](disk& d, std::vector<std::string>& out) { out.push_back(seen(d, "stage")); }},
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       out.push_back(seen(d, "stage"));
+     }},
     {"a new file, named where a name is free", needs::anyone,
      [](world& w) { w.file("taken", "", 0644); },
-     [](disk& d, std::vector<std::string>& out) {
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
        disk::handle h = 0;
        std::string err;
        out.push_back(said(d.make_unnamed(".", 0644, &h, &err)));
@@ -330,7 +649,8 @@ const disk_row rows[] = {
        out.push_back(seen(d, "taken") + ", " + seen(d, "stage"));
      }},
     {"a record", needs::anyone, [](world& w) { w.file("stage", "old stage\n", 0644); },
-     [](disk& d, std::vector<std::string>& out) {
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
        disk::handle h = 0;
        std::string err, bytes;
        d.open("stage", disk::access::append, &h, &err);
@@ -348,8 +668,10 @@ const disk_row rows[] = {
      [](world& w) {
        w.file("stage", "old stage\n", 0644);
        w.append_only("stage");
+       w.file("other", "new stage\n", 0644);
      },
-     [](disk& d, std::vector<std::string>& out) {
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
        disk::handle h = 0;
        std::string err, bytes;
        out.push_back(said(d.open("stage", disk::access::append, &h, &err)));
@@ -359,9 +681,16 @@ const disk_row rows[] = {
        out.push_back(said(d.read_record(h, &bytes, &err)));
        d.close(h, &err);
        out.push_back(seen(d, "stage"));
+       // Its name stays, as an immutable file's does.
+       out.push_back(said(d.remove("stage", &err), err));
+       out.push_back(said(d.rename("stage", "moved", &err), err));
+       out.push_back(said(d.rename("other", "stage", &err), err));
+       out.push_back(said(d.rename_to_new("stage", "moved", &err)) + ": " + err);
+       out.push_back(seen(d, "stage") + ", " + seen(d, "other"));
      }},
     {"the lock", needs::anyone, [](world& w) { w.file("stage", "old stage\n", 0644); },
-     [](disk& d, std::vector<std::string>& out) {
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
        disk::handle reading = 0, writing = 0;
        std::string err, holder;
        d.open("stage", disk::access::read, &reading, &err);
@@ -377,7 +706,8 @@ const disk_row rows[] = {
        w.file("private", "old stage\n", 0200);
        w.directory("closed", 0555);
      },
-     [](disk& d, std::vector<std::string>& out) {
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
        std::string err;
        disk::handle h = 0;
        out.push_back(d.may("read_only", disk::use::write, &err) ? "may" : "may not: " + err);
@@ -392,7 +722,8 @@ const disk_row rows[] = {
        for (const char* name : {".stage_1_1.new-abc123", ".stage_1_1.lock", "stage_1_1", "other"})
          w.file(name, "", 0644);
      },
-     [](disk& d, std::vector<std::string>& out) {
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
        std::vector<std::string> names;
        bool complete = false;
        std::string err;
@@ -403,33 +734,494 @@ const disk_row rows[] = {
        d.list(".", ".stage_1_1.", 1, &names, &complete, &err);
        out.push_back(complete ? "complete" : "cut short");
      }},
+    {"a listing's edges", needs::anyone,
+     [](world& w) {
+       for (const char* name : {".stage_1_1.new-abc123", ".stage_1_1.lock", "stage_1_1", "other"})
+         w.file(name, "", 0644);
+       w.directory("levels", 0755);
+       w.file("levels/.stage_1_1.lock", "", 0644);
+     },
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       std::vector<std::string> names;
+       bool complete = false;
+       std::string err;
+       // The directory's own two entries, "." and "..", are among those read.
+       for (std::size_t most : {5, 6, 7, 8}) {
+         d.list(".", ".stage_1_1.", most, &names, &complete, &err);
+         out.push_back(std::to_string(most) + ": " + (complete ? "complete" : "cut short"));
+       }
+       out.push_back(said(d.list("levels", ".stage_1_1.", 100, &names, &complete, &err), err));
+       for (const std::string& one : names) out.push_back(one);
+       out.push_back(said(d.list("gone", "", 100, &names, &complete, &err), err));
+       out.push_back(said(d.list("other", "", 100, &names, &complete, &err), err));
+     }},
+    {"who the program is", needs::anyone, [](world& w) { w.file("stage", "old stage\n", 0644); },
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle h = 0;
+       std::string err;
+       disk::facts made, stage;
+       out.push_back("mask " + octal(d.new_file_mask()));
+       out.push_back(said(d.make_unnamed(".", 0666, &h, &err)));
+       d.look_open(h, &made, &err);
+       out.push_back(made.mode == (0666 & ~d.new_file_mask()) ? "the mask taken off"
+                                                              : "made " + octal(made.mode));
+       out.push_back("a new file is " + owner_seen(w, made.owner) + ", in " +
+                     group_seen(w, made.group));
+       out.push_back(d.in_group(made.group) ? "in its group" : "not in its group");
+       out.push_back(d.in_group(foreign_group) ? "in a foreign group" : "not in a foreign group");
+       d.look("stage", &stage, &err);
+       out.push_back("the stage is " + owner_seen(w, stage.owner) + ", in " +
+                     group_seen(w, stage.group));
+       d.close(h, &err);
+     }},
+    {"names made, given, moved and read", needs::anyone,
+     [](world& w) {
+       w.file("stage", "old stage\n", 0644);
+       w.link("link", "stage");
+     },
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle h = 0;
+       std::string err, target;
+       out.push_back(said(d.make_named("fresh", &h, &err)));
+       out.push_back(identity(w, "fresh"));
+       out.push_back(said(d.give_name(h, "second", &err)));
+       out.push_back(said(d.give_name(h, "stage", &err)));
+       d.close(h, &err);
+       out.push_back(seen(d, "fresh") + ", " + seen(d, "second"));
+       out.push_back(said(d.rename_to_new("second", "moved", &err)));
+       out.push_back(seen(d, "second") + ", " + seen(d, "moved"));
+       out.push_back(said(d.rename_to_new("gone", "new", &err)) + ": " + err);
+       out.push_back(said(d.rename("moved", "nowhere/moved", &err), err));
+       out.push_back(said(d.rename("gone", "moved", &err), err));
+       out.push_back(said(d.read_link("stage", &target, &err), err));
+       out.push_back(said(d.read_link("gone", &target, &err), err));
+     }},
+    {"a new file in a directory whose access list new files take", needs::anyone,
+     [](world& w) {
+       w.directory("team", 0755);
+       w.file("team/stage", "old stage\n", 0644);
+       w.default_access_list("team", "user:1002:rwx");
+     },
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle stage = 0, h = 0;
+       std::string err;
+       disk::facts stage_facts, dir;
+       d.open("team/stage", disk::access::read, &stage, &err);
+       d.look_open(stage, &stage_facts, &err);
+       d.look("team", &dir, &err);
+       out.push_back(said(d.make_unnamed("team", 0600, &h, &err)));
+       out.push_back(said(d.give_name(h, "team/new", &err)));
+       out.push_back(identity(w, "team/new"));
+       out.push_back(said(d.copy_identity(stage, stage_facts, h, dir, &err), err));
+       out.push_back(identity(w, "team/new"));
+       d.close(h, &err);
+       d.close(stage, &err);
+     }},
+    {"a stage's identity copied", needs::anyone,
+     [](world& w) {
+       w.file("stage", "old stage\n", 0660);
+       w.access_list("stage", "user:1002:rw");
+       w.record("stage", "the save's record");
+       w.file("program", "old stage\n", 04750);
+     },
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       std::string err, bytes;
+       disk::facts dir;
+       d.look(".", &dir, &err);
+       out.push_back(identity(w, "stage"));
+       for (const char* from : {"stage", "program"}) {
+         disk::handle stage = 0, h = 0;
+         disk::facts stage_facts;
+         d.open(from, disk::access::read, &stage, &err);
+         d.look_open(stage, &stage_facts, &err);
+         // Made as a save makes it: with the stage's permission bits.
+         d.make_unnamed(".", stage_facts.mode & 07777, &h, &err);
+         out.push_back(said(d.copy_identity(stage, stage_facts, h, dir, &err), err));
+         const std::string copy = std::string(from) + ".copy";
+         d.give_name(h, copy, &err);
+         out.push_back(identity(w, copy));
+         out.push_back(said(d.read_record(h, &bytes, &err)));
+         d.close(h, &err);
+         d.close(stage, &err);
+       }
+     }},
+    {"a stage's identity copied to a file made with a name", needs::anyone,
+     [](world& w) { w.file("stage", "old stage\n", 0644); },
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle stage = 0, h = 0;
+       std::string err;
+       disk::facts stage_facts, dir;
+       d.look(".", &dir, &err);
+       d.open("stage", disk::access::read, &stage, &err);
+       d.look_open(stage, &stage_facts, &err);
+       // As a save makes one where the system makes no unnamed files.
+       out.push_back(said(d.make_named("stage.new", &h, &err)));
+       out.push_back(said(d.copy_identity(stage, stage_facts, h, dir, &err), err));
+       out.push_back(identity(w, "stage.new"));
+       d.close(h, &err);
+       d.close(stage, &err);
+     }},
+    {"the rights to read a stage copied", needs::anyone,
+     [](world& w) {
+       w.file("shared", "old stage\n", 0664);
+       w.access_list("shared", "user:1002:rw,group:1003:r");
+       w.file("plain", "old stage\n", 0640);
+     },
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       out.push_back(identity(w, "shared"));
+       for (const char* from : {"shared", "plain"}) {
+         disk::handle stage = 0, h = 0;
+         std::string err;
+         disk::facts stage_facts;
+         d.open(from, disk::access::read, &stage, &err);
+         d.look_open(stage, &stage_facts, &err);
+         d.make_unnamed(".", 0600, &h, &err);
+         out.push_back(said(d.copy_rights(stage, stage_facts, h, &err), err));
+         const std::string copy = std::string(from) + ".copy";
+         d.give_name(h, copy, &err);
+         out.push_back(identity(w, copy));
+         d.close(h, &err);
+         d.close(stage, &err);
+       }
+     }},
+    {"permission bits and groups set", needs::a_user,
+     [](world& w) { w.file("stage", "old stage\n", 0644); },
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle h = 0;
+       std::string err;
+       // Through a file open to read: neither needs it open to write.
+       d.open("stage", disk::access::read, &h, &err);
+       out.push_back(said(d.set_mode(h, 0640, &err), err));
+       out.push_back(identity(w, "stage"));
+       out.push_back(said(d.set_mode(h, 02750, &err), err));
+       out.push_back(identity(w, "stage"));
+       out.push_back(said(d.set_group(h, w.group_id(group_is::mine), &err), err));
+       out.push_back(identity(w, "stage"));
+       out.push_back(said(d.set_mode(h, 04755, &err), err));
+       out.push_back(said(d.set_group(h, w.group_id(group_is::mine), &err), err));
+       out.push_back(identity(w, "stage"));
+       out.push_back(said(d.set_group(h, foreign_group, &err), err));
+       out.push_back(identity(w, "stage"));
+       d.close(h, &err);
+     }},
+    {"another user's file, and one in a group the program is not in", needs::root_then_a_user,
+     [](world& w) {
+       w.file("theirs", "old stage\n", 0644);
+       w.give("theirs", user_is::another, group_is::mine);
+       w.file("foreign", "old stage\n", 0644);
+       w.give("foreign", user_is::me, group_is::foreign);
+     },
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       std::string err;
+       disk::facts dir;
+       d.look(".", &dir, &err);
+       out.push_back(identity(w, "theirs") + "; " + identity(w, "foreign"));
+       for (const char* from : {"theirs", "foreign"}) {
+         disk::handle stage = 0, h = 0;
+         disk::facts stage_facts;
+         d.open(from, disk::access::read, &stage, &err);
+         d.look_open(stage, &stage_facts, &err);
+         d.make_unnamed(".", stage_facts.mode & 07777, &h, &err);
+         out.push_back(said(d.copy_identity(stage, stage_facts, h, dir, &err), err));
+         out.push_back(said(d.copy_rights(stage, stage_facts, h, &err), err));
+         const std::string copy = std::string(from) + ".copy";
+         d.give_name(h, copy, &err);
+         out.push_back(identity(w, copy));
+         out.push_back(said(d.set_group(h, foreign_group, &err), err));
+         d.close(h, &err);
+         d.close(stage, &err);
+       }
+       // Only the owner changes a file's permission bits or its group.
+       disk::handle theirs = 0;
+       d.open("theirs", disk::access::read, &theirs, &err);
+       out.push_back(said(d.set_mode(theirs, 0600, &err), err));
+       out.push_back(said(d.set_group(theirs, w.group_id(group_is::mine), &err), err));
+       out.push_back(identity(w, "theirs"));
+       d.close(theirs, &err);
+     }},
+    {"a group the program is in beside its own", needs::root_then_a_user,
+     [](world& w) {
+       w.join();
+       w.file("stage", "old stage\n", 0640);
+       w.give("stage", user_is::me, group_is::joined);
+     },
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle stage = 0, h = 0, copy = 0;
+       std::string err;
+       disk::facts stage_facts, dir;
+       d.look(".", &dir, &err);
+       d.open("stage", disk::access::read, &stage, &err);
+       d.look_open(stage, &stage_facts, &err);
+       out.push_back(d.in_group(w.group_id(group_is::joined)) ? "in it" : "not in it");
+       d.make_unnamed(".", 0640, &h, &err);
+       out.push_back(said(d.copy_identity(stage, stage_facts, h, dir, &err), err));
+       d.give_name(h, "stage.copy", &err);
+       out.push_back(identity(w, "stage.copy"));
+       d.make_unnamed(".", 0600, &copy, &err);
+       out.push_back(said(d.copy_rights(stage, stage_facts, copy, &err), err));
+       d.give_name(copy, "stage.read", &err);
+       out.push_back(identity(w, "stage.read"));
+       out.push_back(said(d.set_group(copy, w.group_id(group_is::mine), &err), err));
+       out.push_back(said(d.set_group(copy, w.group_id(group_is::joined), &err), err));
+       out.push_back(identity(w, "stage.read"));
+       for (disk::handle one : {stage, h, copy}) d.close(one, &err);
+     }},
+    {"names removed and directories flushed", needs::anyone,
+     [](world& w) {
+       w.file("stage", "old stage\n", 0644);
+       w.link("link", "stage");
+       w.directory("dir", 0755);
+       w.file("plain", "", 0644);
+     },
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle h = 0;
+       std::string err;
+       d.open("stage", disk::access::read, &h, &err);
+       out.push_back(said(d.remove("link", &err), err));
+       out.push_back(seen(d, "link") + ", " + seen(d, "stage"));
+       out.push_back(said(d.remove("stage", &err), err));
+       disk::facts still;
+       d.look_open(h, &still, &err);
+       char bytes[64];
+       std::size_t got = 0;
+       d.read_at(h, 0, bytes, sizeof bytes, &got, &err);
+       out.push_back(seen(d, "stage") + "; still open: " + std::to_string(still.names) +
+                     " names, " + std::string(bytes, got));
+       out.push_back(said(d.remove("stage", &err), err));
+       out.push_back(said(d.remove("dir", &err), err));
+       out.push_back(said(d.sync_directory(".", &err), err));
+       out.push_back(said(d.sync_directory("gone", &err), err));
+       out.push_back(said(d.sync_directory("plain", &err), err));
+       out.push_back(said(d.sync_file_system(h, &err), err));
+       d.close(h, &err);
+     }},
+    {"a directory that may be written, not read", needs::a_user,
+     [](world& w) {
+       w.directory("drop", 0333);
+       w.file("drop/stage", "old stage\n", 0644);
+     },
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle h = 0;
+       std::vector<std::string> names;
+       bool complete = false;
+       std::string err;
+       out.push_back(said(d.list("drop", "", 100, &names, &complete, &err), err));
+       out.push_back(d.may("drop", disk::use::make_names, &err) ? "may" : "may not: " + err);
+       out.push_back(said(d.open("drop/stage", disk::access::write, &h, &err)));
+       out.push_back(said(d.sync_directory("drop", &err), err));
+       out.push_back(said(d.sync_file_system(h, &err), err));
+       d.close(h, &err);
+     }},
+    {"the lock, the program's own", needs::anyone,
+     [](world& w) { w.file("stage", "old stage\n", 0644); },
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle reading = 0, writing = 0;
+       std::string err, holder;
+       auto elsewhere = [&] {
+         out.push_back(w.lock_free_elsewhere("stage") ? "free elsewhere" : "held, seen elsewhere");
+       };
+       d.open("stage", disk::access::read, &reading, &err);
+       d.open("stage", disk::access::write, &writing, &err);
+       out.push_back(said(d.try_shared_lock(writing, &holder, &err)) + ": " + err);
+       out.push_back(said(d.try_shared_lock(reading, &holder, &err)));
+       elsewhere();
+       out.push_back(said(d.try_lock(writing, &holder, &err)));
+       out.push_back(d.mark_waiting(writing, true) ? "marked" : "no mark kept");
+       out.push_back(d.others_waiting(writing) ? "others wait" : "no one seen waiting");
+       out.push_back(said(d.unlock(writing, &err), err));
+       elsewhere();
+       out.push_back(d.kept_open("stage") ? "kept open" : "not kept open");
+       // Closing any of the program's files of it lets go of its lock.
+       d.close(reading, &err);
+       elsewhere();
+       d.open("stage", disk::access::read, &reading, &err);
+       out.push_back(said(d.wait_shared_lock(reading, &err), err));
+       elsewhere();
+       out.push_back(said(d.wait_lock(writing, &err), err));
+       elsewhere();
+       d.close(writing, &err);
+       elsewhere();
+       d.close(reading, &err);
+     }},
+    {"the lock, held by another program", needs::anyone,
+     [](world& w) { w.file("stage", "old stage\n", 0644); },
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle reading = 0, writing = 0;
+       std::string err, holder;
+       d.open("stage", disk::access::read, &reading, &err);
+       d.open("stage", disk::access::write, &writing, &err);
+       w.lock_elsewhere("stage", false);
+       out.push_back(said_holder(d.try_lock(writing, &holder, &err), holder));
+       holder.clear();
+       out.push_back(said_holder(d.try_shared_lock(reading, &holder, &err), holder));
+       out.push_back(d.mark_waiting(writing, true) ? "marked" : "no mark kept");
+       out.push_back(d.others_waiting(writing) ? "others wait" : "no one seen waiting");
+       out.push_back(d.kept_open("stage") ? "kept open" : "not kept open");
+       w.let_go_elsewhere("stage", false);
+       out.push_back(said(d.try_lock(writing, &holder, &err)));
+       out.push_back(w.lock_free_elsewhere("stage") ? "free elsewhere" : "held, seen elsewhere");
+       d.close(writing, &err);
+       // Waits, until the other program lets go.
+       d.open("stage", disk::access::write, &writing, &err);
+       w.lock_elsewhere("stage", false);
+       w.let_go_elsewhere("stage", true);
+       out.push_back(said(d.wait_lock(writing, &err), err));
+       out.push_back(w.lock_free_elsewhere("stage") ? "free elsewhere" : "held, seen elsewhere");
+       d.close(writing, &err);
+       d.close(reading, &err);
+       d.open("stage", disk::access::read, &reading, &err);
+       w.lock_elsewhere("stage", false);
+       w.let_go_elsewhere("stage", true);
+       out.push_back(said(d.wait_shared_lock(reading, &err), err));
+       out.push_back(w.lock_free_elsewhere("stage") ? "free elsewhere" : "held, seen elsewhere");
+       d.close(reading, &err);
+     }},
+    {"the lock, read by another program", needs::anyone,
+     [](world& w) { w.file("stage", "old stage\n", 0644); },
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle reading = 0, writing = 0;
+       std::string err, holder;
+       d.open("stage", disk::access::read, &reading, &err);
+       d.open("stage", disk::access::write, &writing, &err);
+       w.lock_elsewhere("stage", true);
+       out.push_back(said_holder(d.try_lock(writing, &holder, &err), holder));
+       out.push_back(said(d.try_shared_lock(reading, &holder, &err)));
+       out.push_back(said(d.wait_shared_lock(reading, &err), err));
+       w.let_go_elsewhere("stage", true);
+       out.push_back(said(d.wait_lock(writing, &err), err));
+       out.push_back(w.lock_free_elsewhere("stage") ? "free elsewhere" : "held, seen elsewhere");
+       d.close(writing, &err);
+       d.close(reading, &err);
+     }},
+    {"an immutable file", needs::root,
+     [](world& w) {
+       w.file("stage", "old stage\n", 0644);
+       w.immutable("stage");
+       w.file("other", "new stage\n", 0644);
+     },
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle h = 0;
+       std::string err, bytes;
+       disk::facts f;
+       d.look("stage", &f, &err);
+       out.push_back(std::string(f.immutable ? "immutable" : "changeable") +
+                     (f.append_only ? ", append-only" : ""));
+       out.push_back(d.may("stage", disk::use::write, &err) ? "may" : "may not: " + err);
+       out.push_back(said(d.open("stage", disk::access::append, &h, &err)) + ": " + err);
+       out.push_back(said(d.open("stage", disk::access::read, &h, &err)));
+       out.push_back(said(d.read_record(h, &bytes, &err)));
+       d.close(h, &err);
+       out.push_back(said(d.remove("stage", &err), err));
+       out.push_back(said(d.rename("stage", "moved", &err), err));
+       out.push_back(said(d.rename("other", "stage", &err), err));
+       out.push_back(said(d.rename_to_new("stage", "moved", &err)) + ": " + err);
+       out.push_back(seen(d, "stage") + ", " + seen(d, "other"));
+     }},
 };
 
-// What `row` tells on the real disk: run in a process of its own, as a user
-// who is not root where the row needs one (root is refused nothing).
+// Each line of what a row told on one line: a line end within is "\\n".
+std::vector<std::string> one_line_each(std::vector<std::string> told) {
+  for (std::string& line : told)
+    for (std::size_t at; (at = line.find('\n')) != std::string::npos;) line.replace(at, 1, "\\n");
+  return told;
+}
+
+bool needs_root(const disk_row& row) {
+  return row.who == needs::root || row.who == needs::root_then_a_user;
+}
+
+runner runner_for(const disk_row& row) {
+  constexpr uid_t nobody = 65534;
+  constexpr gid_t nobody_group = 65534;
+  const bool as_a_user = row.who == needs::a_user || row.who == needs::root_then_a_user;
+  if (as_a_user && ::geteuid() == 0) return {nobody, nobody_group, true};
+  return {::geteuid(), ::getegid(), false};
+}
+
+// The row's directory: made in /tmp, where the row's user reaches it
+// wherever the tests run from, and given to that user. It goes with
+// everything in it, attributes taken off first.
+struct row_directory {
+  fs::path dir;
+  explicit row_directory(const runner& who) {
+    char name[] = "/tmp/disk-table-XXXXXX";
+    if (::mkdtemp(name) == nullptr) return;
+    dir = name;
+    if (::chmod(name, 0755) != 0 || (who.switches && ::chown(name, who.user, who.group) != 0)) {
+      ::rmdir(name);
+      dir.clear();
+    }
+  }
+  // Each directory is opened to its owner before it is gone into.
+  ~row_directory() {
+    if (dir.empty()) return;
+    std::error_code step, ignored;
+    for (fs::recursive_directory_iterator one(dir, step), end; !step && one != end;
+         one.increment(step)) {
+      if (one->is_symlink(ignored)) continue;
+      fs::permissions(one->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+      if (one->is_regular_file(ignored))
+        set_flag(one->path(), FS_APPEND_FL | FS_IMMUTABLE_FL, false);
+    }
+    fs::remove_all(dir, ignored);
+  }
+  row_directory(const row_directory&) = delete;
+  row_directory& operator=(const row_directory&) = delete;
+};
+
+// Becomes the row's user, in its group alone, or with the group it joins.
+bool become(const runner& who, bool joined) {
+  const gid_t more = static_cast<gid_t>(joined_group);
+  return ::setgroups(joined ? 1 : 0, &more) == 0 && ::setgid(who.group) == 0 &&
+         ::setuid(who.user) == 0;
+}
+
+// What `row` tells on the real disk, in the process this runs in.
+std::vector<std::string> told_in_this_process(const disk_row& row, const runner& who,
+                                              const fs::path& dir) {
+  if (::chdir(dir.c_str()) != 0) return {"cannot enter the row's directory"};
+  // The memory disk's umask.
+  ::umask(memory_disk::umask_bits);
+  std::vector<std::string> told;
+  real_world real(who);
+  row.make(real);
+  if (who.switches && !become(who, real.joined)) return {"cannot become the row's user"};
+  row.run(real, told);
+  real.holders.clear();
+  told.insert(told.end(), real.faults.begin(), real.faults.end());
+  return told;
+}
+
+// What `row` tells on the real disk: run in a process of its own, as the
+// row's user, in a directory of its own.
 std::vector<std::string> on_the_real_disk(const disk_row& row) {
+  const runner who = runner_for(row);
+  const row_directory place(who);
+  if (place.dir.empty()) return {"no directory for the row"};
   int through[2];
   if (::pipe(through) != 0) return {"no pipe"};
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(through[0]);
-    if (row.who == needs::a_user && ::geteuid() == 0) {
-      constexpr gid_t nobody_group = 65534;
-      constexpr uid_t nobody = 65534;
-      if (::setgid(nobody_group) != 0 || ::setuid(nobody) != 0) std::_Exit(2);
-    }
-    std::vector<std::string> told;
-    {
-      real_world real;
-      row.make(real);
-      row.run(real.on(), told);
-    }
     std::string text;
-    // One line each: a line end within is sent as "\\n".
-    for (const std::string& line : told) {
-      for (char c : line) text += c == '\n' ? std::string("\\n") : std::string(1, c);
-      text += '\n';
-    }
+    for (const std::string& line : one_line_each(told_in_this_process(row, who, place.dir)))
+      text += line + '\n';
     if (::write(through[1], text.data(), text.size()) < 0) std::_Exit(3);
     std::_Exit(0);
   }
@@ -448,24 +1240,46 @@ std::vector<std::string> on_the_real_disk(const disk_row& row) {
   return told;
 }
 
-// The memory disk tells what the real one tells, for every row.
-TEST(DiskTable, TheMemoryDiskFollowsTheRealOne) {
-  for (const disk_row& row : rows) {
-    SCOPED_TRACE(row.name);
-    if (row.who == needs::root && ::geteuid() != 0) {
-      std::printf("not compared without root: %s\n", row.name);
+std::vector<std::string> on_the_memory_disk(const disk_row& row) {
+  memory_world memory;
+  row.make(memory);
+  std::vector<std::string> told;
+  row.run(memory, told);
+  return one_line_each(told);
+}
+
+// A row's name as a test's: "a stage's copy, named" is AStagesCopyNamed.
+std::string test_name(const std::string& name) {
+  std::string test;
+  bool word_starts = true;
+  for (char c : name) {
+    if (c == '\'') continue;
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+      word_starts = true;
       continue;
     }
-    const std::vector<std::string> real_told = on_the_real_disk(row);
-    std::vector<std::string> memory_told;
-    memory_world memory;
-    row.make(memory);
-    row.run(memory.on(), memory_told);
-    for (std::string& line : memory_told)
-      for (std::size_t at; (at = line.find('\n')) != std::string::npos;) line.replace(at, 1, "\\n");
-    EXPECT_EQ(memory_told, real_told);
+    test += word_starts ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    word_starts = false;
   }
+  return test;
 }
+
+class DiskTable : public testing::TestWithParam<disk_row> {};
+
+// The memory disk tells what the real one tells, for every row.
+TEST_P(DiskTable, TheMemoryDiskFollowsTheRealOne) {
+  const disk_row& row = GetParam();
+  if (needs_root(row) && ::geteuid() != 0)
+    GTEST_SKIP() << "needs root, to set up "
+                 << (row.who == needs::root ? "a file attribute only root may set"
+                                            : "files of other users or groups");
+  EXPECT_EQ(on_the_memory_disk(row), on_the_real_disk(row));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DiskTable, testing::ValuesIn(rows),
+                         [](const testing::TestParamInfo<disk_row>& info) {
+                           return test_name(info.param.name);
+                         });
 
 #endif
 
