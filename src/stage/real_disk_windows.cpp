@@ -5,299 +5,16 @@
 // alternate data stream of the stage, where the volume keeps named streams
 // (NTFS does); elsewhere there is none.
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "stage/windows_calls.h"
 // After windows.h, which it needs.
 #include <aclapi.h>
 
 #include <algorithm>
 #include <ctime>
-#include <filesystem>
 
 #include "stage/real_disk.h"
 
-namespace {
-
-// The save's record: a stream of the stage. A file's streams have its
-// access list, so only those who may write the stage may make or remove
-// one, and those who may read it read it.
-constexpr wchar_t record_stream[] = L":stage_creator.save";
-
-// What every open of an existing file shares: readers and writers of the
-// stage are not refused, and another copy of the program that replaces the
-// stage (which takes its name away) is not refused either.
-constexpr DWORD all_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// The byte saves lock, at 2^62: far beyond the end of any stage, since a
-// locked range keeps every other handle from reading it, and no reader of
-// the stage is to be kept from any of its bytes.
-constexpr DWORD lock_offset_high = 0x40000000;
-
-// The attributes a user gives a stage that a new file standing in for it
-// gets. Read-only is not among them: a read-only stage is refused first.
-constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-
-// Why an open file is not the one a call means: no error number says it.
-constexpr const char* is_a_directory = "Is a directory";
-constexpr const char* name_led_elsewhere = "the file's name now leads to another file";
-
-// How the system words `error`, without its last full stop and line end.
-bool failed(std::string* err, DWORD error = GetLastError()) {
-  char* text = nullptr;
-  DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string reason = length > 0 ? std::string(text, length) : "error " + std::to_string(error);
-  if (text != nullptr) LocalFree(text);
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
-                             reason.back() == '.' || reason.back() == ' '))
-    reason.pop_back();
-  *err = reason;
-  return false;
-}
-
-std::wstring wide(const std::string& path) { return std::filesystem::path(path).wstring(); }
-
-HANDLE as_handle(disk::handle file) { return reinterpret_cast<HANDLE>(file); }
-
-disk::handle as_disk_handle(HANDLE h) { return reinterpret_cast<disk::handle>(h); }
-
-// Whether `error` says that nothing is at a path.
-bool not_found(DWORD error) {
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
-// The full path of `path`, which ReplaceFileW is documented with (Wine
-// refuses it a bare name), and which a file's streams are opened by.
-bool full_path(const std::string& path, std::wstring* full) {
-  const std::wstring name = wide(path);
-  DWORD size = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return false;
-  full->assign(size, L'\0');
-  DWORD length = GetFullPathNameW(name.c_str(), size, full->data(), nullptr);
-  if (length == 0 || length >= size) return false;
-  full->resize(length);
-  return true;
-}
-
-// Which file an open handle is, and on which volume.
-bool same_file(HANDLE a, HANDLE b, bool* same, std::string* err) {
-  BY_HANDLE_FILE_INFORMATION one;
-  BY_HANDLE_FILE_INFORMATION two;
-  if (!GetFileInformationByHandle(a, &one) || !GetFileInformationByHandle(b, &two))
-    return failed(err);
-  *same = one.dwVolumeSerialNumber == two.dwVolumeSerialNumber &&
-          one.nFileIndexHigh == two.nFileIndexHigh && one.nFileIndexLow == two.nFileIndexLow;
-  return true;
-}
-
-// A symbolic link, a junction, or any other reparse point that stands for
-// another name: the one kind of reparse point that leads elsewhere. Others
-// (a file kept in the cloud, a deduplicated one) are the file itself.
-bool leads_elsewhere(const FILE_ATTRIBUTE_TAG_INFO& tag) {
-  constexpr DWORD name_surrogate = 0x20000000;  // IsReparseTagNameSurrogate()
-  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-         (tag.ReparseTag & name_surrogate) != 0;
-}
-
-// What the open `h` is. Windows has no permission bits: its access lists
-// decide, and may() asks them. The bits given are the owner's alone, so
-// that nothing is taken to be open to others that the lists may keep from
-// them; and there are no user or group ids.
-bool facts_of(HANDLE h, disk::facts* found, std::string* err) {
-  *found = disk::facts{};
-  BY_HANDLE_FILE_INFORMATION info;
-  FILE_BASIC_INFO basic{};
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!GetFileInformationByHandle(h, &info) ||
-      !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
-      !GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
-    return failed(err);
-  const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  found->what = leads_elsewhere(tag)               ? disk::kind::link
-                : folder                           ? disk::kind::directory
-                : GetFileType(h) == FILE_TYPE_DISK ? disk::kind::regular
-                                                   : disk::kind::other;
-  found->size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  const bool read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-  found->mode = (read_only ? 0400u : 0600u) | (folder ? 0100u : 0u);
-  found->names = static_cast<unsigned>(info.nNumberOfLinks);
-  found->device = info.dwVolumeSerialNumber;
-  found->inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  // In units of 100 ns since 1601, made ns since 1970, as the stage file
-  // tells times.
-  constexpr std::int64_t from_1601_to_1970 = 116444736000000000;
-  found->changed = (static_cast<std::int64_t>(basic.ChangeTime.QuadPart) - from_1601_to_1970) * 100;
-  return true;
-}
-
-// The largest piece one ReadFile or WriteFile call moves.
-constexpr std::size_t largest_call = std::size_t{1} << 30;
-
-DWORD piece(std::size_t size) { return static_cast<DWORD>(std::min(size, largest_call)); }
-
-// `offset` as an OVERLAPPED gives it to ReadFile, WriteFile and
-// LockFileEx, on a handle that was not opened for overlapped work: the
-// call still waits.
-OVERLAPPED at_offset(std::uint64_t offset) {
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  return at;
-}
-
-OVERLAPPED lock_place() {
-  OVERLAPPED at{};
-  at.OffsetHigh = lock_offset_high;
-  return at;
-}
-
-// The byte after it, which every save that waits for the lock holds a
-// read lock on while it waits: the one that holds the lock can see it.
-OVERLAPPED waiting_place() {
-  OVERLAPPED at = lock_place();
-  at.Offset = 1;
-  return at;
-}
-
-// The program's own token, as AccessCheck takes it: one for
-// identification, duplicated from the process's.
-HANDLE identification_token() {
-  HANDLE process = nullptr;
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &process))
-    return nullptr;
-  if (!DuplicateToken(process, SecurityIdentification, &token)) token = nullptr;
-  const DWORD error = GetLastError();
-  CloseHandle(process);
-  SetLastError(error);
-  return token;
-}
-
-// A security descriptor whose access list lets the program's own user
-// alone at the file, and takes nothing from its folder: what a new file is
-// made with until it has its final rights.
-class owner_only {
- public:
-  bool make() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    user_.resize(size);
-    const bool known = size > 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
-    const DWORD error = GetLastError();
-    CloseHandle(token);
-    if (!known) {
-      SetLastError(error);
-      return false;
-    }
-    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
-    const DWORD list_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
-    list_.resize(list_size);
-    PACL list = reinterpret_cast<PACL>(list_.data());
-    return InitializeAcl(list, list_size, ACL_REVISION) &&
-           AddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, sid) &&
-           InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
-           SetSecurityDescriptorDacl(&descriptor_, TRUE, list, FALSE) &&
-           SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
-  }
-  SECURITY_DESCRIPTOR* descriptor() { return &descriptor_; }
-
- private:
-  // Aligned as new aligns them, as a TOKEN_USER and an ACL must be.
-  std::vector<unsigned char> user_;
-  std::vector<unsigned char> list_;
-  SECURITY_DESCRIPTOR descriptor_{};
-};
-
-// Gives `to` the access list of `from`, as it is, entry by entry: no one
-// may do more with `to` than with `from`.
-bool copy_access_list(HANDLE from, HANDLE to, std::string* err) {
-  DWORD size = 0;
-  GetKernelObjectSecurity(from, DACL_SECURITY_INFORMATION, nullptr, 0, &size);
-  if (size == 0) return failed(err);
-  std::vector<DWORD> descriptor((size + sizeof(DWORD) - 1) / sizeof(DWORD));
-  if (!GetKernelObjectSecurity(from, DACL_SECURITY_INFORMATION, descriptor.data(), size, &size) ||
-      !SetKernelObjectSecurity(to, DACL_SECURITY_INFORMATION, descriptor.data()))
-    return failed(err);
-  return true;
-}
-
-// Whether the volume `file` is on keeps named streams. FAT and exFAT do
-// not, nor every network share; nor Wine's volumes, whose file systems
-// would keep a stream as a file of its own named "stage_1_1:...".
-bool named_streams(HANDLE file, bool* kept, std::string* err) {
-  DWORD flags = 0;
-  if (!GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
-    return failed(err);
-  *kept = (flags & FILE_NAMED_STREAMS) != 0;
-  return true;
-}
-
-// Opens the record stream of the file open as `file`, whose full path is
-// `path`, and checks that it is that file's.
-enum class stream { opened, missing, exists, failed };
-stream open_record(HANDLE file, const std::wstring& path, DWORD rights, DWORD disposition,
-                   HANDLE* record, std::string* err) {
-  const std::wstring name = path + record_stream;
-  *record = CreateFileW(name.c_str(), rights, all_sharing, nullptr, disposition,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (*record == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    failed(err, error);
-    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return stream::exists;
-    return not_found(error) ? stream::missing : stream::failed;
-  }
-  bool same = false;
-  const bool looked = same_file(file, *record, &same, err);
-  if (!looked || !same) {
-    if (looked) *err = name_led_elsewhere;
-    if (disposition == CREATE_NEW) {
-      // Made on another file: not left there.
-      FILE_DISPOSITION_INFO gone{TRUE};
-      SetFileInformationByHandle(*record, FileDispositionInfo, &gone, sizeof gone);
-    }
-    CloseHandle(*record);
-    return stream::failed;
-  }
-  return stream::opened;
-}
-
-bool write_all(HANDLE h, std::string_view bytes, std::string* err) {
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(h, bytes.data(), piece(bytes.size()), &written, nullptr)) return failed(err);
-    if (written == 0) return failed(err, ERROR_WRITE_FAULT);
-    bytes.remove_prefix(written);
-  }
-  return true;
-}
-
-// Puts `from` at `to`, which is not there, on the disk when the call
-// returns.
-bool move_through(const std::wstring& from, const std::wstring& to) {
-  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
-}
-
-// ReplaceFileW gives the new file the old one's named streams, its record
-// among them; the record was the old stage's, and does not come along, as
-// a rename leaves it with the old file on POSIX systems.
-void drop_carried_record(const std::wstring& path) {
-  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, all_sharing, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return;
-  bool kept = false;
-  std::string ignored;
-  const bool streams = named_streams(h, &kept, &ignored) && kept;
-  CloseHandle(h);
-  if (streams) DeleteFileW((path + record_stream).c_str());
-}
-
-}  // namespace
+using namespace windows_calls;
 
 // Nothing is learnt at the start: there are no user ids, groups or umask,
 // and a new file loses no permission bits, having none.
@@ -426,38 +143,76 @@ bool real_disk::list(const std::string& dir, const std::string& prefix, std::siz
   return true;
 }
 
+namespace {
+
+// The rights an open asks for. An addition is cut back where it fails,
+// which writing at the end alone (FILE_APPEND_DATA) would not allow.
+DWORD rights_for(disk::access how) {
+  switch (how) {
+    case disk::access::read: return GENERIC_READ;
+    case disk::access::write:
+    case disk::access::append: return GENERIC_WRITE;
+    case disk::access::read_and_write: return GENERIC_READ | GENERIC_WRITE;
+  }
+  return GENERIC_READ;
+}
+
+// The name `full` opened with `rights`, its final reparse point itself.
+disk::opened open_name(const std::wstring& full, DWORD rights, HANDLE* h, std::string* err) {
+  *h = CreateFileW(full.c_str(), rights, all_sharing, nullptr, OPEN_EXISTING,
+                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (*h != INVALID_HANDLE_VALUE) return disk::opened::done;
+  const DWORD error = GetLastError();
+  if (not_found(error)) return disk::opened::missing;
+  failed(err, error);
+  // Another program holds it open without sharing what is asked here.
+  if (error == ERROR_SHARING_VIOLATION) return disk::opened::busy;
+  // A folder opens only with backup semantics, which are not asked.
+  const DWORD attributes = GetFileAttributesW(full.c_str());
+  if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    *err = is_a_directory;
+  return disk::opened::failed;
+}
+
+// The file itself, behind a filter of its own (kept in the cloud,
+// deduplicated), opened again through the filter, so that its bytes are
+// read as they are, where it is still the same file: *h is then that
+// handle. False, with *h closed, where it cannot be.
+bool through_filter(const std::wstring& full, DWORD rights, HANDLE* h, std::string* err) {
+  HANDLE through = CreateFileW(full.c_str(), rights, all_sharing, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (through == INVALID_HANDLE_VALUE) {
+    failed(err);
+    CloseHandle(*h);
+    return false;
+  }
+  bool same = false;
+  const bool looked = same_file(*h, through, &same, err);
+  CloseHandle(*h);
+  if (!looked || !same) {
+    CloseHandle(through);
+    if (looked) *err = name_led_elsewhere;
+    return false;
+  }
+  *h = through;
+  return true;
+}
+
+}  // namespace
+
 // Shared with readers, writers and a replace, and never through a final
 // reparse point that leads elsewhere.
 disk::opened real_disk::open(const std::string& path, access how, handle* file, std::string* err) {
-  DWORD rights = 0;
-  switch (how) {
-    case access::read: rights = GENERIC_READ; break;
-    // An addition is cut back where it fails, which writing at the end
-    // alone (FILE_APPEND_DATA) would not allow.
-    case access::write:
-    case access::append: rights = GENERIC_WRITE; break;
-    case access::read_and_write: rights = GENERIC_READ | GENERIC_WRITE; break;
-  }
+  const DWORD rights = rights_for(how);
   std::wstring full;
   if (!full_path(path, &full)) {
     failed(err);
     return opened::failed;
   }
-  HANDLE h = CreateFileW(full.c_str(), rights, all_sharing, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    if (not_found(error)) return opened::missing;
-    failed(err, error);
-    // Another program holds it open without sharing what is asked here.
-    if (error == ERROR_SHARING_VIOLATION) return opened::busy;
-    // A folder opens only with backup semantics, which are not asked.
-    const DWORD attributes = GetFileAttributesW(full.c_str());
-    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-      *err = is_a_directory;
-    return opened::failed;
-  }
+  HANDLE h = nullptr;
+  const opened o = open_name(full, rights, &h, err);
+  if (o != opened::done) return o;
   auto refuse = [&h, err](DWORD error, const char* reason) {
     if (reason == nullptr)
       failed(err, error);
@@ -473,24 +228,9 @@ disk::opened real_disk::open(const std::string& path, access how, handle* file, 
     CloseHandle(h);
     return opened::link;
   }
-  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    // The file itself, behind a filter of its own (kept in the cloud,
-    // deduplicated): opened again through the filter, so that its bytes
-    // are read as they are, where it is still the same file.
-    HANDLE through = CreateFileW(full.c_str(), rights, all_sharing, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (through == INVALID_HANDLE_VALUE) return refuse(GetLastError(), nullptr);
-    bool same = false;
-    const bool looked = same_file(h, through, &same, err);
-    if (!looked || !same) {
-      CloseHandle(through);
-      CloseHandle(h);
-      if (looked) *err = name_led_elsewhere;
-      return opened::failed;
-    }
-    CloseHandle(h);
-    h = through;
-  }
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      !through_filter(full, rights, &h, err))
+    return opened::failed;
   if (GetFileType(h) != FILE_TYPE_DISK) return refuse(0, not_a_regular_file);
   // Windows refuses every write to a read-only file, even an
   // administrator's; Wine run by root lets it through, which is not
