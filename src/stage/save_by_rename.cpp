@@ -68,7 +68,7 @@ constexpr int refusals_without_sharing_holder = 10;
 // The new stage of a replace, from its making to its rename.
 class new_stage {
  public:
-  new_stage(const save_job& job, held_stage& stage) : job_(job), d_(job.d), stage_(stage) {}
+  new_stage(const save_job& job, held_stage& stage) : d_(job.d), stage_(stage) {}
   ~new_stage() { discard(); }
   new_stage(const new_stage&) = delete;
   new_stage& operator=(const new_stage&) = delete;
@@ -104,7 +104,6 @@ class new_stage {
   void keep() { name_.clear(); }
 
  private:
-  const save_job& job_;
   disk& d_;
   held_stage& stage_;
   disk::handle file_ = 0;

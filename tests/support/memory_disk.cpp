@@ -1095,8 +1095,7 @@ bool memory_disk::remove(const std::string& path, std::string* err) {
 disk::flushed memory_disk::sync_directory(const std::string& dir, std::string* err) {
   if (fails("sync_directory", err)) return flushed::failed;
   if (!is_directory(dir, err)) return flushed::failed;
-  std::string p = dir;
-  const entry* e = entry_at(p);
+  const entry* e = entry_at(dir);
   if (e != nullptr && e->what == kind::directory) {
     const facts f = facts_of(*e);
     if ((bits_for(f.mode, f.owner, f.group) & 04) == 0) {
