@@ -36,18 +36,29 @@ std::vector<std::string_view> words_of(std::string_view line) {
   return words;
 }
 
-// A whole number in `base`, with no sign, blank or anything after it.
+// A whole number in `base`, with no sign, blank or anything after it, that
+// 64 bits hold.
 bool number(std::string_view word, int base, std::uint64_t* value) {
   if (word.empty() || word.size() > 20) return false;
+  std::uint64_t n = 0;
   for (char c : word) {
-    bool digit = c >= '0' && c <= '9';
-    bool letter = base == 16 && c >= 'a' && c <= 'f';
+    const bool digit = c >= '0' && c <= '9';
+    const bool letter = base == 16 && c >= 'a' && c <= 'f';
     if (!digit && !letter) return false;
+    const auto d = static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
+    const auto b = static_cast<std::uint64_t>(base);
+    if (n > (UINT64_MAX - d) / b) return false;
+    n = n * b + d;
   }
-  std::string text(word);
-  char* end = nullptr;
-  *value = std::strtoull(text.c_str(), &end, base);
-  return end == text.c_str() + text.size();
+  *value = n;
+  return true;
+}
+
+// Whether the lengths a record gives are ones a save could have made: each
+// no longer than a file offset holds, and the longest stage they make with
+// what the record holds no longer either.
+bool lengths_possible(std::uint64_t old_size, std::uint64_t added) {
+  return old_size <= largest_stage && added <= largest_stage - old_size;
 }
 
 // The version word of a record, or 0 for none this program reads.
@@ -210,16 +221,23 @@ bool decode(std::string_view bytes, save_record* r, std::string* why) {
   if ((!no_saver && !number(w[2], 10, &saver)) || !number(w[3], 10, &time) ||
       !number(w[4], 10, &r->old_size))
     return false;
+  // No save was made after the largest time 64 bits hold, nor by a user id
+  // that large.
+  if (time > static_cast<std::uint64_t>(INT64_MAX) || saver > static_cast<std::uint64_t>(INT64_MAX))
+    return false;
   r->saver = no_saver ? -1 : static_cast<long long>(saver);
   r->time = static_cast<std::int64_t>(time);
   r->kind = addition ? save_record::change::addition : save_record::change::rewrite;
   if (addition) {
+    if (!lengths_possible(r->old_size, payload.size())) return false;
     r->added = std::string(payload);
     why->clear();
     return true;
   }
   std::uint64_t new_size = 0;
-  if (!number(w[5], 16, &r->old_hash) || !number(w[6], 10, &new_size)) return false;
+  if (!number(w[5], 16, &r->old_hash) || !number(w[6], 10, &new_size) ||
+      r->old_size > largest_stage || new_size > largest_stage)
+    return false;
   if (in_copy) {
     if (w[7].empty() || w[7].find('/') != std::string_view::npos ||
         w[7].find('\\') != std::string_view::npos || !number(w[8], 10, &r->copy_device) ||

@@ -34,6 +34,11 @@
 constexpr int oldest_record_version = 1;
 constexpr int record_version = 2;
 
+// The longest stage any save can make or find: the largest file offset a
+// system holds (2^63 - 1). A record whose lengths go past it, alone or
+// added, is none a save made.
+constexpr std::uint64_t largest_stage = 0x7fffffffffffffffULL;
+
 struct save_record {
   enum class change { rewrite, addition };
   // The format it was read in, which its hash is of: a record made here is

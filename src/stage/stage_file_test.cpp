@@ -56,6 +56,13 @@ std::uint64_t fnv1a(std::string_view bytes) {
   return h;
 }
 
+// `value` in hex, as records give hashes.
+std::string hex(std::uint64_t value) {
+  std::ostringstream text;
+  text << std::hex << value;
+  return text.str();
+}
+
 // The record `r` describes as 4.0 writes it, made here word by word rather
 // than by encode(): version 1, and the hash of `old`, the old stage, FNV-1a.
 std::string record_of_4_0(const save_record& r, std::string_view old) {
@@ -910,6 +917,25 @@ TEST(StageFile, TheNextRunFinishesASaveCutShort) {
        "this program made"},
       {"a record of this version with 4.0's hash", torn_rewrite, with_4_0s_hash, torn_rewrite,
        "stage_1_1: a record of a save that this program cannot read", "this program made"},
+      // Records no save can make, each read as no record of this program's:
+      // none is used to cut, put back or name anything.
+      {"an addition whose old length is past any file's", old_stage + addition.substr(0, 5),
+       "2 a 1000 1798372800 18446744073709551611\n" + addition, old_stage + addition.substr(0, 5),
+       "stage_1_1: a record of a save that this program cannot read", "this program made"},
+      {"an addition whose lengths together are past any file's", old_stage,
+       "2 a 1000 1798372800 9223372036854775800\n" + addition, old_stage,
+       "stage_1_1: a record of a save that this program cannot read", "this program made"},
+      {"a rewrite whose lengths wrap around 2^64", torn_rewrite,
+       "1 r 1000 0 18446744073709551615 " + hex(hash_of("abcdefghijklmnopqrst", 1)) +
+           " 21\nabcdefghijklmnopqrst",
+       torn_rewrite, "stage_1_1: a record of a save that this program cannot read",
+       "this program made"},
+      {"a record made after the last time 64 bits hold", torn_rewrite,
+       "2 a 1000 9223372036854775808 4\nxyz", torn_rewrite,
+       "stage_1_1: a record of a save that this program cannot read", "this program made"},
+      {"a record whose saver is past 64 bits", torn_rewrite,
+       "2 a 99999999999999999999 1798372800 4\nxyz", torn_rewrite,
+       "stage_1_1: a record of a save that this program cannot read", "this program made"},
       {"a rewrite to what the stage held, torn", zeroed, rewrite(old_stage, old_stage), old_stage,
        who, "must be made again"},
       {"4.0's rewrite torn", torn_rewrite, rewrite(old_stage, new_stage, true), old_stage, who,
@@ -1357,12 +1383,6 @@ TEST(StageFile, ValuesTakeThePlaceOfPercentD) {
     file.write_fragment(fragment, 2700);
   EXPECT_EQ(file.close(&err), save_result::saved);
   EXPECT_EQ(disk.file("stage_1_1"), in_text_mode("speed: 2700\n2700-2700, 1-1\n 2700no value"));
-}
-
-std::string hex(std::uint64_t value) {
-  std::ostringstream text;
-  text << std::hex << value;
-  return text.str();
 }
 
 auto fields_of(const save_record& r) {
