@@ -73,21 +73,21 @@ bool drop_unreadable(disk& d, held_stage& stage, const std::string& why,
   return true;
 }
 
-// The record's judgement of the stage, and what follows from it, for a
-// record whose copy (where it names one) is open as `copy`:
+// What follows from the record's judgement of the stage (`judged` false
+// where it could not be made, with why in `why`), for a record whose copy
+// (where it names one and it was needed) is open as `copy`:
 // - torn: the old stage is put back, stored and read back, and only then
 //   does the record go; Ctrl-C may end the put-back, and the record stays;
 // - new: what the stage holds is stored before the record goes;
 // - old, or changed since: the record goes (a later change is never
 //   undone).
-bool judge_and_finish(disk& d, host& h, held_stage& stage, const save_record& record,
-                      disk::handle copy, std::vector<std::string>* told, std::string* failed) {
+// `dropped` is the record removed then: with its copy, where the copy was
+// found to be the one it names; otherwise the record alone, and a copy
+// goes with the start of a run, as a save's leftover.
+bool finish_as_found(disk& d, host& h, held_stage& stage, const save_record& record,
+                     const save_record& dropped, disk::handle copy, bool judged, found_as found,
+                     std::string why, std::vector<std::string>* told, std::string* failed) {
   const std::string who = by_whom_when(h, record);
-  std::string why;
-  disk::facts now;
-  found_as found = found_as::changed_since;
-  const bool judged = d.look_open(stage.file, &now, &why) &&
-                      judge(d, stage.file, now.size, record, copy, &found, &why);
   bool finished = judged;
   if (judged && found == found_as::torn) {
     save_guard::restoring(true);
@@ -107,8 +107,36 @@ bool judge_and_finish(disk& d, host& h, held_stage& stage, const save_record& re
     return false;
   }
   std::string note;
-  if (!drop_record(d, stage, record, &note))
+  if (!drop_record(d, stage, dropped, &note))
     told->push_back(std::string(stage_file::name) + ": " + note);
+  return true;
+}
+
+// The record's judgement of the stage, with the copy open as `copy` where
+// the record names one, and what follows from it.
+bool judge_and_finish(disk& d, host& h, held_stage& stage, const save_record& record,
+                      disk::handle copy, std::vector<std::string>* told, std::string* failed) {
+  std::string why;
+  disk::facts now;
+  found_as found = found_as::changed_since;
+  const bool judged = d.look_open(stage.file, &now, &why) &&
+                      judge(d, stage.file, now.size, record, copy, &found, &why);
+  return finish_as_found(d, h, stage, record, record, copy, judged, found, why, told, failed);
+}
+
+// Whether a stage whose record names a copy is already the old stage or the
+// new one, which needs no copy: then the save is finished without opening
+// it, as a copy this user may not read, or one held open, must not keep a
+// whole stage's record on it.
+bool finished_without_copy(disk& d, host& h, held_stage& stage, const save_record& record,
+                           std::vector<std::string>* told, std::string* failed) {
+  std::string why;
+  disk::facts now;
+  found_as found = found_as::changed_since;
+  if (!d.look_open(stage.file, &now, &why) ||
+      !judge_without_copy(d, stage.file, now.size, record, &found, &why))
+    return false;
+  finish_as_found(d, h, stage, record, save_record{}, 0, true, found, why, told, failed);
   return true;
 }
 
@@ -136,12 +164,14 @@ bool drop_record(disk& d, held_stage& stage, const save_record& record, std::str
 // Finishing a record, under the stage's lock:
 // 1. The record read; none, or a file system that keeps none: nothing to
 //    do. One this program cannot read is removed (drop_unreadable()).
-// 2. A record that names a copy is used only with that copy, the one file
-//    its name, inode and hash give (open_copy(): its device may change from
-//    one boot to the next, and is not held against it). One whose reads
-//    fail stays, with its record, for the next run. One that is not the
-//    copy makes the record of no use: it goes, and the stage is to be
-//    checked.
+// 2. A record that names a copy: where the stage is already the old one
+//    (its length and hash) or the new one, the record goes without the copy
+//    being opened (finished_without_copy()). Otherwise the copy is used only
+//    where it is the one file its name, inode and hash give (open_copy():
+//    its device may change from one boot to the next, and is not held
+//    against it). One whose reads fail stays, with its record, for the next
+//    run. One that is not the copy makes the record of no use: it goes, and
+//    the stage is to be checked.
 // 3. The stage judged against the record, and finished (judge_and_finish()).
 bool finish_record(disk& d, host& h, held_stage& stage, std::vector<std::string>* told,
                    std::string* failed) {
@@ -155,6 +185,8 @@ bool finish_record(disk& d, host& h, held_stage& stage, std::vector<std::string>
   }
   save_record record;
   if (!decode(bytes, &record, &why)) return drop_unreadable(d, stage, why, told, failed);
+  if (!record.copy.empty() && finished_without_copy(d, h, stage, record, told, failed))  // 2
+    return failed->empty();
   disk::handle copy = 0;
   switch (record.copy.empty() ? copy_is::usable
                               : open_copy(d, stage.path, record, &copy, &why)) {  // 2

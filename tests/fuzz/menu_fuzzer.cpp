@@ -679,7 +679,13 @@ judgement judge_record(const memory_disk& on, const std::string& stage, const st
   const bool addition = r.kind == save_record::change::addition;
   std::string old = r.old_bytes;
   if (!r.copy.empty()) {
-    // Only the file its record names, as its save left it.
+    // A stage already the new one, or of the old length and hash, needs no
+    // copy: its record goes whatever is beside it.
+    const std::uint64_t hash = r.version == 1 ? fnv1a(now) : hash_of(now, r.version);
+    if (now == r.added) return {std::string(was_kept), false, now};
+    if (now.size() == r.old_size && hash == r.old_hash)
+      return {std::string(was_not_begun), false, now};
+    // Otherwise only the file its record names, as its save left it.
     const std::string copy = path_in(directory_of(stage), r.copy);
     std::optional<memory_disk::view> v = on.at(copy);
     if (!is_copy_name(stage, copy) || !v || v->what != disk::kind::regular || v->names != 1 ||
