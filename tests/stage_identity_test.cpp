@@ -357,6 +357,7 @@ TEST(StageIdentity, DirectoriesThatRefuseSomethingStillSave) {
 // none.
 TEST(StageIdentity, AnAppendOnlyDirectoryGetsNoTemporary) {
   SKIP_UNLESS_POSIX();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a directory append-only";
   program_run program;
   fs::path stage = program.work() / "stage_1_1";
   write_file(stage, old_stage);

@@ -193,10 +193,8 @@ TEST(StageObjects, ReadOnlyDirectory) {
   }
 }
 
-// Sets or clears the immutable attribute; false when the file system has
-// none.
 // Sets or clears the file attribute `letter` (chattr: 'i' immutable, 'a'
-// append-only).
+// append-only); false when the file system has none.
 bool set_attribute(const fs::path& path, char letter, bool on) {
   return std::system(("chattr " + std::string(on ? "+" : "-") + letter + " '" + path.string() +
                       "' > /dev/null 2>&1")
@@ -209,6 +207,7 @@ bool set_attribute(const fs::path& path, char letter, bool on) {
 // can be rewritten in place or added to.
 TEST(StageObjects, ImmutableStageOrDirectory) {
   SKIP_UNLESS_POSIX();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a file immutable or append-only";
   const std::string immutable = cannot_open + "the stage may not be changed (immutable)\n";
   const std::string append_only = cannot_open + "the stage takes only additions (append-only)\n";
   struct immutable_case {

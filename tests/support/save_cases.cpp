@@ -26,13 +26,18 @@ constexpr uid_t bob_uid = 65534;
 // A uid the user database does not know.
 constexpr uid_t unknown_uid = 4321;
 
-const person people[] = {
-    {"the test's user", 0, 0, {}},
-    {"the owner", alice_uid, team_group, {team_group}},
-    {"a member", bob_uid, team_group, {team_group}},
-    {"an ACL-only writer", bob_uid, bob_uid, {bob_uid}},
-    {"a uid with no account", unknown_uid, team_group, {team_group}},
-};
+// The test's user is whoever runs the tests, root or not: its saves are
+// made as the tests run, with no switch of user.
+const std::vector<person>& people() {
+  static const std::vector<person> all = {
+      {"the test's user", ::geteuid(), ::getegid(), {}},
+      {"the owner", alice_uid, team_group, {team_group}},
+      {"a member", bob_uid, team_group, {team_group}},
+      {"an ACL-only writer", bob_uid, bob_uid, {bob_uid}},
+      {"a uid with no account", unknown_uid, team_group, {team_group}},
+  };
+  return all;
+}
 
 // The save's record, under its name or the longer one it had.
 bool is_record_attribute(const std::string& name) {
@@ -94,7 +99,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 const std::string large_stage = expected::long_stage + std::string(4000, '#') + "\n";
 
-const person& person_of(writer w) { return people[static_cast<int>(w)]; }
+const person& person_of(writer w) { return people()[static_cast<std::size_t>(w)]; }
 
 std::string name_of(uid_t uid) {
   const struct passwd* entry = getpwuid(uid);
@@ -102,7 +107,7 @@ std::string name_of(uid_t uid) {
 }
 
 std::vector<std::string> run_as(const person& p) {
-  if (p.uid == 0) return {};
+  if (&p == &person_of(writer::tester)) return {};
   std::string groups;
   for (gid_t g : p.groups) groups += (groups.empty() ? "" : ",") + std::to_string(g);
   return {"setpriv", "--reuid=" + std::to_string(p.uid), "--regid=" + std::to_string(p.gid),
