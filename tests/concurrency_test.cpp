@@ -205,14 +205,14 @@ void run_round(const std::optional<std::string>& old, const std::vector<const sa
 
   bool overlapped = false;
   if (hold_lock) {
-    // Until each program is blocked on the lock, or has ended without it.
+    // Until each program waits for the lock, or has ended without it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::vector<bool> waiting(programs.size(), false);
     for (bool looking = true; looking && std::chrono::steady_clock::now() < deadline;) {
       looking = false;
       for (std::size_t i = 0; i < programs.size(); ++i) {
         if (waiting[i] || programs[i]->ended()) continue;
-        waiting[i] = waits_for_save_lock(programs[i]->pid());
+        waiting[i] = waits_for_save_lock(*programs[i]);
         looking = looking || !waiting[i];
       }
       if (looking) std::this_thread::sleep_for(std::chrono::milliseconds(5));

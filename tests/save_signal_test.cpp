@@ -136,7 +136,9 @@ TEST(SaveSignals, AWaitForTheLockCanBeInterrupted) {
     }
     ASSERT_TRUE(other->held());
     ASSERT_TRUE(program.send(c.last));
-    ASSERT_TRUE(eventually([&] { return blocked_on_a_lock(program.pid()); }))
+    // With no terminal to watch it, the wait tries the lock again and
+    // again, and has said that it waits.
+    ASSERT_TRUE(program.told(waiting_for(other->pid()), std::chrono::seconds(5)))
         << "the program never waited for the lock";
     ASSERT_EQ(kill(program.pid(), c.signal_number), 0);
     const int status = program.wait_end(std::chrono::seconds(3));

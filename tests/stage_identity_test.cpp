@@ -892,7 +892,7 @@ TEST(StageIdentity, AReadLockOnTheStageDelaysTheSaveVisibly) {
       // A save blocks on the lock once it has tried for about a second and
       // said whom it waits for.
       bool waiting = false;
-      for (int tries = 0; tries < 500 && !(waiting = waits_for_save_lock(program.pid())); ++tries)
+      for (int tries = 0; tries < 500 && !(waiting = waits_for_save_lock(program)); ++tries)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ASSERT_TRUE(waiting) << "the save never waited for the reader";
       EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(900));
@@ -1812,7 +1812,7 @@ TEST(StageIdentity, SavesTakeTurnsWhateverIsPlantedAsTheLockFile) {
   for (one& o : all) {
     SCOPED_TRACE(o.name);
     bool waiting = false;
-    while (!(waiting = waits_for_save_lock(o.program->pid())) && !o.program->ended() &&
+    while (!(waiting = waits_for_save_lock(*o.program)) && !o.program->ended() &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(waiting) << "the save did not wait for the stage's lock";

@@ -9,7 +9,7 @@
 // nearest a system has) at a time, so that the save can run in memory and
 // any of its steps be made to fail. A disk reports facts and makes calls;
 // it decides nothing: what a save does with them is the stage file's
-// (stage_file.cpp, whose top describes the whole save). The program uses
+// (stage_file.h describes the whole save). The program uses
 // real_disk; the tests and the fuzzer use memory_disk, which follows it.
 //
 // Bytes are written as they are given: line ends are made above the disk.

@@ -19,6 +19,12 @@ class host {
   virtual std::string name_of_user(long long user) = 0;
   // Waits a little, between two tries.
   virtual void pause(std::chrono::milliseconds how_long) = 0;
+  // Whether someone watches the program's waits: standard error is its
+  // terminal and the program is in the terminal's foreground (Windows:
+  // standard error is a console). Where no one does (cron, a script with
+  // pipes), no wait may last for ever: no one sees it told, nor can press
+  // Ctrl-C.
+  virtual bool watched() = 0;
   // What this run's saves keep for one another: the directories where a
   // save gave a name it could not store (name_store.h).
   virtual std::set<std::string>& unstored_names() = 0;

@@ -7,7 +7,7 @@
 #include "stage/save_record.h"
 
 // The old stage while a save changes the stage in place, and how the next
-// run puts it back (the top of stage_file.cpp tells the whole save).
+// run puts it back (stage_file.h tells the whole save).
 //
 // A rewrite keeps the old stage in its record where it is small, and in a
 // copy beside the stage where it is not. The copy is made with no name, so

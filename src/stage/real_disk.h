@@ -16,6 +16,7 @@ class real_host final : public host {
   std::int64_t now() override;
   std::string name_of_user(long long user) override;
   void pause(std::chrono::milliseconds how_long) override;
+  bool watched() override;
   std::set<std::string>& unstored_names() override { return unstored_; }
 
  private:

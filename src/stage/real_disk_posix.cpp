@@ -263,6 +263,12 @@ std::string real_host::name_of_user(long long user) {
   return "user " + std::to_string(user);
 }
 
+bool real_host::watched() {
+  if (::isatty(STDERR_FILENO) == 0) return false;
+  const pid_t foreground = ::tcgetpgrp(STDERR_FILENO);
+  return foreground != -1 && foreground == ::getpgrp();
+}
+
 std::int64_t real_host::now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 bool real_disk::list(const std::string& dir, const std::string& prefix, std::size_t most,

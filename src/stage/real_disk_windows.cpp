@@ -112,6 +112,11 @@ bool real_disk::in_group(long long) { return true; }
 // No user id names anyone on Windows.
 std::string real_host::name_of_user(long long) { return "someone"; }
 
+bool real_host::watched() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 std::int64_t real_host::now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 bool real_disk::list(const std::string& dir, const std::string& prefix, std::size_t most,

@@ -6,8 +6,8 @@
 #include <string_view>
 
 // The record a save sets on the stage before it changes a byte of it in
-// place, and removes once the change is on stable storage (see the top of
-// stage_file.cpp). It says who changed the stage, when, and how, and holds
+// place, and removes once the change is on stable storage (see
+// stage_file.h). It says who changed the stage, when, and how, and holds
 // what the next run needs to tell the stage it finds from the old one, the
 // new one, one torn between them, or one someone changed since, and to put
 // the old one back.

@@ -37,7 +37,9 @@ struct save_job;
 //    save fail, lose it, make it go on without taking turns, or get
 //    itself opened, read, written or put into the stage. At most, one who
 //    may read the stage can delay a save by holding a read lock on it; the
-//    save then says what it waits for, and Ctrl-C ends the wait.
+//    save then says what it waits for, and Ctrl-C ends the wait. Where no
+//    one watches the wait (host::watched()), it lasts unwatched_wait at the
+//    most, and the save is refused, unchanged, naming the holder.
 // 4. Nothing a save makes gives anyone more than the stage gives them.
 // 5. No file ever has a name of the save's with other than its final
 //    rights: a new stage is complete, with the stage's rights, before it is

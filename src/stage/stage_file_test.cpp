@@ -15,6 +15,7 @@
 
 #include "stage/save_guard.h"
 #include "stage/save_record.h"
+#include "stage/stage_lock.h"
 #include "tests/support/memory_disk.h"
 #include "tests/support/text_mode.h"
 
@@ -1259,6 +1260,54 @@ TEST(StageFile, AChangeByAnotherProgramThatIsReplacedIsTold) {
     } else {
       EXPECT_EQ(notes, std::vector<std::string>{});
       EXPECT_EQ(disk.file("stage_1_1"), "speed: 130\n" + in_text_mode(addition));
+    }
+  }
+}
+
+// Where no one watches the save's wait (no terminal: cron, a script), a
+// lock or a lease held longer than unwatched_wait ends it, the stage
+// unchanged and the holder named; one let go sooner is waited for. At a
+// terminal the save waits as long as the holder holds.
+TEST(StageFile, AWaitNoOneWatchesEnds) {
+  const int past = unwatched_wait_tries + 50;
+  const struct {
+    const char* name;
+    bool watched;
+    bool lease;  // a lease, where not the lock
+    int tries;
+    save_result result;
+  } cases[] = {
+      {"the lock held past the bound, unwatched", false, false, past, save_result::unchanged},
+      {"a lease held past the bound, unwatched", false, true, past, save_result::unchanged},
+      {"the lock let go in time, unwatched", false, false, unwatched_wait_tries - 50,
+       save_result::saved},
+      {"the lock held past the bound, at a terminal", true, false, past, save_result::saved},
+      {"a lease held past the bound, at a terminal", true, true, past, save_result::saved},
+  };
+  for (const auto& c : cases) {
+    for (const save_case* s : {&adding, &replacing}) {
+      // A replace opens the stage only to read, which breaks no lease.
+      if (c.lease && s == &replacing) continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + s->name);
+      memory_disk disk;
+      std::string err;
+      disk.watch(c.watched);
+      const save_result told = run_save(disk, *s, &err, [&c](memory_disk& d) {
+        if (c.lease) {
+          d.hold_lease_elsewhere("stage_1_1", c.tries);
+        } else {
+          d.hold_lock_elsewhere("stage_1_1", c.tries);
+        }
+      });
+      EXPECT_EQ(told, c.result) << err;
+      EXPECT_EQ(disk.file("stage_1_1"), c.result == save_result::saved ? s->saved : *s->old);
+      if (c.result == save_result::saved) continue;
+      EXPECT_EQ(err.rfind("another program held it for 60 s, and no one watches this wait", 0), 0u)
+          << err;
+      if (!c.lease) {
+        EXPECT_NE(err.find("(process "), std::string::npos) << err;
+      }
+      EXPECT_FALSE(disk.holds_a_lock());
     }
   }
 }

@@ -7,10 +7,18 @@
 
 namespace {
 
+// Why a save no one watches gave up its wait, before the holder where the
+// system names it.
+const std::string held_unwatched = "another program held it for " +
+                                   std::to_string(unwatched_wait.count()) +
+                                   " s, and no one watches this wait to end it";
+
 // Tries the lock, shared or not, quietly for a while; then tells `note`
-// once who holds it, and the wait is the system's, which a signal ends.
+// once who holds it. Where someone watches, the wait is then the system's,
+// which a signal ends; where no one does, the tries go on until the budget
+// is spent.
 bool take_lock(disk& d, host& h, disk::handle stage, bool shared, const waiting_note& note,
-               std::string* err) {
+               wait_budget* budget, std::string* err) {
   std::string holder;
   for (int tries = 0;; ++tries) {
     const disk::locked got =
@@ -20,22 +28,28 @@ bool take_lock(disk& d, host& h, disk::handle stage, bool shared, const waiting_
       case disk::locked::failed: return false;
       case disk::locked::held: break;
     }
-    if (tries == quiet_tries) break;
+    if (tries == quiet_tries && note) note(holder);
+    if (tries >= quiet_tries && budget->tries_left < 0) break;
+    if (budget->spent()) {
+      *err = held_unwatched + (holder.empty() ? "" : " (" + holder + ")");
+      return false;
+    }
+    budget->spend();
     h.pause(turn_retry);
   }
-  if (note) note(holder);
   return shared ? d.wait_shared_lock(stage, err) : d.wait_lock(stage, err);
 }
 
 }  // namespace
 
-bool take_turn(disk& d, host& h, disk::handle stage, const waiting_note& note, std::string* err) {
-  return take_lock(d, h, stage, false, note, err);
+bool take_turn(disk& d, host& h, disk::handle stage, const waiting_note& note, wait_budget* budget,
+               std::string* err) {
+  return take_lock(d, h, stage, false, note, budget, err);
 }
 
 bool take_shared_turn(disk& d, host& h, disk::handle stage, const waiting_note& note,
-                      std::string* err) {
-  return take_lock(d, h, stage, true, note, err);
+                      wait_budget* budget, std::string* err) {
+  return take_lock(d, h, stage, true, note, budget, err);
 }
 
 bool take_turn_now(disk& d, disk::handle stage) {
@@ -109,9 +123,15 @@ disk::opened stage_turn::open_stage(disk::access how, bool whole, std::string* e
   }
   stage_.path = path;
   // Another program must let go of it first: it is asked to, and the save
-  // waits, saying so after quiet_tries; Ctrl-C ends the wait.
+  // waits, saying so after quiet_tries; Ctrl-C ends the wait, and where no
+  // one watches, the budget does.
   for (int tries = 0; o == disk::opened::busy; ++tries) {
     if (tries == quiet_tries) tell_(std::string(stage_file::name) + waiting_for_holder);
+    if (budget_.spent()) {
+      *err = held_unwatched;
+      return disk::opened::failed;
+    }
+    budget_.spend();
     host_.pause(turn_retry);
     o = disk_.open(path, how, &stage_.file, err);
   }
@@ -126,8 +146,8 @@ bool stage_turn::take_and_look(bool whole, std::string* err) {
   // way: there a replace takes the stage's lock for itself, as Windows lets
   // a program do through a file it opened only to read.
   const bool turn = stage_.shared && disk_.can().replaces_share_turns
-                        ? take_shared_turn(disk_, host_, stage_.file, waiting, err)
-                        : take_turn(disk_, host_, stage_.file, waiting, err);
+                        ? take_shared_turn(disk_, host_, stage_.file, waiting, &budget_, err)
+                        : take_turn(disk_, host_, stage_.file, waiting, &budget_, err);
   // With a turn here, the stage waited for before has no place to keep.
   if (turn) drop_passed();
   return turn && disk_.look_open(stage_.file, &stage_.facts, err) &&
@@ -191,7 +211,7 @@ bool stage_turn::take_alone(std::string* err) {
   stage_.shared = false;
   state_ = state::held_alone;
   const bool marked = disk_.can().waiting_marks && disk_.mark_waiting(stage_.file, true);
-  const bool turn = take_turn(disk_, host_, stage_.file, wait_teller(), err);
+  const bool turn = take_turn(disk_, host_, stage_.file, wait_teller(), &budget_, err);
   if (marked) disk_.mark_waiting(stage_.file, false);
   disk::facts opened;
   if (!turn || !disk_.look_open(stage_.file, &opened, err)) return false;

@@ -35,13 +35,33 @@ constexpr std::chrono::milliseconds turn_retry{10};
 // Tries before a wait is told: quiet_tries × turn_retry, a second.
 constexpr int quiet_tries = 100;
 
+// The longest a save waits for its turn where no one watches the wait
+// (host::watched()), all its waits together: unwatched_wait_tries ×
+// turn_retry. At a terminal a save waits as long as the holder holds, and
+// Ctrl-C ends the wait.
+constexpr std::chrono::seconds unwatched_wait{60};
+constexpr int unwatched_wait_tries = static_cast<int>(
+    std::chrono::duration_cast<std::chrono::milliseconds>(unwatched_wait) / turn_retry);
+
+// What is left of a save's wait where no one watches it: tries, or
+// unbounded (-1) where someone does.
+struct wait_budget {
+  int tries_left = -1;
+  bool spent() const { return tries_left == 0; }
+  void spend() {
+    if (tries_left > 0) --tries_left;
+  }
+};
+
 // What a wait tells, once, after quiet_tries: who holds the lock, where
 // the system says ("process 1234 (stage_creator)"), or empty.
 using waiting_note = std::function<void(const std::string& holder)>;
 
-// Waits for the lock of the stage open as `stage`. False where the system
-// gives no such lock or the wait failed.
-bool take_turn(disk& d, host& h, disk::handle stage, const waiting_note& note, std::string* err);
+// Waits for the lock of the stage open as `stage`, spending `budget`. False
+// where the system gives no such lock, the wait failed or the budget ran
+// out.
+bool take_turn(disk& d, host& h, disk::handle stage, const waiting_note& note, wait_budget* budget,
+               std::string* err);
 
 // Waits until no save runs on the stage open (to read) as `stage`, and keeps
 // saves waiting until it is closed: a replace, which writes nothing into the
@@ -49,7 +69,7 @@ bool take_turn(disk& d, host& h, disk::handle stage, const waiting_note& note, s
 // program's read lease on the stage alone. Two replaces may run at once:
 // each puts a whole new file in the stage's place, the later one last.
 bool take_shared_turn(disk& d, host& h, disk::handle stage, const waiting_note& note,
-                      std::string* err);
+                      wait_budget* budget, std::string* err);
 
 // Takes the lock of `stage` if no other program holds it, without waiting.
 bool take_turn_now(disk& d, disk::handle stage);
@@ -113,7 +133,9 @@ class stage_turn {
   // turn_retry, a second, far longer than one takes to find and lock it.
   static constexpr int waiting_saves_tries = 100;
 
-  stage_turn(disk& d, host& h, note_call tell) : disk_(d), host_(h), tell_(std::move(tell)) {}
+  stage_turn(disk& d, host& h, note_call tell) : disk_(d), host_(h), tell_(std::move(tell)) {
+    if (!h.watched()) budget_.tries_left = unwatched_wait_tries;
+  }
   ~stage_turn() { end(); }
   stage_turn(const stage_turn&) = delete;
   stage_turn& operator=(const stage_turn&) = delete;
@@ -166,6 +188,8 @@ class stage_turn {
   state state_ = state::reaching;
   held_stage stage_;
   bool open_ = false;  // whether stage_.file is open
+  // What is left of the wait for the turn, across every reach.
+  wait_budget budget_;
   // The stage this save waited for, which another file replaced meanwhile:
   // kept open, and marked as waited for, until this save has its turn on
   // the file that took its place, so that the program that replaced it

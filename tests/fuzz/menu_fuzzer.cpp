@@ -2,8 +2,8 @@
 // to a disk held in memory. The first bytes of the input set up that disk:
 // what is at stage_1_1, what is on it and beside it, what other programs
 // hold, and which of its operations fail and why; the rest is what the user
-// types. How the save works is told once, at the top of
-// src/stage/stage_file.cpp; this target checks what it promises there.
+// types. What the save promises is told once, in src/stage/stage_file.h;
+// this target checks it.
 //
 // For any input it checks that the loop returns; that the output stays
 // within a constant per byte of input (no prompt is printed again without

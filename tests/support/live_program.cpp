@@ -180,6 +180,15 @@ bool live_program::wait_for_error(const std::string& text, std::chrono::millisec
   return wait_until([&] { return err.find(text) != std::string::npos; }, text, limit);
 }
 
+bool live_program::told(const std::string& text, std::chrono::milliseconds within) {
+  const auto deadline = steady_clock::now() + within;
+  while (err.find(text) == std::string::npos) {
+    const int left = milliseconds_until(deadline);
+    if (!read_some(left) && (left == 0 || (out_ < 0 && err_ < 0))) return false;
+  }
+  return true;
+}
+
 bool live_program::wait_until(const std::function<bool()>& appeared, const std::string& text,
                               std::chrono::milliseconds limit) {
   const auto deadline = steady_clock::now() + limit;

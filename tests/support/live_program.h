@@ -47,6 +47,11 @@ class live_program {
   bool wait_for_error(const std::string& text,
                       std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+  // Whether `text` is anywhere in standard error, reading what comes for
+  // `within` at the most; no test failure where it is not.
+  bool told(const std::string& text,
+            std::chrono::milliseconds within = std::chrono::milliseconds(0));
+
   // Whether the process has ended, without waiting.
   bool ended();
 

@@ -178,6 +178,9 @@ class memory_disk : public disk, public host {
   std::int64_t now() override { return 1798372800; }  // 2026-12-27 00:00 UTC
   std::string name_of_user(long long user) override;
   void pause(std::chrono::milliseconds) override {}
+  bool watched() override { return watched_; }
+  // Whether someone watches the program's waits, as a terminal would.
+  void watch(bool on) { watched_ = on; }
   std::set<std::string>& unstored_names() override { return unstored_names_; }
   bool mark_waiting(handle file, bool waiting) override;
   bool others_waiting(handle file) override;
@@ -294,6 +297,7 @@ class memory_disk : public disk, public host {
   // as at that sync, then after each change since.
   std::map<std::string, std::vector<std::map<std::string, entry>>> name_history_;
   std::set<std::string> unstored_names_;  // the host's, kept with the disk
+  bool watched_ = true;
   std::function<void()> between_;
 
   std::vector<std::string> log_;

@@ -32,10 +32,11 @@ bool lock_waits_visible() {
   return static_cast<bool>(locks);
 }
 
-bool waits_for_save_lock(pid_t pid) {
+bool waits_for_save_lock(live_program& program) {
+  if (program.told("stage_1_1: waiting for another program's save to end")) return true;
   // A blocked waiter shows as "N: -> POSIX  ADVISORY  WRITE pid dev:inode 0 EOF".
   std::ifstream locks("/proc/locks");
-  const std::string process = " " + std::to_string(pid) + " ";
+  const std::string process = " " + std::to_string(program.pid()) + " ";
   for (std::string line; std::getline(locks, line);)
     if (line.find("-> POSIX") != std::string::npos && line.find(process) != std::string::npos)
       return true;

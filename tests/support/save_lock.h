@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/live_program.h"
+
 // The lock saves of stage_1_1 take turns on, held by a test as another
 // program saving there holds it: a write lock (fcntl's) on the whole of the
 // stage's own file. A stage that is not there has no lock to hold.
@@ -30,11 +32,13 @@ class save_lock {
 // lock: without it no test can tell that a save waited for another.
 bool lock_waits_visible();
 
-// Whether process `pid` is blocked waiting for a lock (fcntl's) that
-// another process holds, as /proc/locks shows it ("-> POSIX ... pid ...").
-// A save tries for its lock for about a second before it blocks, and says
-// so as it starts to; only then does this tell.
-bool waits_for_save_lock(pid_t pid);
+// Whether the save of `program` waits for its turn on a lock that another
+// process holds: blocked on it (fcntl's), as /proc/locks shows it ("->
+// POSIX ... pid ..."), where a terminal watches the wait; where none does
+// (the tests' pipes), it tries the lock again and again for a bounded
+// time, and this tells once it has said that it waits. A save tries for
+// its lock for about a second before either, and says so as it starts.
+bool waits_for_save_lock(live_program& program);
 
 // The line a save tells on standard error once it has waited a while for
 // the lock that process `holder` holds.
