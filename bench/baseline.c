@@ -15,6 +15,11 @@
  *                   fsync, close: 10 calls
  *   addition:       open and close the stage, checking it can be written;
  *                   open it with O_APPEND, write, fsync, close: 6 calls
+ *   rewrite in place: open the stage to read and write (which checks it
+ *                   can be written), read it, pwrite the new bytes at its
+ *                   start, ftruncate to their length, fsync, close:
+ *                   6 calls; the stage keeps its file, and every other
+ *                   name it has
  *
  * It takes no lock, gives the new file no owner, mode or attributes,
  * follows no link, parses nothing and links nothing of the program: what
@@ -37,7 +42,8 @@
  *           leaves it after a unit, where the unit starts with a replacing
  *           save; where it only adds, what it adds
  *   SAVES   one unit's saves, in order: 'r' replaces the stage, 'a' adds to
- *           it. STAGE is cut into as many pieces, one for each save.
+ *           it, 'i' rewrites it in place. STAGE is cut into as many pieces,
+ *           one for each save.
  *   UNITS   how many units the session has; 0 for the console alone
  * The saves are spread evenly among the console writes. The saves' bytes
  * differ from the program's in how they are cut, not in their sum.
@@ -162,6 +168,29 @@ static void add(struct text text) {
   if (fsync(fd) != 0 || close(fd) != 0) fail(STAGE_NAME);
 }
 
+/* The old stage's bytes, read as a rewrite in place reads them. Static, so
+ * that it costs no call: a file up to its size takes one read. */
+static char old_stage[1 << 20];
+
+/* Open to read and write; read the old stage; pwrite the new bytes at the
+ * start; ftruncate to their length; fsync; close. A read that returns less
+ * than it asked for met the end of the file. */
+static void rewrite_in_place(struct text text) {
+  int fd = open(STAGE_NAME, O_RDWR | O_CLOEXEC);
+  if (fd < 0) fail(STAGE_NAME);
+  ssize_t n = 0;
+  do {
+    n = read(fd, old_stage, sizeof old_stage);
+    if (n < 0) fail(STAGE_NAME);
+  } while ((size_t)n == sizeof old_stage);
+  for (size_t done = 0; done < text.size;) {
+    ssize_t put = pwrite(fd, text.data + done, text.size - done, (off_t)done);
+    if (put <= 0) fail(STAGE_NAME);
+    done += (size_t)put;
+  }
+  if (ftruncate(fd, (off_t)text.size) != 0 || fsync(fd) != 0 || close(fd) != 0) fail(STAGE_NAME);
+}
+
 static int usage(void) {
   say("usage: baseline OUTPUT WRITES STAGE SAVES UNITS < answers\n");
   return 2;
@@ -182,7 +211,7 @@ int main(int argc, char** argv) {
   size_t unit_saves = strlen(unit);
   long long writes = count(argv[2]);
   long long units = count(argv[5]);
-  if (writes <= 0 || units < 0 || unit_saves == 0 || strspn(unit, "ra") != unit_saves)
+  if (writes <= 0 || units < 0 || unit_saves == 0 || strspn(unit, "rai") != unit_saves)
     return usage();
 
   struct text output = contents(argv[1]);
@@ -200,6 +229,8 @@ int main(int argc, char** argv) {
       struct text text = piece(stage, k, unit_saves);
       if (unit[k] == 'r')
         replace(text);
+      else if (unit[k] == 'i')
+        rewrite_in_place(text);
       else
         add(text);
     }
