@@ -2,6 +2,8 @@
 
 #include <ctime>
 #include <functional>
+#include <optional>
+#include <set>
 
 #include "stage/old_stage.h"
 #include "stage/save_guard.h"
@@ -212,12 +214,73 @@ bool finish_record(disk& d, host& h, held_stage& stage, std::vector<std::string>
 
 namespace {
 
+// At most this many leftovers that stay are named one by one in a run;
+// the rest are counted, with their owners, so that names planted by the
+// thousand cannot flood standard error.
+constexpr std::size_t named_leftovers = 3;
+constexpr const char* more_left =
+    " more named as a save's leftovers stay, which this user may "
+    "not remove here: ";
+constexpr const char* removed_others =
+    " named as a save's leftovers, not this user's own, were "
+    "removed: ";
+
+// Owners, as a user reads them: "alice's, bob's".
+std::string owners_of(host& h, const std::set<long long>& owners) {
+  std::string text;
+  for (long long one : owners) text += (text.empty() ? "" : ", ") + h.name_of_user(one) + "'s";
+  return text;
+}
+
+// What the start of a run found beside the stage and tells of it.
+struct beside_tally {
+  std::size_t stayed = 0;              // leftovers that stay, named or counted
+  std::set<long long> stayed_owners;   // of those counted
+  std::size_t others_removed = 0;      // leftovers of other users', removed
+  std::set<long long> removed_owners;  // whose
+};
+
+// One leftover at `path` beside the stage, named `one`, that stays.
+void tell_stays(host& h, const std::string& one, const disk::facts& facts, const std::string& why,
+                beside_tally* tally, std::vector<std::string>* told) {
+  if (++tally->stayed > named_leftovers) {
+    if (facts.owner != disk::no_id) tally->stayed_owners.insert(facts.owner);
+    return;
+  }
+  if (facts.owner == disk::no_id) {
+    // No owner to name: what keeps it is another program that holds it
+    // open, or its access list.
+    told->push_back(std::string(stage_file::name) + left_beside + one + left_unremoved + why +
+                    left_unremoved_end);
+  } else {
+    told->push_back(std::string(stage_file::name) + left_beside + one + " (" +
+                    h.name_of_user(facts.owner) + "'s)" + left_beside_end);
+  }
+}
+
+// The lines that count what the names did not: leftovers beyond those
+// named, and other users' leftovers removed.
+void tell_counts(host& h, const beside_tally& tally, std::vector<std::string>* told) {
+  const std::string stage = stage_file::name;
+  if (tally.stayed > named_leftovers)
+    told->push_back(
+        stage + ": " + std::to_string(tally.stayed - named_leftovers) + more_left +
+        (tally.stayed_owners.empty() ? "owners not known" : owners_of(h, tally.stayed_owners)));
+  if (tally.others_removed > 0)
+    told->push_back(stage + ": " + std::to_string(tally.others_removed) + removed_others +
+                    owners_of(h, tally.removed_owners));
+}
+
 // Removes, or names, what saves cut short left beside the stage at `path`:
 // new stages and copies, only where `locked()` (the stage's lock is held
 // and no record is on it). No save of this stage runs while its lock is
 // held, and the lock is held here only once finish_record() finished any
 // record. In a sticky directory only the maker of a file (or the
-// directory's owner) may remove it: what stays is named, with its owner.
+// directory's owner) may remove it: what stays is named, with its owner,
+// named_leftovers of them at the most. One removed there that was another
+// user's (by root, or by the directory's owner) is told too, as it may
+// have held what that user kept; elsewhere anyone who may write the
+// directory may remove it, as a colleague clears a colleague's leftovers.
 void clear_beside(disk& d, host& h, const std::string& path, const std::function<bool()>& locked,
                   std::vector<std::string>* told) {
   const std::string dir = directory_of(path);
@@ -227,22 +290,26 @@ void clear_beside(disk& d, host& h, const std::string& path, const std::function
   std::string why;
   if (!d.list(dir, "." + base_name_of(path) + ".", listing_bound, &names, &complete, &ignored))
     return;
+  beside_tally tally;
+  std::optional<bool> sticky;  // looked at once, where something is removed
   for (const std::string& one : names) {
     const std::string beside_path = path_in(dir, one);
     if (what_is(path, beside_path) == beside::something_else || !locked()) continue;
     disk::facts facts;
-    if (d.remove(beside_path, &why)) continue;
     if (!d.look(beside_path, &facts, &ignored) || facts.what == disk::kind::missing) continue;
-    if (facts.owner == disk::no_id) {
-      // No owner to name: what keeps it is another program that holds it
-      // open, or its access list.
-      told->push_back(std::string(stage_file::name) + left_beside + one + left_unremoved + why +
-                      left_unremoved_end);
-    } else {
-      told->push_back(std::string(stage_file::name) + left_beside + one + " (" +
-                      h.name_of_user(facts.owner) + "'s)" + left_beside_end);
+    if (d.remove(beside_path, &why)) {
+      if (facts.owner == disk::no_id || facts.owner == d.user()) continue;
+      disk::facts dir_facts;
+      if (!sticky) sticky = d.look(dir, &dir_facts, &ignored) && (dir_facts.mode & 01000) != 0;
+      if (*sticky) {
+        ++tally.others_removed;
+        tally.removed_owners.insert(facts.owner);
+      }
+      continue;
     }
+    tell_stays(h, one, facts, why, &tally, told);
   }
+  tell_counts(h, tally, told);
 }
 
 // The stage at `path`, opened `how` as the file `found` describes, for the

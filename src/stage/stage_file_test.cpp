@@ -1125,6 +1125,43 @@ TEST(StageFile, TheNextRunClearsWhatSavesLeftBesideTheStage) {
   EXPECT_EQ(clean.open_files(), 0);
 }
 
+// A flood of leftovers' names in a sticky directory, planted by one who may
+// not write the stage: at most three are named, the rest counted with their
+// owner. Where this user owns the directory, they go, and that removing
+// another user's files is told in one line.
+TEST(StageFile, LeftoversAreToldInFewLines) {
+  for (const bool owns_directory : {false, true}) {
+    SCOPED_TRACE(owns_directory ? "the directory's owner" : "a user of a sticky directory");
+    memory_disk disk;
+    disk.put_directory("team", 01777);
+    disk.give("team", owns_directory ? memory_disk::this_user : 0, 0);
+    disk.put_file("team/stage_1_1", old_stage);
+    disk.put_link("stage_1_1", "team/stage_1_1");
+    disk.give("stage_1_1", memory_disk::this_user, memory_disk::this_user);
+    for (int i = 0; i < 50; ++i) {
+      const std::string name = "team/.stage_1_1.new-" +
+                               std::string(1, static_cast<char>('a' + i % 26)) +
+                               std::to_string(10000 + i);
+      disk.put_file(name, "their text\n", 0644);
+      disk.give(name, memory_disk::someone_else, memory_disk::someone_else);
+    }
+    const std::vector<std::string> told = next_run(disk);
+    if (owns_directory) {
+      EXPECT_EQ(told,
+                std::vector<std::string>{"stage_1_1: 50 named as a save's leftovers, not this "
+                                         "user's own, were removed: colleague's"});
+      EXPECT_EQ(disk.paths(), (std::vector<std::string>{"stage_1_1", "team", "team/stage_1_1"}));
+      continue;
+    }
+    ASSERT_EQ(told.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(told[i].rfind("stage_1_1: left .stage_1_1.new-", 0), 0u) << told[i];
+    EXPECT_EQ(told[3],
+              "stage_1_1: 47 more named as a save's leftovers stay, which this user may "
+              "not remove here: colleague's");
+  }
+}
+
 // A team member's 'r' of a colleague's stage cannot give a new file the
 // colleague's owner: the stage is rewritten in place, its old bytes kept in
 // the record until the new ones are stored, and nothing is left.

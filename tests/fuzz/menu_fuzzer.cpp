@@ -572,6 +572,14 @@ constexpr std::string_view record_stays =
     "stage_1_1: its record could not be removed from the stage: ";
 constexpr std::string_view copy_stays = "stage_1_1: the copy ";
 constexpr std::string_view left_beside = "stage_1_1: left ";
+// What a run's start counts rather than names: leftovers beyond the first
+// three that stay, and other users' that it removed from a sticky
+// directory.
+constexpr std::string_view more_left =
+    " more named as a save's leftovers stay, which this user may "
+    "not remove here: ";
+constexpr std::string_view others_removed =
+    " named as a save's leftovers, not this user's own, were removed: ";
 constexpr std::string_view left_beside_end =
     ", named as a save's leftover, which this user may not remove here; it never stops a save: "
     "its owner or the directory's owner may remove it by hand";
@@ -629,6 +637,8 @@ bool tells_note(std::string_view line) {
   return starts_with(line, waiting_for_save) || starts_with(line, waiting_for_holder) ||
          line == changed_by_another || tells_cut_short(line) ||
          (starts_with(line, left_beside) && ends_with(line, left_beside_end)) ||
+         (starts_with(line, "stage_1_1: ") &&
+          (contains(line, more_left) || contains(line, others_removed))) ||
          starts_with(line, saved_but);
 }
 

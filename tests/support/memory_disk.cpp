@@ -288,9 +288,15 @@ bool memory_disk::is_directory(const std::string& path, std::string* err) const 
 bool memory_disk::stays(const std::string& path, std::string* err) const {
   const entry* e = entry_at(path);
   if (e == nullptr) return false;
-  const bool kept = e->what == kind::regular
-                        ? inodes_.at(e->ino).immutable || inodes_.at(e->ino).append_only
-                        : e->append_only;
+  bool kept = e->what == kind::regular
+                  ? inodes_.at(e->ino).immutable || inodes_.at(e->ino).append_only
+                  : e->append_only;
+  // In a sticky directory only a file's owner, or the directory's, may
+  // take its name away.
+  const entry* dir = entry_at(directory_of(path));
+  const facts f = facts_of(*e);
+  if (dir != nullptr && (dir->mode & 01000) != 0 && f.owner != this_user && dir->owner != this_user)
+    kept = true;
   if (kept) *err = not_permitted;
   return kept;
 }
