@@ -129,16 +129,19 @@ bool judge_and_finish(disk& d, host& h, held_stage& stage, const save_record& re
 // Whether a stage whose record names a copy is already the old stage or the
 // new one, which needs no copy: then the save is finished without opening
 // it, as a copy this user may not read, or one held open, must not keep a
-// whole stage's record on it.
+// whole stage's record on it. A look or a read that fails judges nothing,
+// and the record stays, as it does where the copy is read.
 bool finished_without_copy(disk& d, host& h, held_stage& stage, const save_record& record,
                            std::vector<std::string>* told, std::string* failed) {
   std::string why;
   disk::facts now;
   found_as found = found_as::changed_since;
-  if (!d.look_open(stage.file, &now, &why) ||
-      !judge_without_copy(d, stage.file, now.size, record, &found, &why))
-    return false;
-  finish_as_found(d, h, stage, record, save_record{}, 0, true, found, why, told, failed);
+  const judged j = d.look_open(stage.file, &now, &why)
+                       ? judge_without_copy(d, stage.file, now.size, record, &found, &why)
+                       : judged::failed;
+  if (j == judged::needs_copy) return false;
+  finish_as_found(d, h, stage, record, save_record{}, 0, j == judged::found, found, why, told,
+                  failed);
   return true;
 }
 

@@ -247,15 +247,15 @@ bool judge(disk& d, disk::handle stage, std::uint64_t size, const save_record& r
   return true;
 }
 
-bool judge_without_copy(disk& d, disk::handle stage, std::uint64_t size, const save_record& r,
-                        found_as* found, std::string* err) {
+judged judge_without_copy(disk& d, disk::handle stage, std::uint64_t size, const save_record& r,
+                          found_as* found, std::string* err) {
   const bool maybe_new = size == r.added.size();
   const bool maybe_old = size == r.old_size;
-  if (!maybe_new && !maybe_old) return false;
+  if (!maybe_new && !maybe_old) return judged::needs_copy;
   buffer bytes = chunk();
   if (!bytes) {
     *err = out_of_memory;
-    return false;
+    return judged::failed;
   }
   bool is_new = maybe_new;
   stage_hash hash(r.version);
@@ -263,20 +263,24 @@ bool judge_without_copy(disk& d, disk::handle stage, std::uint64_t size, const s
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, size - at));
     std::size_t got = 0;
-    if (!read_fully(d, stage, at, bytes.get(), want, &got, err) || got != want) return false;
+    if (!read_fully(d, stage, at, bytes.get(), want, &got, err)) return judged::failed;
+    if (got != want) {
+      *err = ended_early;
+      return judged::failed;
+    }
     const std::string_view piece(bytes.get(), got);
     is_new = is_new && r.added.compare(static_cast<std::size_t>(at), got, piece) == 0;
     if (maybe_old) hash.add(piece);
-    if (!is_new && !maybe_old) return false;
+    if (!is_new && !maybe_old) return judged::needs_copy;
     at += got;
   }
   if (is_new) {
     *found = found_as::new_stage;
-    return true;
+    return judged::found;
   }
-  if (!maybe_old || hash.value() != r.old_hash) return false;
+  if (!maybe_old || hash.value() != r.old_hash) return judged::needs_copy;
   *found = found_as::old_stage;
-  return true;
+  return judged::found;
 }
 
 bool holds_old_stage(found_as found, const save_record& r) {

@@ -64,10 +64,11 @@ bool judge(disk& d, disk::handle stage, std::uint64_t size, const save_record& r
 // How the stage open as `stage`, `size` bytes long, is found against a
 // rewrite's record whose old stage is in a copy, without the copy: new where
 // it holds the new stage, old where it has the old length and the old
-// stage's hash. False, judging nothing, where only the copy can tell (torn,
-// or changed since), or a read fails.
-bool judge_without_copy(disk& d, disk::handle stage, std::uint64_t size, const save_record& record,
-                        found_as* found, std::string* err);
+// stage's hash; `needs_copy` where only the copy can tell (torn, or changed
+// since); `failed`, with why, where a read fails or ends early.
+enum class judged { found, needs_copy, failed };
+judged judge_without_copy(disk& d, disk::handle stage, std::uint64_t size,
+                          const save_record& record, found_as* found, std::string* err);
 // Whether the stage judge() found so holds the old stage: a rewrite that
 // was to write what the stage already held finds it new, and old too.
 bool holds_old_stage(found_as found, const save_record& record);
