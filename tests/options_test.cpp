@@ -25,8 +25,8 @@ std::string help() {
       "\n";
 #ifdef _WIN32
   text +=
-      "  -h, --help, /?  display this help and exit\n"
-      "  -V, --version   output version and licence information and exit\n";
+      "  -h, --help, -?, /?  display this help and exit\n"
+      "  -V, --version       output version and licence information and exit\n";
 #else
   text +=
       "  -h, --help     display this help and exit\n"
@@ -154,8 +154,12 @@ TEST(Options, EachPrintsItsTextOrRefusesAndNeverRunsTheMenu) {
       {{"/?", "--bogus"}, "", usage_error("unrecognized option '--bogus'"), 2},
       {{"--", "/?"}, "", usage_error("extra operand '/?'"), 2},
       {{"/h"}, "", usage_error("extra operand '/h'"), 2},
+      {{"-?"}, help(), "", 0},
+      {{"-V", "-?"}, version(), "", 0},
+      {{"--", "-?"}, "", usage_error("extra operand '-?'"), 2},
 #else
       {{"/?"}, "", usage_error("extra operand '/?'"), 2},
+      {{"-?"}, "", usage_error("invalid option -- '?'"), 2},
 #endif
   };
   for (const option_case& c : cases) {

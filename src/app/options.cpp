@@ -23,11 +23,12 @@ constexpr std::string_view documents =
     "the stage file.\n";
 #endif
 
-// The options, "/?" among them where it is taken (see is_windows_help).
+// The options, "-?" and "/?" among them where they are taken (see
+// is_windows_help).
 #ifdef _WIN32
 constexpr std::string_view option_lines =
-    "  -h, --help, /?  display this help and exit\n"
-    "  -V, --version   output version and licence information and exit\n";
+    "  -h, --help, -?, /?  display this help and exit\n"
+    "  -V, --version       output version and licence information and exit\n";
 #else
 constexpr std::string_view option_lines =
     "  -h, --help     display this help and exit\n"
@@ -101,14 +102,14 @@ struct option {
 constexpr option options[] = {{'h', "help", action::help}, {'V', "version", action::version}};
 
 // How Windows users ask a console program for its help; elsewhere "/?" is
-// an operand, as any word is.
+// an operand, as any word is, and "-?" an invalid option.
 #ifdef _WIN32
-constexpr std::string_view windows_help = "/?";
+constexpr std::string_view windows_help[] = {"/?", "-?"};
 #endif
 
 bool is_windows_help(std::string_view arg) {
 #ifdef _WIN32
-  return arg == windows_help;
+  return arg == windows_help[0] || arg == windows_help[1];
 #else
   static_cast<void>(arg);
   return false;
@@ -160,8 +161,8 @@ const option* find_short_option(char letter) {
 
 // As GNU tools do: options are taken in order, wherever they stand, and the
 // first wrong one is told; operands are wrong once every option has been
-// read. After "--" all are operands. On Windows "/?" is --help. Only a line with nothing wrong on
-// it runs its first option.
+// read. After "--" all are operands. On Windows "/?" and "-?" are --help.
+// Only a line with nothing wrong on it runs its first option.
 std::optional<int> handle_options(int argc, char** argv, std::ostream& out, std::ostream& err) {
   std::optional<std::string_view> operand;
   std::optional<action> first;
