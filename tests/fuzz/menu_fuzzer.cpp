@@ -492,7 +492,9 @@ void put_beside(memory_disk& on, std::uint8_t setup, scene* s) {
 }
 
 // Every operation that can be made to fail; new ones go at the end, so that
-// the seeds keep naming the ones they did.
+// the seeds keep naming the ones they did. copy_identity, copy_rights and
+// set_group are the disk's no more (the save gives a new file its rights
+// through set_owner and the attributes): their names stay, and fail nothing.
 const char* const operations[] = {
     "look",           "look_open",       "read_link",        "may",       "list",
     "open",           "read_at",         "write_at",         "append",    "truncate",
