@@ -631,6 +631,8 @@ disk::abilities memory_disk::can() const {
   a.replace_leaves_gap = true;
   a.waiting_marks = true;
 #endif
+  // Its files' rights are POSIX's on every system, permission bits beside
+  // Linux's access lists, as the tests judge them: the abilities' defaults.
   return a;
 }
 

@@ -103,7 +103,7 @@ class memory_disk : public disk, public host {
   void set_append_only(const std::string& path, bool on = true);
   void set_immutable(const std::string& path, bool on = true);
   void join_group(long long group) { groups_.push_back(group); }
-  // No file system here keeps records.
+  // No file system here keeps records, nor any other attribute.
   void keep_no_records() { records_ = false; }
   // Another program holds the lock of the file at `path` for the next
   // `tries` tries (wait_lock() then finds it let go).
