@@ -63,6 +63,13 @@ class disk {
     // A program may mark that it waits for a file's lock, and the holder
     // see it (mark_waiting(), others_waiting()).
     bool waiting_marks = false;
+    // The attribute that holds a file's access list (list_attributes()).
+    const char* access_list = "system.posix_acl_access";
+    // Whether a file's permission bits are its own, beside its access
+    // list, which then holds Linux's entries (access_list.h); where not
+    // (Windows), its mode is read from its access list and attributes, and
+    // the access list is bytes that can only be copied whole.
+    bool permission_bits = true;
   };
   virtual abilities can() const = 0;
 
@@ -81,9 +88,12 @@ class disk {
   enum class use { read, write, read_and_write, make_names };
   virtual bool may(const std::string& path, use how, std::string* err) = 0;
 
-  // The user the program runs as (no_id where the system has none), and
-  // whether the program is in `group`.
+  // The user the program runs as (no_id where the system has none), the
+  // group a file it makes gets where the directory does not give its own
+  // (no_id where the system has none), and whether the program is in
+  // `group`.
   virtual long long user() = 0;
+  virtual long long user_group() = 0;
   virtual bool in_group(long long group) = 0;
   // The permission bits the system takes from a new file's (the umask).
   virtual unsigned new_file_mask() = 0;
@@ -178,20 +188,33 @@ class disk {
   // owner may read or write: `taken` where the name exists.
   virtual named make_named(const std::string& path, handle* file, std::string* err) = 0;
 
-  // Gives `to`, a file this program just made in the directory `dir`
-  // describes, all that `from` is to its users: its owner and group, its
-  // permissions, its access lists and its other attributes (not its
-  // record), and nothing it got from its directory. Where the system keeps
-  // them with the name (Windows), a rename over `from` carries them, and
-  // this does nothing.
-  virtual bool copy_identity(handle from, const facts& from_facts, handle to, const facts& dir,
-                             std::string* err) = 0;
-  // Gives `to` the rights to read that `from` gives: its group, its
-  // permission bits without execution or set-id, its access list.
-  virtual bool copy_rights(handle from, const facts& from_facts, handle to, std::string* err) = 0;
-  // Gives `file` the group `group`, or the permission bits `mode`, exactly.
-  virtual bool set_group(handle file, long long group, std::string* err) = 0;
+  // Gives `file` the owner `owner` and the group `group`, where either is
+  // not no_id (no_id leaves it as it is); where the system has no owners
+  // (Windows), this does nothing.
+  virtual bool set_owner(handle file, long long owner, long long group, std::string* err) = 0;
+  // Gives `file` the permission bits `mode`, exactly.
   virtual bool set_mode(handle file, unsigned mode, std::string* err) = 0;
+
+  // -- A file's attributes ------------------------------------------------
+
+  // What the system keeps with a file beyond its bytes, its owner and its
+  // permission bits, by name: on Linux its extended attributes (its access
+  // list among them: abilities::access_list), on Windows its access list
+  // and its attribute bits. The save's record is not among them.
+  //
+  // The names of the attributes `file` has, in the system's order; none
+  // where the file system keeps none.
+  virtual bool list_attributes(handle file, std::vector<std::string>* names, std::string* err) = 0;
+  // The value of the attribute `name` of `file`.
+  enum class attribute { found, none, unsupported, failed };
+  virtual attribute read_attribute(handle file, const std::string& name, std::string* value,
+                                   std::string* err) = 0;
+  // Sets the attribute `name` of `file`, whether it has one or not: never
+  // `exists`.
+  virtual set write_attribute(handle file, const std::string& name, std::string_view value,
+                              std::string* err) = 0;
+  // Removes the attribute `name`, which `file` has.
+  virtual bool remove_attribute(handle file, const std::string& name, std::string* err) = 0;
 
   // Puts the file named `from` in the place of `to`, which it replaces.
   virtual bool rename(const std::string& from, const std::string& to, std::string* err) = 0;

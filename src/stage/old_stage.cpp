@@ -5,6 +5,7 @@
 #include <new>
 
 #include "stage/name_store.h"
+#include "stage/new_file_rights.h"
 #include "stage/temporary_names.h"
 
 namespace {
@@ -109,7 +110,7 @@ kept make_copy(disk& d, host& h, const std::string& path, disk::handle stage,
     hash.add(std::string_view(bytes.get(), got));
     at += got;
   }
-  if (at != facts.size || !d.copy_rights(stage, facts, copy, err) || !d.sync(copy, err))
+  if (at != facts.size || !give_copy_rights(d, stage, facts, copy, err) || !d.sync(copy, err))
     return give_up(d, copy, named, kept::failed);
   std::string name;
   for (int tries = 0; name.empty() && tries < name_tries; ++tries) {

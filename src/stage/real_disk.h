@@ -40,6 +40,7 @@ class real_disk : public disk {
   bool read_link(const std::string& path, std::string* target, std::string* err) override;
   bool may(const std::string& path, use how, std::string* err) override;
   long long user() override { return user_; }
+  long long user_group() override { return group_; }
   bool in_group(long long group) override;
   unsigned new_file_mask() override { return mask_; }
   bool list(const std::string& dir, const std::string& prefix, std::size_t most,
@@ -63,11 +64,14 @@ class real_disk : public disk {
   made make_unnamed(const std::string& dir, unsigned mode, handle* file, std::string* err) override;
   named give_name(handle file, const std::string& path, std::string* err) override;
   named make_named(const std::string& path, handle* file, std::string* err) override;
-  bool copy_identity(handle from, const facts& from_facts, handle to, const facts& dir,
-                     std::string* err) override;
-  bool copy_rights(handle from, const facts& from_facts, handle to, std::string* err) override;
-  bool set_group(handle file, long long group, std::string* err) override;
+  bool set_owner(handle file, long long owner, long long group, std::string* err) override;
   bool set_mode(handle file, unsigned mode, std::string* err) override;
+  bool list_attributes(handle file, std::vector<std::string>* names, std::string* err) override;
+  attribute read_attribute(handle file, const std::string& name, std::string* value,
+                           std::string* err) override;
+  set write_attribute(handle file, const std::string& name, std::string_view value,
+                      std::string* err) override;
+  bool remove_attribute(handle file, const std::string& name, std::string* err) override;
   bool rename(const std::string& from, const std::string& to, std::string* err) override;
   named rename_to_new(const std::string& from, const std::string& to, std::string* err) override;
   bool remove(const std::string& path, std::string* err) override;

@@ -33,8 +33,6 @@ namespace {
 // The save's record: a user attribute, which the system lets only those
 // set who may write the file, and read who may read it.
 constexpr const char record_attribute[] = "user.stage_creator";
-// The access list a file has, which a new file may get from its directory.
-constexpr const char access_list_attribute[] = "system.posix_acl_access";
 // The most a record, or any attribute, can hold (Linux's XATTR_SIZE_MAX).
 constexpr std::size_t largest_attribute = 65536;
 
@@ -141,8 +139,22 @@ bool attribute_names(int fd, std::vector<std::string>* names, std::string* err) 
   return true;
 }
 
+// Why an attribute could not be set, from errno.
+disk::set set_failure(std::string* err) {
+  const int error_number = errno;
+  failed(err, error_number);
+  switch (error_number) {
+    case EEXIST: return disk::set::exists;
+    case ENOTSUP: return disk::set::unsupported;
+    case ENOSPC:
+    case E2BIG:
+    case ERANGE: return disk::set::too_large;
+    default: return disk::set::failed;
+  }
+}
+
 // One attribute's value; false with ENODATA where there is none.
-bool attribute(int fd, const char* name, std::string* value, std::string* err) {
+bool read_xattr(int fd, const char* name, std::string* value, std::string* err) {
   value->resize(4096);
   ssize_t size = ::fgetxattr(fd, name, value->data(), value->size());
   if (size < 0 && errno == ERANGE) {
@@ -425,7 +437,7 @@ bool real_disk::kept_open(const std::string&) { return false; }
 
 disk::record real_disk::read_record(handle file, std::string* bytes, std::string* err) {
 #ifdef __linux__
-  if (attribute(as_fd(file), record_attribute, bytes, err)) return record::found;
+  if (read_xattr(as_fd(file), record_attribute, bytes, err)) return record::found;
   if (errno == ENODATA) return record::none;
   if (errno == ENOTSUP) return record::unsupported;
   return record::failed;
@@ -441,16 +453,7 @@ disk::set real_disk::write_record(handle file, std::string_view bytes, std::stri
 #ifdef __linux__
   if (::fsetxattr(as_fd(file), record_attribute, bytes.data(), bytes.size(), XATTR_CREATE) == 0)
     return set::done;
-  const int error_number = errno;
-  failed(err, error_number);
-  switch (error_number) {
-    case EEXIST: return set::exists;
-    case ENOTSUP: return set::unsupported;
-    case ENOSPC:
-    case E2BIG:
-    case ERANGE: return set::too_large;
-    default: return set::failed;
-  }
+  return set_failure(err);
 #else
   static_cast<void>(file);
   static_cast<void>(bytes);
@@ -468,6 +471,59 @@ bool real_disk::remove_record(handle file, std::string* err) {
   static_cast<void>(file);
   static_cast<void>(err);
   return true;
+#endif
+}
+
+bool real_disk::list_attributes(handle file, std::vector<std::string>* names, std::string* err) {
+  names->clear();
+#ifdef __linux__
+  if (!attribute_names(as_fd(file), names, err)) return false;
+  names->erase(std::remove(names->begin(), names->end(), record_attribute), names->end());
+#else
+  static_cast<void>(file);
+  static_cast<void>(err);
+#endif
+  return true;
+}
+
+disk::attribute real_disk::read_attribute(handle file, const std::string& name, std::string* value,
+                                          std::string* err) {
+#ifdef __linux__
+  if (read_xattr(as_fd(file), name.c_str(), value, err)) return attribute::found;
+  if (errno == ENODATA) return attribute::none;
+  if (errno == ENOTSUP) return attribute::unsupported;
+  return attribute::failed;
+#else
+  static_cast<void>(file);
+  static_cast<void>(name);
+  static_cast<void>(value);
+  static_cast<void>(err);
+  return attribute::unsupported;
+#endif
+}
+
+disk::set real_disk::write_attribute(handle file, const std::string& name, std::string_view value,
+                                     std::string* err) {
+#ifdef __linux__
+  if (::fsetxattr(as_fd(file), name.c_str(), value.data(), value.size(), 0) == 0) return set::done;
+  return set_failure(err);
+#else
+  static_cast<void>(file);
+  static_cast<void>(name);
+  static_cast<void>(value);
+  static_cast<void>(err);
+  return set::unsupported;
+#endif
+}
+
+bool real_disk::remove_attribute(handle file, const std::string& name, std::string* err) {
+#ifdef __linux__
+  if (::fremovexattr(as_fd(file), name.c_str()) != 0) return failed(err);
+  return true;
+#else
+  static_cast<void>(file);
+  static_cast<void>(name);
+  return failed(err, ENOTSUP);
 #endif
 }
 
@@ -520,165 +576,10 @@ disk::named real_disk::make_named(const std::string& path, handle* file, std::st
   return named::failed;
 }
 
-bool real_disk::copy_identity(handle from, const facts& stage, handle to, const facts& dir,
-                              std::string* err) {
-  const int fd = as_fd(to);
-  const uid_t owner = static_cast<uid_t>(stage.owner);
-  const gid_t group = static_cast<gid_t>(stage.group);
-  // A new file is this user's, with the directory's group where that is
-  // set-group-ID and this user's own otherwise. The owner first: changing
-  // it clears the set-user-ID and set-group-ID bits. Only root may hand a
-  // file to another user; a member of the stage's group may give it that
-  // group.
-  const long long made_group = (dir.mode & 02000) != 0 ? dir.group : group_;
-  if (stage.owner != user_ || stage.group != made_group) {
-    if (::fchown(fd, owner, group) != 0) return failed(err);
-  }
-#ifdef __linux__
-  std::vector<std::string> names;
-  if (!attribute_names(as_fd(from), &names, err)) return false;
-  bool access_list = false;
-  std::string value;
-  for (const std::string& one : names) {
-    if (one == record_attribute) continue;
-    if (!attribute(as_fd(from), one.c_str(), &value, err)) return false;
-    if (::fsetxattr(fd, one.c_str(), value.data(), value.size(), 0) != 0) return failed(err);
-    access_list = access_list || one == access_list_attribute;
-  }
-  // An access list the directory gave the new file, which the stage lacks.
-  // (Removing one succeeds where there is none: it is looked for first.)
-  if (!access_list) {
-    if (::fgetxattr(fd, access_list_attribute, nullptr, 0) >= 0) {
-      if (::fremovexattr(fd, access_list_attribute) != 0) return failed(err);
-    } else if (errno != ENODATA && errno != ENOTSUP) {
-      return failed(err);
-    }
-  }
-#else
-  static_cast<void>(from);
-#endif
-  // The permissions it was made with were made less by the umask or by the
-  // access list the directory gave, or were its maker's alone where it was
-  // made with a name; one given from the stage set them again but for the
-  // set-id and sticky bits. They are set where they are not the stage's.
-  const unsigned wanted = stage.mode & 07777;
-  facts made;
-  if (!look_at(fd, "", &made, err)) return false;
-  if (made.mode != wanted && ::fchmod(fd, static_cast<mode_t>(wanted)) != 0) return failed(err);
-  return true;
-}
-
-#ifdef __linux__
-namespace {
-
-// An access list as Linux keeps it in its attribute: a version, then
-// entries of a tag, permission bits and an id, sorted by tag and id.
-struct access_entry {
-  std::uint16_t tag;
-  std::uint16_t bits;
-  std::uint32_t id;
-};
-constexpr std::uint32_t access_list_version = 2;
-constexpr std::uint16_t user_object = 0x01, named_user = 0x02, group_object = 0x04,
-                        named_group = 0x08, mask_entry = 0x10, other_entry = 0x20;
-constexpr std::uint32_t no_entry_id = 0xffffffff;
-constexpr std::uint16_t read_bit = 4;
-
-std::uint32_t little(const unsigned char* at, int bytes) {
-  std::uint32_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | at[i];
-  return value;
-}
-
-void put_little(std::string* to, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i, value >>= 8) to->push_back(static_cast<char>(value & 0xff));
-}
-
-// The entries of an access list's attribute; false for one this does not read.
-bool read_access_list(const std::string& value, std::vector<access_entry>* entries) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
-  if (value.size() < 4 || (value.size() - 4) % 8 != 0 || little(bytes, 4) != access_list_version)
-    return false;
-  for (std::size_t at = 4; at < value.size(); at += 8)
-    entries->push_back({static_cast<std::uint16_t>(little(bytes + at, 2)),
-                        static_cast<std::uint16_t>(little(bytes + at + 2, 2)),
-                        little(bytes + at + 4, 4)});
-  return true;
-}
-
-std::string access_list_bytes(std::vector<access_entry> entries) {
-  std::sort(entries.begin(), entries.end(), [](const access_entry& a, const access_entry& b) {
-    return a.tag != b.tag ? a.tag < b.tag : a.id < b.id;
-  });
-  std::string value;
-  put_little(&value, access_list_version, 4);
-  for (const access_entry& e : entries) {
-    put_little(&value, e.tag, 2);
-    put_little(&value, e.bits, 2);
-    put_little(&value, e.id, 4);
-  }
-  return value;
-}
-
-}  // namespace
-#endif
-
-bool real_disk::copy_rights(handle from, const facts& stage, handle to, std::string* err) {
-  const int fd = as_fd(to);
-  if (::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(stage.group)) != 0)
-    return failed(err);
-  // Read as the stage is read, by everyone it names and by its owner, who
-  // may not be this copy's; written by its maker alone.
-  const mode_t rights = static_cast<mode_t>((stage.mode & 0444) | 0600);
-#ifdef __linux__
-  std::vector<access_entry> entries;
-  std::string value;
-  std::string ignored;
-  if (attribute(as_fd(from), access_list_attribute, &value, &ignored)) {
-    if (!read_access_list(value, &entries)) return failed(err, EINVAL);
-  } else if (errno != ENODATA && errno != ENOTSUP) {
-    return failed(err);
-  }
-  if (entries.empty())
-    entries = {{user_object, static_cast<std::uint16_t>((stage.mode >> 6) & 07), no_entry_id},
-               {group_object, static_cast<std::uint16_t>((stage.mode >> 3) & 07), no_entry_id},
-               {other_entry, static_cast<std::uint16_t>(stage.mode & 07), no_entry_id}};
-  std::uint16_t owner_bits = 0;
-  std::vector<access_entry> copy;
-  bool named = false;
-  std::uint16_t mask = 0;
-  for (const access_entry& e : entries) {
-    if (e.tag == mask_entry) continue;
-    if (e.tag == user_object) {
-      owner_bits = e.bits;
-      copy.push_back({user_object, 06, no_entry_id});
-      continue;
-    }
-    const std::uint16_t bits = e.bits & read_bit;
-    if (e.tag == named_user && static_cast<long long>(e.id) == stage.owner) continue;
-    copy.push_back({e.tag, bits, e.id});
-    if (e.tag == named_user || e.tag == named_group) named = true;
-    if (e.tag != other_entry) mask |= bits;
-  }
-  if (stage.owner != user_ && (owner_bits & read_bit) != 0) {
-    copy.push_back({named_user, read_bit, static_cast<std::uint32_t>(stage.owner)});
-    named = true;
-    mask |= read_bit;
-  }
-  if (named) copy.push_back({mask_entry, mask, no_entry_id});
-  const std::string list = access_list_bytes(copy);
-  if (::fsetxattr(fd, access_list_attribute, list.data(), list.size(), 0) == 0) return true;
-  if (errno != ENOTSUP) return failed(err);
-#else
-  static_cast<void>(from);
-#endif
-  // A file system without access lists: the permission bits alone.
-  if (::fchmod(fd, rights) != 0) return failed(err);
-  return true;
-}
-
-bool real_disk::set_group(handle file, long long group, std::string* err) {
-  if (::fchown(as_fd(file), static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0)
+// Root may give a file any owner; others may give a file of their own a
+// group they are in.
+bool real_disk::set_owner(handle file, long long owner, long long group, std::string* err) {
+  if (::fchown(as_fd(file), static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0)
     return failed(err);
   return true;
 }

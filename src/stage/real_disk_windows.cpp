@@ -16,6 +16,14 @@
 
 using namespace windows_calls;
 
+namespace {
+
+// A file's attributes, by the names list_attributes() gives them.
+constexpr const char attribute_bits[] = "windows.attributes";
+constexpr const char access_list_attribute[] = "windows.dacl";
+
+}  // namespace
+
 // Nothing is learnt at the start: there are no user ids, groups or umask,
 // and a new file loses no permission bits, having none.
 real_disk::real_disk() { mask_ = 0; }
@@ -31,6 +39,8 @@ disk::abilities real_disk::can() const {
   a.sharing_modes = true;
   a.replace_leaves_gap = true;
   a.waiting_marks = true;
+  a.access_list = access_list_attribute;
+  a.permission_bits = false;
   return a;
 }
 
@@ -478,7 +488,7 @@ disk::named real_disk::give_name(handle, const std::string&, std::string* err) {
 }
 
 // Made with an access list of its own that lets its maker alone at it, and
-// takes nothing from its folder, until copy_identity(), copy_rights() or
+// takes nothing from its folder, until its access list is written or
 // set_mode() gives it its final rights. Shared as every open here is, so
 // that the rename that puts it in the stage's place, which opens it again
 // to move it, is not refused by this handle.
@@ -507,31 +517,59 @@ disk::named real_disk::make_named(const std::string& path, handle* file, std::st
   return named::done;
 }
 
-// The stage's attributes and access list, given before the new file takes
-// its name: ReplaceFileW on Windows gives it both again, with the stage's
-// other streams, but Wine's keeps neither. There is no owner or group to
-// give.
-bool real_disk::copy_identity(handle from, const facts&, handle to, const facts&,
-                              std::string* err) {
-  FILE_BASIC_INFO stage{};
-  if (!GetFileInformationByHandleEx(as_handle(from), FileBasicInfo, &stage, sizeof stage))
-    return failed(err);
+// A file's attributes, as the save copies them: its attribute bits that a
+// copy keeps (hidden, system, read-only...), as four bytes, low first, and
+// its access list. ReplaceFileW on Windows gives both again, with the
+// stage's other streams, but Wine's keeps neither. There is no owner or
+// group to give.
+bool real_disk::set_owner(handle, long long, long long, std::string*) { return true; }
+
+bool real_disk::list_attributes(handle, std::vector<std::string>* names, std::string*) {
+  *names = {attribute_bits, access_list_attribute};
+  return true;
+}
+
+disk::attribute real_disk::read_attribute(handle file, const std::string& name, std::string* value,
+                                          std::string* err) {
+  if (name == access_list_attribute)
+    return access_list_of(as_handle(file), value, err) ? attribute::found : attribute::failed;
+  if (name != attribute_bits) return attribute::none;
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(as_handle(file), FileBasicInfo, &basic, sizeof basic)) {
+    failed(err);
+    return attribute::failed;
+  }
+  value->clear();
+  for (DWORD bits = basic.FileAttributes & kept_attributes, i = 0; i < 4; ++i, bits >>= 8)
+    value->push_back(static_cast<char>(bits & 0xff));
+  return attribute::found;
+}
+
+disk::set real_disk::write_attribute(handle file, const std::string& name, std::string_view value,
+                                     std::string* err) {
+  if (name == access_list_attribute)
+    return give_access_list(as_handle(file), std::string(value), err) ? set::done : set::failed;
+  if (name != attribute_bits || value.size() != 4) {
+    failed(err, ERROR_NOT_SUPPORTED);
+    return set::unsupported;
+  }
+  DWORD bits = 0;
+  for (int i = 3; i >= 0; --i) bits = (bits << 8) | static_cast<unsigned char>(value[i]);
   // Times left at zero stay as they are.
   FILE_BASIC_INFO basic{};
-  basic.FileAttributes = stage.FileAttributes & kept_attributes;
+  basic.FileAttributes = bits & kept_attributes;
   if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!SetFileInformationByHandle(as_handle(to), FileBasicInfo, &basic, sizeof basic))
-    return failed(err);
-  return copy_access_list(as_handle(from), as_handle(to), err);
+  if (!SetFileInformationByHandle(as_handle(file), FileBasicInfo, &basic, sizeof basic)) {
+    failed(err);
+    return set::failed;
+  }
+  return set::done;
 }
 
-// The copy of the old stage gets the stage's access list, entry by entry.
-bool real_disk::copy_rights(handle from, const facts&, handle to, std::string* err) {
-  return copy_access_list(as_handle(from), as_handle(to), err);
+// Every file keeps both.
+bool real_disk::remove_attribute(handle, const std::string&, std::string* err) {
+  return failed(err, ERROR_NOT_SUPPORTED);
 }
-
-// There are no groups.
-bool real_disk::set_group(handle, long long, std::string*) { return true; }
 
 // Windows has no permission bits. Bits that let others at the file give it
 // what a new file in its folder gets, the access list the folder hands

@@ -2,6 +2,7 @@
 // stage where there is none, and a replace.
 
 #include "stage/name_store.h"
+#include "stage/new_file_rights.h"
 #include "stage/save_ways.h"
 #include "stage/stage_checks.h"
 #include "stage/stage_file.h"
@@ -187,7 +188,7 @@ save_result rename_over(const save_job& job, held_stage& stage, new_stage& made,
 // 1. Signals wait (the caller's guard).
 // 2. A new file beside the stage, with the stage's permissions.
 // 3. The bytes written; the stage's owner, group, permissions, access
-//    lists and attributes given (copy_identity()); all of it stored. One
+//    lists and attributes given (give_stage_identity()); all of it stored. One
 //    that cannot be all the stage is to its users does not stand in for it:
 //    the stage is to be rewritten in place instead.
 // 4. Named ".stage_1_1.new-X", where it was made with no name.
@@ -210,7 +211,7 @@ save_result replace_stage(const save_job& job, held_stage& stage, const disk::fa
     return save_result::unchanged;
   }
   if (!d.write_at(made.file(), 0, job.bytes, err)) return save_result::unchanged;  // 3
-  if (!d.copy_identity(stage.file, stage.facts, made.file(), dir, err)) {
+  if (!give_stage_identity(d, stage.file, stage.facts, made.file(), dir, err)) {
     outcome->in_place = true;
     return save_result::unchanged;
   }

@@ -616,8 +616,9 @@ TEST(StageFile, AStageThatChangedDuringTheDialogueIsLookedAtAgain) {
 // where the name has been taken.
 TEST(StageFile, EveryChangeIsMadeUnderTheLock) {
   const std::set<std::string> changes = {
-      "write_at", "append",        "truncate", "write_record",  "remove_record", "give_name",
-      "rename",   "rename_to_new", "remove",   "copy_identity", "copy_rights"};
+      "write_at",  "append",          "truncate",        "write_record", "remove_record",
+      "give_name", "rename",          "rename_to_new",   "remove",       "set_owner",
+      "set_mode",  "write_attribute", "remove_attribute"};
   for (const save_case& c : saves) {
     if (!c.old) continue;
     SCOPED_TRACE(c.name);

@@ -1,7 +1,8 @@
 #include "stage/windows_calls.h"
-
 // After windows.h, which it needs.
 #include <aclapi.h>
+
+#include <cstring>
 
 namespace windows_calls {
 
@@ -122,15 +123,22 @@ bool owner_only::make() {
          SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
 }
 
-// Gives `to` the access list of `from`, as it is, entry by entry: no one
-// may do more with `to` than with `from`.
-bool copy_access_list(HANDLE from, HANDLE to, std::string* err) {
+bool access_list_of(HANDLE file, std::string* bytes, std::string* err) {
   DWORD size = 0;
-  GetKernelObjectSecurity(from, DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+  GetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, nullptr, 0, &size);
   if (size == 0) return failed(err);
   std::vector<DWORD> descriptor((size + sizeof(DWORD) - 1) / sizeof(DWORD));
-  if (!GetKernelObjectSecurity(from, DACL_SECURITY_INFORMATION, descriptor.data(), size, &size) ||
-      !SetKernelObjectSecurity(to, DACL_SECURITY_INFORMATION, descriptor.data()))
+  if (!GetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, descriptor.data(), size, &size))
+    return failed(err);
+  bytes->assign(reinterpret_cast<const char*>(descriptor.data()), size);
+  return true;
+}
+
+// Copied into words first: a security descriptor must be aligned.
+bool give_access_list(HANDLE file, const std::string& bytes, std::string* err) {
+  std::vector<DWORD> descriptor((bytes.size() + sizeof(DWORD) - 1) / sizeof(DWORD) + 1);
+  std::memcpy(descriptor.data(), bytes.data(), bytes.size());
+  if (!SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, descriptor.data()))
     return failed(err);
   return true;
 }

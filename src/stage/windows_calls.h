@@ -121,8 +121,11 @@ class owner_only {
   SECURITY_DESCRIPTOR descriptor_{};
 };
 
-// Gives `to` the access list of `from`, as it is, entry by entry.
-bool copy_access_list(HANDLE from, HANDLE to, std::string* err);
+// The access list of `file`, as the bytes of a security descriptor that
+// holds it alone; and the access list such bytes hold, given to `file` as
+// it is, entry by entry.
+bool access_list_of(HANDLE file, std::string* bytes, std::string* err);
+bool give_access_list(HANDLE file, const std::string& bytes, std::string* err);
 
 // Whether the volume `file` is on keeps named streams.
 bool named_streams(HANDLE file, bool* kept, std::string* err);

@@ -492,14 +492,17 @@ void put_beside(memory_disk& on, std::uint8_t setup, scene* s) {
 }
 
 // Every operation that can be made to fail; new ones go at the end, so that
-// the seeds keep naming the ones they did.
+// the seeds keep naming the ones they did. copy_identity, copy_rights and
+// set_group are the disk's no more (the save gives a new file its rights
+// through set_owner and the attributes): their names stay, and fail nothing.
 const char* const operations[] = {
-    "look",          "look_open",     "read_link",      "may",       "list",
-    "open",          "read_at",       "write_at",       "append",    "truncate",
-    "sync",          "close",         "try_lock",       "wait_lock", "read_record",
-    "write_record",  "remove_record", "make_unnamed",   "give_name", "make_named",
-    "copy_identity", "copy_rights",   "set_group",      "set_mode",  "rename",
-    "rename_to_new", "remove",        "sync_directory",
+    "look",           "look_open",       "read_link",        "may",       "list",
+    "open",           "read_at",         "write_at",         "append",    "truncate",
+    "sync",           "close",           "try_lock",         "wait_lock", "read_record",
+    "write_record",   "remove_record",   "make_unnamed",     "give_name", "make_named",
+    "copy_identity",  "copy_rights",     "set_group",        "set_mode",  "rename",
+    "rename_to_new",  "remove",          "sync_directory",   "set_owner", "list_attributes",
+    "read_attribute", "write_attribute", "remove_attribute",
 };
 constexpr std::size_t operation_count = sizeof operations / sizeof operations[0];
 
@@ -975,28 +978,41 @@ class watched_disk : public memory_disk {
     leave(n != named::failed, err);
     return n;
   }
-  bool copy_identity(handle from, const facts& from_facts, handle to, const facts& dir,
-                     std::string* err) override {
-    enter("copy_identity", on_file(to));
-    require_open(from, "copy_identity");
-    require_open(to, "copy_identity");
-    return leave(memory_disk::copy_identity(from, from_facts, to, dir, err), err);
-  }
-  bool copy_rights(handle from, const facts& from_facts, handle to, std::string* err) override {
-    enter("copy_rights", on_file(to));
-    require_open(from, "copy_rights");
-    require_open(to, "copy_rights");
-    return leave(memory_disk::copy_rights(from, from_facts, to, err), err);
-  }
-  bool set_group(handle file, long long group, std::string* err) override {
-    enter("set_group", on_file(file));
-    require_open(file, "set_group");
-    return leave(memory_disk::set_group(file, group, err), err);
+  bool set_owner(handle file, long long owner, long long group, std::string* err) override {
+    enter("set_owner", on_file(file));
+    require_open(file, "set_owner");
+    return leave(memory_disk::set_owner(file, owner, group, err), err);
   }
   bool set_mode(handle file, unsigned mode, std::string* err) override {
     enter("set_mode", on_file(file));
     require_open(file, "set_mode");
     return leave(memory_disk::set_mode(file, mode, err), err);
+  }
+  bool list_attributes(handle file, std::vector<std::string>* names, std::string* err) override {
+    enter("list_attributes", {});
+    require_open(file, "list_attributes");
+    return leave(memory_disk::list_attributes(file, names, err), err);
+  }
+  attribute read_attribute(handle file, const std::string& name, std::string* value,
+                           std::string* err) override {
+    enter("read_attribute", {});
+    require_open(file, "read_attribute");
+    const attribute a = memory_disk::read_attribute(file, name, value, err);
+    leave(a != attribute::failed, err);
+    return a;
+  }
+  set write_attribute(handle file, const std::string& name, std::string_view value,
+                      std::string* err) override {
+    enter("write_attribute", on_file(file));
+    require_open(file, "write_attribute");
+    const set s = memory_disk::write_attribute(file, name, value, err);
+    leave(s != set::failed && s != set::too_large, err);
+    return s;
+  }
+  bool remove_attribute(handle file, const std::string& name, std::string* err) override {
+    enter("remove_attribute", on_file(file));
+    require_open(file, "remove_attribute");
+    return leave(memory_disk::remove_attribute(file, name, err), err);
   }
   bool rename(const std::string& from, const std::string& to, std::string* err) override {
     enter("rename", on_names({from, to}));

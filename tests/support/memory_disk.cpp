@@ -15,6 +15,8 @@ constexpr const char* not_permitted = "Operation not permitted";
 constexpr const char* is_a_directory = "Is a directory";
 constexpr const char* not_a_directory = "Not a directory";
 constexpr const char* invalid_argument = "Invalid argument";
+constexpr const char* no_data = "No data available";
+constexpr const char* not_supported = "Operation not supported";
 constexpr const char* link_loop = "Too many levels of symbolic links";
 
 // Who holds a lock or a lease here, as the real disk names one.
@@ -35,22 +37,49 @@ std::string sized(std::string bytes, std::size_t size) {
   return bytes;
 }
 
-// The entries of access list `list` ("user:1002:rw,group:1003:r") with
-// only their right to read, but for one that names `owner`.
-std::string readers_of(const std::string& list, long long owner) {
-  std::string readers;
-  const std::string owners = "user:" + std::to_string(owner) + ":";
-  for (std::size_t at = 0; at < list.size();) {
-    std::size_t end = list.find(',', at);
-    if (end == std::string::npos) end = list.size();
-    const std::string one = list.substr(at, end - at);
+// The named entries of "user:1002:rw,group:1003:r".
+std::vector<access_entry> named_entries(const std::string& text) {
+  std::vector<access_entry> entries;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string one = text.substr(at, end - at);
     at = end + 1;
-    const std::size_t bits = one.rfind(':') + 1;
-    if (one.compare(0, owners.size(), owners) == 0 && bits == owners.size()) continue;
-    if (!readers.empty()) readers += ',';
-    readers += one.substr(0, bits) + (one.find('r', bits) != std::string::npos ? "r" : "");
+    const std::size_t first = one.find(':'), second = one.rfind(':');
+    if (first == std::string::npos || second == first) continue;
+    std::uint16_t bits = 0;
+    for (char c : one.substr(second + 1)) bits |= c == 'r' ? 4 : c == 'w' ? 2 : c == 'x' ? 1 : 0;
+    const bool user = one.compare(0, first, "user") == 0;
+    entries.push_back({user ? entry_tag::user : entry_tag::named_group, bits,
+                       static_cast<std::uint32_t>(std::stoul(one.substr(first + 1)))});
   }
-  return readers;
+  return entries;
+}
+
+// The named entries of `bytes`, an access list's attribute, in the words
+// named_entries() reads, in the attribute's order: users first, by id.
+std::string entries_text(const std::string& bytes) {
+  std::vector<access_entry> entries;
+  if (!parse_access_list(bytes, &entries)) return "?";
+  std::string text;
+  for (const access_entry& e : entries) {
+    if (e.tag != entry_tag::user && e.tag != entry_tag::named_group) continue;
+    if (!text.empty()) text += ',';
+    text += (e.tag == entry_tag::user ? "user:" : "group:") + std::to_string(e.id) + ":";
+    for (auto [bit, letter] : {std::pair{4, 'r'}, {2, 'w'}, {1, 'x'}})
+      if ((e.bits & bit) != 0) text += letter;
+  }
+  return text;
+}
+
+// The entries of `named` with those of the permission bits `mode`, the mask
+// its group's, as setfacl makes them.
+std::vector<access_entry> with_mode_entries(const std::string& named, unsigned mode) {
+  std::vector<access_entry> entries = named_entries(named);
+  if (entries.empty()) return entries;
+  for (const access_entry& e : entries_of_mode(mode)) entries.push_back(e);
+  entries.push_back({entry_tag::mask, static_cast<std::uint16_t>((mode >> 3) & 07), no_entry_id});
+  return entries;
 }
 
 }  // namespace
@@ -141,7 +170,17 @@ void memory_disk::put_access_list(const std::string& path, const std::string& li
   const entry* e = entry_at(path);
   if (e == nullptr || e->what != kind::regular) return;
   inode& n = inodes_[e->ino];
-  n.now.access_list = list;
+  give_access_list(&n.now, with_mode_entries(list, n.now.mode));
+  n.stored = {n.now};
+  n.steps.clear();
+}
+
+void memory_disk::put_attribute(const std::string& path, const std::string& name,
+                                const std::string& value) {
+  const entry* e = entry_at(path);
+  if (e == nullptr || e->what != kind::regular) return;
+  inode& n = inodes_[e->ino];
+  n.now.attributes[name] = value;
   n.stored = {n.now};
   n.steps.clear();
 }
@@ -222,7 +261,8 @@ std::optional<memory_disk::view> memory_disk::at(const std::string& path) const 
     v.names = names_of(e->ino);
     v.inode = e->ino;
     v.record = n.now.record;
-    v.access_list = n.now.access_list;
+    auto list = n.now.attributes.find(access_list_name());
+    if (list != n.now.attributes.end()) v.access_list = entries_text(list->second);
   }
   return v;
 }
@@ -597,6 +637,8 @@ disk::abilities memory_disk::can() const {
   a.replace_leaves_gap = true;
   a.waiting_marks = true;
 #endif
+  // Its files' rights are POSIX's on every system, permission bits beside
+  // Linux's access lists, as the tests judge them: the abilities' defaults.
   return a;
 }
 
@@ -911,6 +953,103 @@ bool memory_disk::remove_record(handle file, std::string* err) {
   return true;
 }
 
+bool memory_disk::list_attributes(handle file, std::vector<std::string>* names, std::string* err) {
+  if (fails("list_attributes", err)) return false;
+  inode* n = file_of(file, err);
+  if (n == nullptr) return false;
+  names->clear();
+  for (const auto& one : n->now.attributes) names->push_back(one.first);
+  return true;
+}
+
+// An access list is read by anyone, another attribute by those who may
+// read the file.
+disk::attribute memory_disk::read_attribute(handle file, const std::string& name,
+                                            std::string* value, std::string* err) {
+  if (fails("read_attribute", err)) return attribute::failed;
+  inode* n = file_of(file, err);
+  if (n == nullptr) return attribute::failed;
+  if (!records_) {
+    *err = not_supported;
+    return attribute::unsupported;
+  }
+  if (name != access_list_name() && (bits_for(n->now.mode, n->now.owner, n->now.group) & 04) == 0) {
+    *err = permission_denied;
+    return attribute::failed;
+  }
+  auto found = n->now.attributes.find(name);
+  if (found == n->now.attributes.end()) {
+    *err = no_data;
+    return attribute::none;
+  }
+  *value = found->second;
+  return attribute::found;
+}
+
+// An access list is set by the file's owner alone, and must be one; another
+// attribute by those who may write the file.
+disk::set memory_disk::write_attribute(handle file, const std::string& name, std::string_view value,
+                                       std::string* err) {
+  if (fails("write_attribute", err)) return set::failed;
+  inode* n = file_of(file, err);
+  if (n == nullptr) return set::failed;
+  if (!records_) {
+    *err = not_supported;
+    return set::unsupported;
+  }
+  const bool list = name == access_list_name();
+  if (n->immutable || n->append_only || (list && n->now.owner != this_user)) {
+    *err = not_permitted;
+    return set::failed;
+  }
+  if (!list && (bits_for(n->now.mode, n->now.owner, n->now.group) & 02) == 0) {
+    *err = permission_denied;
+    return set::failed;
+  }
+  if (value.size() > largest_record) {
+    *err = "No space left on device";
+    return set::too_large;
+  }
+  std::vector<access_entry> entries;
+  if (list && lists_follow_modes()) {
+    // As Linux reads one: a list of another version is not supported.
+    if (value.size() >= 4 && value.substr(0, 4) != std::string_view("\2\0\0\0", 4)) {
+      *err = not_supported;
+      return set::unsupported;
+    }
+    if (!parse_access_list(value, &entries)) {
+      *err = invalid_argument;
+      return set::failed;
+    }
+    give_access_list(&n->now, entries);
+  } else {
+    n->now.attributes[name] = std::string(value);
+  }
+  changed(open_[file].ino);
+  return set::done;
+}
+
+bool memory_disk::remove_attribute(handle file, const std::string& name, std::string* err) {
+  if (fails("remove_attribute", err)) return false;
+  inode* n = file_of(file, err);
+  if (n == nullptr) return false;
+  auto found = n->now.attributes.find(name);
+  if (found == n->now.attributes.end()) {
+    *err = no_data;
+    return false;
+  }
+  if (n->immutable || n->append_only ||
+      (name == access_list_name()
+           ? n->now.owner != this_user
+           : (bits_for(n->now.mode, n->now.owner, n->now.group) & 02) == 0)) {
+    *err = not_permitted;
+    return false;
+  }
+  n->now.attributes.erase(found);
+  changed(open_[file].ino);
+  return true;
+}
+
 disk::made memory_disk::make_unnamed(const std::string& dir, unsigned mode, handle* file,
                                      std::string* err) {
   if (fails("make_unnamed", err)) return made::failed;
@@ -920,7 +1059,7 @@ disk::made memory_disk::make_unnamed(const std::string& dir, unsigned mode, hand
   const entry* d = entry_at(dir);
   if (d != nullptr) {
     if ((d->mode & 02000) != 0) s.group = d->group;
-    s.access_list = d->default_access_list;
+    give_access_list(&s, with_mode_entries(d->default_access_list, s.mode));
   }
   const int ino = new_inode(s);
   *file = next_handle_++;
@@ -965,54 +1104,51 @@ disk::named memory_disk::make_named(const std::string& path, handle* file, std::
   return named::done;
 }
 
-bool memory_disk::copy_identity(handle from, const facts&, handle to, const facts&,
-                                std::string* err) {
-  if (fails("copy_identity", err)) return false;
-  inode* source = file_of(from, err);
-  inode* target = file_of(to, err);
-  if (source == nullptr || target == nullptr) return false;
-  // Only root may hand a file to another user, and only a member give it a
-  // group.
-  if (source->now.owner != this_user || !in_group(source->now.group)) {
-    *err = not_permitted;
-    return false;
+void memory_disk::give_access_list(state* s, const std::vector<access_entry>& entries) const {
+  const std::string name = access_list_name();
+  if (entries.empty()) {
+    s->attributes.erase(name);
+    return;
   }
-  target->now.mode = source->now.mode;
-  target->now.group = source->now.group;
-  target->now.access_list = source->now.access_list;
-  changed(open_[to].ino);
-  return true;
+  if (!lists_follow_modes()) {
+    s->attributes[name] = access_list_bytes(entries);
+    return;
+  }
+  // The owner's, the mask's (or the group's, where there is no mask) and
+  // everyone else's bits are the file's permission bits.
+  bool named = false;
+  unsigned mode = s->mode & ~0777u;
+  unsigned group = 0, mask = 0;
+  bool masked = false;
+  for (const access_entry& e : entries) {
+    if (e.tag == entry_tag::owner) mode |= (e.bits & 07u) << 6;
+    if (e.tag == entry_tag::group) group = e.bits & 07u;
+    if (e.tag == entry_tag::mask) {
+      masked = true;
+      mask = e.bits & 07u;
+    }
+    if (e.tag == entry_tag::other) mode |= e.bits & 07u;
+    named = named || e.tag == entry_tag::user || e.tag == entry_tag::named_group;
+  }
+  s->mode = mode | (masked ? mask : group) << 3;
+  if (named)
+    s->attributes[name] = access_list_bytes(entries);
+  else
+    s->attributes.erase(name);
 }
 
-bool memory_disk::copy_rights(handle from, const facts&, handle to, std::string* err) {
-  if (fails("copy_rights", err)) return false;
-  inode* source = file_of(from, err);
-  inode* target = file_of(to, err);
-  if (source == nullptr || target == nullptr) return false;
-  if (!in_group(source->now.group)) {
-    *err = not_permitted;
-    return false;
-  }
-  target->now.group = source->now.group;
-  target->now.mode = (source->now.mode & 0444) | 0600;
-  target->now.access_list = readers_of(source->now.access_list, source->now.owner);
-  // The stage's owner reads it as the stage, though the copy is this user's.
-  if (source->now.owner != this_user && (source->now.mode & 0400) != 0)
-    target->now.access_list += (target->now.access_list.empty() ? "" : ",") + std::string("user:") +
-                               std::to_string(source->now.owner) + ":r";
-  changed(open_[to].ino);
-  return true;
-}
-
-bool memory_disk::set_group(handle file, long long group, std::string* err) {
-  if (fails("set_group", err)) return false;
+// Only root may hand a file to another user, and only its owner give it a
+// group, one the owner is in.
+bool memory_disk::set_owner(handle file, long long owner, long long group, std::string* err) {
+  if (fails("set_owner", err)) return false;
   inode* n = file_of(file, err);
   if (n == nullptr) return false;
-  if (n->now.owner != this_user || !in_group(group)) {
+  if ((owner != no_id && owner != n->now.owner) || n->now.owner != this_user ||
+      (group != no_id && group != n->now.group && !in_group(group))) {
     *err = not_permitted;
     return false;
   }
-  n->now.group = group;
+  if (group != no_id) n->now.group = group;
   // As any change of a file's owner or group does, even root's: the
   // set-user-ID bit goes, and the set-group-ID bit of a file its group may
   // run.
@@ -1031,6 +1167,20 @@ bool memory_disk::set_mode(handle file, unsigned mode, std::string* err) {
     return false;
   }
   n->now.mode = mode & 07777;
+  // The access list's owner, mask (or group) and other entries follow.
+  auto list = n->now.attributes.find(access_list_name());
+  std::vector<access_entry> entries;
+  if (lists_follow_modes() && list != n->now.attributes.end() &&
+      parse_access_list(list->second, &entries)) {
+    const bool masked = std::any_of(entries.begin(), entries.end(),
+                                    [](const access_entry& e) { return e.tag == entry_tag::mask; });
+    for (access_entry& e : entries) {
+      if (e.tag == entry_tag::owner) e.bits = (mode >> 6) & 07;
+      if (e.tag == (masked ? entry_tag::mask : entry_tag::group)) e.bits = (mode >> 3) & 07;
+      if (e.tag == entry_tag::other) e.bits = mode & 07;
+    }
+    list->second = access_list_bytes(entries);
+  }
   changed(open_[file].ino);
   return true;
 }

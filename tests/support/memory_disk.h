@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "stage/access_list.h"
 #include "stage/disk.h"
 #include "stage/host.h"
 
@@ -74,6 +75,7 @@ class memory_disk : public disk, public host {
     unsigned names = 1;  // of a regular file
     int inode = 0;
     std::optional<std::string> record;
+    // The named entries of its access list, as put_access_list() takes them.
     std::string access_list;
   };
 
@@ -89,13 +91,19 @@ class memory_disk : public disk, public host {
   // Gives what is at `path` another owner and group.
   void give(const std::string& path, long long owner, long long group);
   void put_record(const std::string& path, const std::string& bytes);
+  // An access list's named entries, as "user:1002:rw,group:1003:r", with
+  // the entries of the file's permission bits, the mask its group's, as
+  // setfacl makes them: kept as the system keeps an access list, in an
+  // attribute (abilities::access_list), in Linux's form.
   void put_access_list(const std::string& path, const std::string& list);
+  // A user attribute of the file at `path`.
+  void put_attribute(const std::string& path, const std::string& name, const std::string& value);
   // New files in `dir` get `list` as their access list.
   void put_default_access_list(const std::string& dir, const std::string& list);
   void set_append_only(const std::string& path, bool on = true);
   void set_immutable(const std::string& path, bool on = true);
   void join_group(long long group) { groups_.push_back(group); }
-  // No file system here keeps records.
+  // No file system here keeps records, nor any other attribute.
   void keep_no_records() { records_ = false; }
   // Another program holds the lock of the file at `path` for the next
   // `tries` tries (wait_lock() then finds it let go).
@@ -155,6 +163,7 @@ class memory_disk : public disk, public host {
   bool read_link(const std::string& path, std::string* target, std::string* err) override;
   bool may(const std::string& path, use how, std::string* err) override;
   long long user() override { return this_user; }
+  long long user_group() override { return this_user; }
   bool in_group(long long group) override;
   unsigned new_file_mask() override { return umask_bits; }
   bool list(const std::string& dir, const std::string& prefix, std::size_t most,
@@ -192,11 +201,14 @@ class memory_disk : public disk, public host {
   made make_unnamed(const std::string& dir, unsigned mode, handle* file, std::string* err) override;
   named give_name(handle file, const std::string& path, std::string* err) override;
   named make_named(const std::string& path, handle* file, std::string* err) override;
-  bool copy_identity(handle from, const facts& from_facts, handle to, const facts& dir,
-                     std::string* err) override;
-  bool copy_rights(handle from, const facts& from_facts, handle to, std::string* err) override;
-  bool set_group(handle file, long long group, std::string* err) override;
+  bool set_owner(handle file, long long owner, long long group, std::string* err) override;
   bool set_mode(handle file, unsigned mode, std::string* err) override;
+  bool list_attributes(handle file, std::vector<std::string>* names, std::string* err) override;
+  attribute read_attribute(handle file, const std::string& name, std::string* value,
+                           std::string* err) override;
+  set write_attribute(handle file, const std::string& name, std::string_view value,
+                      std::string* err) override;
+  bool remove_attribute(handle file, const std::string& name, std::string* err) override;
   bool rename(const std::string& from, const std::string& to, std::string* err) override;
   named rename_to_new(const std::string& from, const std::string& to, std::string* err) override;
   bool remove(const std::string& path, std::string* err) override;
@@ -211,10 +223,10 @@ class memory_disk : public disk, public host {
     long long owner = this_user;
     long long group = this_user;
     std::optional<std::string> record;
-    std::string access_list;
+    std::map<std::string, std::string> attributes;  // its access list among them
     bool operator==(const state& o) const {
       return bytes == o.bytes && mode == o.mode && owner == o.owner && group == o.group &&
-             record == o.record && access_list == o.access_list;
+             record == o.record && attributes == o.attributes;
     }
   };
   struct inode {
@@ -272,6 +284,14 @@ class memory_disk : public disk, public host {
   // by `owner` with group `group`.
   unsigned bits_for(unsigned mode, long long owner, long long group) const;
   unsigned names_of(int ino) const;
+  // The attribute that holds a file's access list, and whether an access
+  // list changes the permission bits and they it, as on Linux.
+  std::string access_list_name() const { return can().access_list; }
+  bool lists_follow_modes() const { return can().permission_bits; }
+  // Gives state `s` the access list `entries`, as the system sets one: the
+  // permission bits follow it, and one that says no more than they do is
+  // not kept.
+  void give_access_list(state* s, const std::vector<access_entry>& entries) const;
   facts facts_of(const entry& e) const;
   // A change of the file `ino`: one step more.
   void changed(int ino);

@@ -35,6 +35,7 @@
 #include <thread>
 #include <utility>
 
+#include "stage/new_file_rights.h"
 #include "stage/real_disk.h"
 #include "tests/support/stage_lock_holder.h"
 #endif
@@ -170,6 +171,9 @@ struct world {
   // the file at `path`, or for new files in directory `dir`.
   virtual void access_list(const std::string& path, const std::string& entries) = 0;
   virtual void default_access_list(const std::string& dir, const std::string& entries) = 0;
+  // A user attribute of the file at `path`.
+  virtual void attribute(const std::string& path, const std::string& name,
+                         const std::string& value) = 0;
 
   // -- Another program, during the operations --
   // Takes the lock of the file at `path`, a read lock where `shared`, and
@@ -265,6 +269,10 @@ struct memory_world : world {
   }
   void default_access_list(const std::string& dir, const std::string& entries) override {
     d.put_default_access_list(dir, entries);
+  }
+  void attribute(const std::string& path, const std::string& name,
+                 const std::string& value) override {
+    d.put_attribute(path, name, value);
   }
   void lock_elsewhere(const std::string& path, bool shared) override {
     if (shared)
@@ -396,6 +404,11 @@ struct real_world : world {
   void default_access_list(const std::string& dir, const std::string& entries) override {
     set_access_list(dir, acl_default, entries, 07, 05, 05);
   }
+  void attribute(const std::string& path, const std::string& name,
+                 const std::string& value) override {
+    check(::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0,
+          "attribute " + name + " of " + path);
+  }
   void set_access_list(const std::string& path, const char* attribute, const std::string& named,
                        std::uint16_t owner, std::uint16_t group, std::uint16_t others) {
     std::vector<acl_entry> entries = named_entries(named);
@@ -495,6 +508,10 @@ std::string said(disk::set s) {
   const char* words[] = {"done", "exists", "too large", "unsupported", "failed"};
   return words[static_cast<int>(s)];
 }
+std::string said(disk::attribute a) {
+  const char* words[] = {"found", "none", "unsupported", "failed"};
+  return words[static_cast<int>(a)];
+}
 std::string said(disk::record r) {
   const char* words[] = {"found", "none", "unsupported", "failed"};
   return words[static_cast<int>(r)];
@@ -562,6 +579,17 @@ std::string identity(world& w, const std::string& path) {
   if (f.what == disk::kind::missing) return "missing";
   return octal(f.mode) + ", " + owner_seen(w, f.owner) + ", " + group_seen(w, f.group) + " [" +
          w.access_list_of(path) + "]";
+}
+
+// The names of the attributes of the open `file`, sorted.
+std::string attributes_seen(disk& d, disk::handle file) {
+  std::vector<std::string> names;
+  std::string err;
+  if (!d.list_attributes(file, &names, &err)) return "list failed: " + err;
+  std::sort(names.begin(), names.end());
+  std::string text = "attributes:";
+  for (const std::string& one : names) text += " " + one;
+  return text;
 }
 
 const disk_row rows[] = {
@@ -816,7 +844,7 @@ const disk_row rows[] = {
        out.push_back(said(d.make_unnamed("team", 0600, &h, &err)));
        out.push_back(said(d.give_name(h, "team/new", &err)));
        out.push_back(identity(w, "team/new"));
-       out.push_back(said(d.copy_identity(stage, stage_facts, h, dir, &err), err));
+       out.push_back(said(give_stage_identity(d, stage, stage_facts, h, dir, &err), err));
        out.push_back(identity(w, "team/new"));
        d.close(h, &err);
        d.close(stage, &err);
@@ -825,6 +853,7 @@ const disk_row rows[] = {
      [](world& w) {
        w.file("stage", "old stage\n", 0660);
        w.access_list("stage", "user:1002:rw");
+       w.attribute("stage", "user.note", "a note");
        w.record("stage", "the save's record");
        w.file("program", "old stage\n", 04750);
      },
@@ -841,10 +870,11 @@ const disk_row rows[] = {
          d.look_open(stage, &stage_facts, &err);
          // Made as a save makes it: with the stage's permission bits.
          d.make_unnamed(".", stage_facts.mode & 07777, &h, &err);
-         out.push_back(said(d.copy_identity(stage, stage_facts, h, dir, &err), err));
+         out.push_back(said(give_stage_identity(d, stage, stage_facts, h, dir, &err), err));
          const std::string copy = std::string(from) + ".copy";
          d.give_name(h, copy, &err);
          out.push_back(identity(w, copy));
+         out.push_back(attributes_seen(d, h));
          out.push_back(said(d.read_record(h, &bytes, &err)));
          d.close(h, &err);
          d.close(stage, &err);
@@ -862,7 +892,7 @@ const disk_row rows[] = {
        d.look_open(stage, &stage_facts, &err);
        // As a save makes one where the system makes no unnamed files.
        out.push_back(said(d.make_named("stage.new", &h, &err)));
-       out.push_back(said(d.copy_identity(stage, stage_facts, h, dir, &err), err));
+       out.push_back(said(give_stage_identity(d, stage, stage_facts, h, dir, &err), err));
        out.push_back(identity(w, "stage.new"));
        d.close(h, &err);
        d.close(stage, &err);
@@ -883,13 +913,62 @@ const disk_row rows[] = {
          d.open(from, disk::access::read, &stage, &err);
          d.look_open(stage, &stage_facts, &err);
          d.make_unnamed(".", 0600, &h, &err);
-         out.push_back(said(d.copy_rights(stage, stage_facts, h, &err), err));
+         out.push_back(said(give_copy_rights(d, stage, stage_facts, h, &err), err));
          const std::string copy = std::string(from) + ".copy";
          d.give_name(h, copy, &err);
          out.push_back(identity(w, copy));
          d.close(h, &err);
          d.close(stage, &err);
        }
+     }},
+    {"attributes listed, read, written and removed", needs::anyone,
+     [](world& w) {
+       w.file("stage", "old stage\n", 0640);
+       w.access_list("stage", "user:1002:rw");
+       w.attribute("stage", "user.note", "a note");
+       w.record("stage", "the save's record");
+     },
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle h = 0;
+       std::string err, value;
+       d.open("stage", disk::access::read_and_write, &h, &err);
+       out.push_back(attributes_seen(d, h));
+       out.push_back(said(d.read_attribute(h, "user.note", &value, &err)) + ": " + value);
+       out.push_back(said(d.read_attribute(h, "user.gone", &value, &err)));
+       out.push_back(said(d.write_attribute(h, "user.note", "another note", &err)));
+       out.push_back(said(d.write_attribute(h, "user.more", "more", &err)));
+       out.push_back(attributes_seen(d, h));
+       out.push_back(said(d.remove_attribute(h, "user.more", &err), err));
+       out.push_back(said(d.remove_attribute(h, "user.more", &err), err));
+       // An access list sets the permission bits it stands for, and they it.
+       const std::string list = access_list_bytes({{entry_tag::owner, 06, no_entry_id},
+                                                   {entry_tag::group, 04, no_entry_id},
+                                                   {entry_tag::user, 04, 1003},
+                                                   {entry_tag::mask, 06, no_entry_id},
+                                                   {entry_tag::other, 04, no_entry_id}});
+       out.push_back(said(d.write_attribute(h, d.can().access_list, list, &err)) + ": " + err);
+       out.push_back(identity(w, "stage"));
+       out.push_back(said(d.set_mode(h, 0600, &err), err));
+       out.push_back(identity(w, "stage"));
+       out.push_back(said(d.read_attribute(h, d.can().access_list, &value, &err)));
+       std::vector<access_entry> entries;
+       parse_access_list(value, &entries);
+       out.push_back(entries == std::vector<access_entry>{{entry_tag::owner, 06, no_entry_id},
+                                                          {entry_tag::user, 04, 1003},
+                                                          {entry_tag::group, 04, no_entry_id},
+                                                          {entry_tag::mask, 0, no_entry_id},
+                                                          {entry_tag::other, 0, no_entry_id}}
+                         ? "the list follows the bits"
+                         : "the list stays");
+       // One that says no more than the bits is not kept.
+       out.push_back(said(d.write_attribute(h, d.can().access_list,
+                                            access_list_bytes(entries_of_mode(0644)), &err)));
+       out.push_back(identity(w, "stage") + "; " + attributes_seen(d, h));
+       out.push_back(said(d.write_attribute(h, d.can().access_list, "not a list", &err)) + ": " +
+                     err);
+       out.push_back(said(d.set_owner(h, disk::no_id, disk::no_id, &err), err));
+       d.close(h, &err);
      }},
     {"permission bits and groups set", needs::a_user,
      [](world& w) { w.file("stage", "old stage\n", 0644); },
@@ -903,12 +982,12 @@ const disk_row rows[] = {
        out.push_back(identity(w, "stage"));
        out.push_back(said(d.set_mode(h, 02750, &err), err));
        out.push_back(identity(w, "stage"));
-       out.push_back(said(d.set_group(h, w.group_id(group_is::mine), &err), err));
+       out.push_back(said(d.set_owner(h, disk::no_id, w.group_id(group_is::mine), &err), err));
        out.push_back(identity(w, "stage"));
        out.push_back(said(d.set_mode(h, 04755, &err), err));
-       out.push_back(said(d.set_group(h, w.group_id(group_is::mine), &err), err));
+       out.push_back(said(d.set_owner(h, disk::no_id, w.group_id(group_is::mine), &err), err));
        out.push_back(identity(w, "stage"));
-       out.push_back(said(d.set_group(h, foreign_group, &err), err));
+       out.push_back(said(d.set_owner(h, disk::no_id, foreign_group, &err), err));
        out.push_back(identity(w, "stage"));
        d.close(h, &err);
      }},
@@ -931,12 +1010,12 @@ const disk_row rows[] = {
          d.open(from, disk::access::read, &stage, &err);
          d.look_open(stage, &stage_facts, &err);
          d.make_unnamed(".", stage_facts.mode & 07777, &h, &err);
-         out.push_back(said(d.copy_identity(stage, stage_facts, h, dir, &err), err));
-         out.push_back(said(d.copy_rights(stage, stage_facts, h, &err), err));
+         out.push_back(said(give_stage_identity(d, stage, stage_facts, h, dir, &err), err));
+         out.push_back(said(give_copy_rights(d, stage, stage_facts, h, &err), err));
          const std::string copy = std::string(from) + ".copy";
          d.give_name(h, copy, &err);
          out.push_back(identity(w, copy));
-         out.push_back(said(d.set_group(h, foreign_group, &err), err));
+         out.push_back(said(d.set_owner(h, disk::no_id, foreign_group, &err), err));
          d.close(h, &err);
          d.close(stage, &err);
        }
@@ -944,7 +1023,7 @@ const disk_row rows[] = {
        disk::handle theirs = 0;
        d.open("theirs", disk::access::read, &theirs, &err);
        out.push_back(said(d.set_mode(theirs, 0600, &err), err));
-       out.push_back(said(d.set_group(theirs, w.group_id(group_is::mine), &err), err));
+       out.push_back(said(d.set_owner(theirs, disk::no_id, w.group_id(group_is::mine), &err), err));
        out.push_back(identity(w, "theirs"));
        d.close(theirs, &err);
      }},
@@ -964,15 +1043,15 @@ const disk_row rows[] = {
        d.look_open(stage, &stage_facts, &err);
        out.push_back(d.in_group(w.group_id(group_is::joined)) ? "in it" : "not in it");
        d.make_unnamed(".", 0640, &h, &err);
-       out.push_back(said(d.copy_identity(stage, stage_facts, h, dir, &err), err));
+       out.push_back(said(give_stage_identity(d, stage, stage_facts, h, dir, &err), err));
        d.give_name(h, "stage.copy", &err);
        out.push_back(identity(w, "stage.copy"));
        d.make_unnamed(".", 0600, &copy, &err);
-       out.push_back(said(d.copy_rights(stage, stage_facts, copy, &err), err));
+       out.push_back(said(give_copy_rights(d, stage, stage_facts, copy, &err), err));
        d.give_name(copy, "stage.read", &err);
        out.push_back(identity(w, "stage.read"));
-       out.push_back(said(d.set_group(copy, w.group_id(group_is::mine), &err), err));
-       out.push_back(said(d.set_group(copy, w.group_id(group_is::joined), &err), err));
+       out.push_back(said(d.set_owner(copy, disk::no_id, w.group_id(group_is::mine), &err), err));
+       out.push_back(said(d.set_owner(copy, disk::no_id, w.group_id(group_is::joined), &err), err));
        out.push_back(identity(w, "stage.read"));
        for (disk::handle one : {stage, h, copy}) d.close(one, &err);
      }},
