@@ -8,7 +8,7 @@
 #include "stage/old_stage.h"
 #include "stage/save_guard.h"
 #include "stage/stage_checks.h"
-#include "stage/stage_file.h"
+#include "stage/stage_name.h"
 #include "stage/temporary_names.h"
 
 namespace {
@@ -59,7 +59,7 @@ std::string when(std::int64_t seconds) {
 // about a save cut short begin with.
 std::string by_whom_when(host& h, const save_record& record) {
   const std::string who = record.saver < 0 ? "someone" : h.name_of_user(record.saver);
-  return std::string(stage_file::name) + ": a save by " + who + " " + when(record.time);
+  return std::string(stage_name) + ": a save by " + who + " " + when(record.time);
 }
 
 // A record no save of this program's could have made is of no use to
@@ -71,7 +71,7 @@ bool drop_unreadable(disk& d, held_stage& stage, const std::string& why,
     *failed = removal;
     return false;
   }
-  told->push_back(std::string(stage_file::name) + unreadable_record + why);
+  told->push_back(std::string(stage_name) + unreadable_record + why);
   return true;
 }
 
@@ -110,7 +110,7 @@ bool finish_as_found(disk& d, host& h, held_stage& stage, const save_record& rec
   }
   std::string note;
   if (!drop_record(d, stage, dropped, &note))
-    told->push_back(std::string(stage_file::name) + ": " + note);
+    told->push_back(std::string(stage_name) + ": " + note);
   return true;
 }
 
@@ -205,7 +205,7 @@ bool finish_record(disk& d, host& h, held_stage& stage, std::vector<std::string>
       told->push_back(by_whom_when(h, record) + copy_unusable + record.copy + " (" + why + ")" +
                       copy_unusable_end);
       if (!drop_record(d, stage, save_record{}, &note))
-        told->push_back(std::string(stage_file::name) + ": " + note);
+        told->push_back(std::string(stage_name) + ": " + note);
       return true;
     }
   }
@@ -253,10 +253,10 @@ void tell_stays(host& h, const std::string& one, const disk::facts& facts, const
   if (facts.owner == disk::no_id) {
     // No owner to name: what keeps it is another program that holds it
     // open, or its access list.
-    told->push_back(std::string(stage_file::name) + left_beside + one + left_unremoved + why +
+    told->push_back(std::string(stage_name) + left_beside + one + left_unremoved + why +
                     left_unremoved_end);
   } else {
-    told->push_back(std::string(stage_file::name) + left_beside + one + " (" +
+    told->push_back(std::string(stage_name) + left_beside + one + " (" +
                     h.name_of_user(facts.owner) + "'s)" + left_beside_end);
   }
 }
@@ -264,7 +264,7 @@ void tell_stays(host& h, const std::string& one, const disk::facts& facts, const
 // The lines that count what the names did not: leftovers beyond those
 // named, and other users' leftovers removed.
 void tell_counts(host& h, const beside_tally& tally, std::vector<std::string>* told) {
-  const std::string stage = stage_file::name;
+  const std::string stage = stage_name;
   if (tally.stayed > named_leftovers)
     told->push_back(
         stage + ": " + std::to_string(tally.stayed - named_leftovers) + more_left +

@@ -5,7 +5,7 @@
 #include "stage/new_file_rights.h"
 #include "stage/save_ways.h"
 #include "stage/stage_checks.h"
-#include "stage/stage_file.h"
+#include "stage/stage_name.h"
 #include "stage/temporary_names.h"
 
 void add_note(std::string* notes, const std::string& note) {
@@ -176,7 +176,7 @@ save_result rename_over(const save_job& job, held_stage& stage, new_stage& made,
       *err = kept_open_by_another;
       return save_result::unchanged;
     }
-    if (tries == quiet_tries) job.tell(std::string(stage_file::name) + waiting_for_holder);
+    if (tries == quiet_tries) job.tell(std::string(stage_name) + waiting_for_holder);
     job.system.pause(turn_retry);
   }
 }

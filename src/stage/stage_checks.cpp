@@ -1,6 +1,6 @@
 #include "stage/stage_checks.h"
 
-#include "stage/stage_file.h"
+#include "stage/stage_name.h"
 #include "stage/temporary_names.h"
 
 namespace {
@@ -52,7 +52,7 @@ bool may_follow(disk& d, const std::string& p, const disk::facts& link, std::str
 }  // namespace
 
 bool resolve_stage(disk& d, std::string* path, disk::facts* found, std::string* err) {
-  std::string p = stage_file::name;
+  std::string p = stage_name;
   for (int hops = 0; hops <= link_limit; ++hops) {
     if (!d.look(p, found, err)) return false;
     if (found->what == disk::kind::link && !d.can().follows_links) {

@@ -8,6 +8,7 @@
 #include "stage/disk.h"
 #include "stage/host.h"
 #include "stage/save_result.h"
+#include "stage/stage_name.h"
 
 class stage_turn;
 struct held_stage;
@@ -144,7 +145,7 @@ struct save_job;
 // standing in for it. Links are not followed.
 class stage_file {
  public:
-  static constexpr char name[] = "stage_1_1";
+  static constexpr const auto& name = stage_name;
 
   // What the stage file tells on the way, which is not a failure: that a
   // save waits for another program, or that it replaced another program's

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "stage/stage_checks.h"
-#include "stage/stage_file.h"
+#include "stage/stage_name.h"
 
 namespace {
 
@@ -96,7 +96,7 @@ stage_turn::reached stage_turn::reach(disk::access how, bool whole, std::string*
   const bool marked = disk_.can().waiting_marks && disk_.mark_waiting(stage_.file, true);  // 2
   reached r = take_and_look(whole, err) ? reached::held : reached::failed;                 // 3
   const bool shares = stage_.shared && disk_.can().replaces_share_turns;
-  if (r == reached::held && shares && stage_.path == stage_file::name) {  // 4
+  if (r == reached::held && shares && stage_.path == stage_name) {  // 4
     if (stage_.facts.names == 0) r = reached::again;
   } else if (r == reached::held) {
     r = still_named(marked, err);  // 5
@@ -112,7 +112,7 @@ stage_turn::reached stage_turn::reach(disk::access how, bool whole, std::string*
 }
 
 disk::opened stage_turn::open_stage(disk::access how, bool whole, std::string* err) {
-  std::string path = stage_file::name;
+  std::string path = stage_name;
   disk::opened o = disk_.open(path, how, &stage_.file, err);
   if (o == disk::opened::link) {
     disk::facts found;
@@ -126,7 +126,7 @@ disk::opened stage_turn::open_stage(disk::access how, bool whole, std::string* e
   // waits, saying so after quiet_tries; Ctrl-C ends the wait, and where no
   // one watches, the budget does.
   for (int tries = 0; o == disk::opened::busy; ++tries) {
-    if (tries == quiet_tries) tell_(std::string(stage_file::name) + waiting_for_holder);
+    if (tries == quiet_tries) tell_(std::string(stage_name) + waiting_for_holder);
     if (budget_.spent()) {
       *err = held_unwatched;
       return disk::opened::failed;
@@ -155,10 +155,10 @@ bool stage_turn::take_and_look(bool whole, std::string* err) {
 }
 
 stage_turn::reached stage_turn::still_named(bool marked, std::string* err) {
-  std::string now_path = stage_file::name;
+  std::string now_path = stage_name;
   disk::facts now;
-  const bool looked = stage_.path == stage_file::name ? disk_.look(now_path, &now, err)
-                                                      : resolve_stage(disk_, &now_path, &now, err);
+  const bool looked = stage_.path == stage_name ? disk_.look(now_path, &now, err)
+                                                : resolve_stage(disk_, &now_path, &now, err);
   if (!looked) return reached::failed;
   if (now_path == stage_.path && same_file(now, stage_.facts)) return reached::held;
   // Its turn is let go of, and the file kept, marked, while the save waits
@@ -264,7 +264,6 @@ std::function<void(const std::string& holder)> stage_turn::wait_teller() const {
   return [this, told](const std::string& holder) {
     if (*told) return;
     *told = true;
-    tell_(std::string(stage_file::name) + waiting_for_save +
-          (holder.empty() ? "" : " (" + holder + ")"));
+    tell_(std::string(stage_name) + waiting_for_save + (holder.empty() ? "" : " (" + holder + ")"));
   };
 }
