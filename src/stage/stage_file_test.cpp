@@ -1134,14 +1134,11 @@ TEST(StageFile, LeftoversAreToldInFewLines) {
   for (const bool owns_directory : {false, true}) {
     SCOPED_TRACE(owns_directory ? "the directory's owner" : "a user of a sticky directory");
     memory_disk disk;
-    disk.put_directory("team", 01777);
-    disk.give("team", owns_directory ? memory_disk::this_user : 0, 0);
-    disk.put_file("team/stage_1_1", old_stage);
-    disk.put_link("stage_1_1", "team/stage_1_1");
-    disk.give("stage_1_1", memory_disk::this_user, memory_disk::this_user);
+    disk.put_directory(".", 01777);
+    disk.give(".", owns_directory ? memory_disk::this_user : 0, 0);
+    disk.put_file("stage_1_1", old_stage);
     for (int i = 0; i < 50; ++i) {
-      const std::string name = "team/.stage_1_1.new-" +
-                               std::string(1, static_cast<char>('a' + i % 26)) +
+      const std::string name = ".stage_1_1.new-" + std::string(1, static_cast<char>('a' + i % 26)) +
                                std::to_string(10000 + i);
       disk.put_file(name, "their text\n", 0644);
       disk.give(name, memory_disk::someone_else, memory_disk::someone_else);
@@ -1151,7 +1148,7 @@ TEST(StageFile, LeftoversAreToldInFewLines) {
       EXPECT_EQ(told,
                 std::vector<std::string>{"stage_1_1: 50 named as a save's leftovers, not this "
                                          "user's own, were removed: colleague's"});
-      EXPECT_EQ(disk.paths(), (std::vector<std::string>{"stage_1_1", "team", "team/stage_1_1"}));
+      EXPECT_EQ(disk.paths(), (std::vector<std::string>{".", "stage_1_1"}));
       continue;
     }
     ASSERT_EQ(told.size(), 4u);
