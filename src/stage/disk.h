@@ -63,6 +63,10 @@ class disk {
     // A program may mark that it waits for a file's lock, and the holder
     // see it (mark_waiting(), others_waiting()).
     bool waiting_marks = false;
+    // A rename over a file gives the new one the old one's record (Windows'
+    // ReplaceFileW keeps the old file's streams), where POSIX leaves it with
+    // the old file.
+    bool replace_keeps_record = false;
     // The attribute that holds a file's access list (list_attributes()).
     const char* access_list = "system.posix_acl_access";
     // Whether a file's permission bits are its own, beside its access
@@ -111,6 +115,8 @@ class disk {
   // it is a symbolic link, `busy` where another program must let go of it
   // first (a lease on POSIX, a sharing mode on Windows). What it opened may
   // be a FIFO or a device: look_open() tells.
+  // `append`: every write goes to the end, and the file may still be cut
+  // back (truncate()), as a failed addition is.
   enum class access { read, write, append, read_and_write };
   enum class opened { done, missing, link, busy, failed };
   virtual opened open(const std::string& path, access how, handle* file, std::string* err) = 0;
@@ -216,7 +222,11 @@ class disk {
   // Removes the attribute `name`, which `file` has.
   virtual bool remove_attribute(handle file, const std::string& name, std::string* err) = 0;
 
-  // Puts the file named `from` in the place of `to`, which it replaces.
+  // Puts the file named `from` in the place of the existing `to`, which it
+  // replaces: one call, which may fail part-way where the system's replace
+  // is two steps (Windows' ReplaceFileW moves the old file away first, and
+  // may leave the new one under its own name). Where `to` is missing it may
+  // fail (Windows); rename_to_new() puts a file where none is.
   virtual bool rename(const std::string& from, const std::string& to, std::string* err) = 0;
   // The same where `to` must not exist: `taken` where it does.
   virtual named rename_to_new(const std::string& from, const std::string& to, std::string* err) = 0;

@@ -39,6 +39,7 @@ disk::abilities real_disk::can() const {
   a.sharing_modes = true;
   a.replace_leaves_gap = true;
   a.waiting_marks = true;
+  a.replace_keeps_record = true;
   a.access_list = access_list_attribute;
   a.permission_bits = false;
   return a;
@@ -596,8 +597,8 @@ bool real_disk::set_mode(handle file, unsigned mode, std::string* err) {
 }
 
 // Over an existing file, ReplaceFileW, which keeps the name's attributes,
-// access list and streams; where there is none, a move written through.
-// The old file is first opened to be removed, sharing everything: that is
+// access list and streams. The old file is first opened to be removed,
+// sharing everything: that is
 // refused where another program holds it open without sharing its
 // removal, as ReplaceFileW would be (Wine's then leaves an empty
 // "rfXXXX.tmp" of its own behind), and while that handle is open no other
@@ -608,25 +609,11 @@ bool real_disk::rename(const std::string& from, const std::string& to, std::stri
   if (!full_path(from, &source) || !full_path(to, &target)) return failed(err);
   HANDLE old = CreateFileW(target.c_str(), DELETE, all_sharing, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (old == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    if (!not_found(error)) return failed(err, error);
-    if (!move_through(source, target)) return failed(err);
-    return true;
-  }
+  if (old == INVALID_HANDLE_VALUE) return failed(err);
   const bool replaced = ReplaceFileW(target.c_str(), source.c_str(), nullptr, 0, nullptr, nullptr);
   const DWORD error = GetLastError();
   CloseHandle(old);
-  if (replaced) {
-    drop_carried_record(target);
-    return true;
-  }
-  // Failing part-way, ReplaceFileW may have taken the old file away and
-  // left the new one under its own name: the move is finished here.
-  if (GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES && not_found(GetLastError()) &&
-      move_through(source, target))
-    return true;
-  return failed(err, error);
+  return replaced || failed(err, error);
 }
 
 disk::named real_disk::rename_to_new(const std::string& from, const std::string& to,

@@ -131,11 +131,13 @@ bool new_stage::give_name(std::string* err) {
 // rename: another replace may have put its stage in this one's place since
 // the lock was taken (replaces share their turn), and this one comes after
 // it, saying so. Anything but a stage there stops the replace.
-bool still_the_stage(disk& d, const held_stage& stage, replace_outcome* outcome, std::string* err) {
+bool still_the_stage(disk& d, const held_stage& stage, replace_outcome* outcome, bool* name_free,
+                     std::string* err) {
   disk::facts before_rename;
   if (!d.look(stage.path, &before_rename, err)) return false;
   if (same_file(before_rename, stage.facts)) return true;
   const disk::kind k = before_rename.what;
+  *name_free = k == disk::kind::missing;
   if (k != disk::kind::regular && k != disk::kind::missing && k != disk::kind::link) {
     *err = stage_replaced;
     return false;
@@ -144,23 +146,50 @@ bool still_the_stage(disk& d, const held_stage& stage, replace_outcome* outcome,
   return true;
 }
 
+// The record a rename over the stage at `path` carried to the new stage,
+// removed; where it cannot be, the next run finds it and tells the stage
+// changed since its save, which it is.
+void drop_carried_record(disk& d, const std::string& path) {
+  disk::handle file = 0;
+  std::string ignored;
+  if (d.open(path, disk::access::read, &file, &ignored) != disk::opened::done) return;
+  d.remove_record(file, &ignored);
+  d.close(file, &ignored);
+}
+
 // The rename over the stage, tried again while a program holds the stage
 // open so that it cannot be replaced (a sharing mode on Windows), for
 // kept_open_tries at the most and told after quiet_tries; then the stage
 // is to be rewritten in place. A rename that failed part-way may have
 // taken the old stage away: unless a look shows it still there, the new
-// file may hold the only stage there is, and stays.
-save_result rename_over(const save_job& job, held_stage& stage, new_stage& made,
+// file may hold the only stage there is, and stays. Where the stage's name
+// was found free just before, the new stage takes it by a rename that
+// replaces nothing, which Windows' replace cannot do.
+save_result rename_over(const save_job& job, held_stage& stage, new_stage& made, bool name_free,
                         replace_outcome* outcome, std::string* err) {
   disk& d = job.d;
   std::string ignored;
+  if (name_free) {
+    switch (d.rename_to_new(made.name(), stage.path, err)) {
+      case disk::named::done: return save_result::saved;
+      case disk::named::taken: break;  // another's stage came: it is replaced
+      case disk::named::failed: return save_result::unchanged;
+    }
+  }
   const int refusals_without_holder = d.can().sharing_modes ? refusals_without_sharing_holder : 1;
   int refusals = 0;
   for (int tries = 0;; ++tries) {
     if (d.rename(made.name(), stage.path, err)) return save_result::saved;
     made.close();
     disk::facts now;
-    if (!d.look(stage.path, &now, &ignored) || !same_file(now, stage.facts)) {
+    const bool looked = d.look(stage.path, &now, &ignored);
+    // A replace that failed part-way (Windows' ReplaceFileW) may have taken
+    // the old stage away and left the new one under its own name: the move
+    // is finished here, where nothing took the stage's name meanwhile.
+    if (looked && now.what == disk::kind::missing &&
+        d.rename_to_new(made.name(), stage.path, &ignored) == disk::named::done)
+      return save_result::saved;
+    if (!looked || !same_file(now, stage.facts)) {
       *err += "; the old stage may be gone, and the new one is kept in " + made.name();
       made.keep();
       return save_result::damaged;
@@ -198,6 +227,10 @@ save_result rename_over(const save_job& job, held_stage& stage, new_stage& made,
 //    that is open in the stage's place (Wine's ReplaceFileW opens it
 //    sharing nothing).
 // 7. The directory stored.
+// Where the system's rename over a file gives the new one the old one's
+// record (Windows' ReplaceFileW keeps its streams), that record goes from
+// the new stage: it was the old stage's, and does not come along, as a
+// rename leaves it with the old file on POSIX systems.
 // Until 6 the stage is the old one, after it the new one, and after 7 a
 // power cut keeps it. A kill between 4 and 6 leaves a complete new stage
 // under its temporary name, with the stage's own rights: no call names a
@@ -215,13 +248,15 @@ save_result replace_stage(const save_job& job, held_stage& stage, const disk::fa
     outcome->in_place = true;
     return save_result::unchanged;
   }
-  if (!d.sync(made.file(), err) || !made.give_name(err) ||  // 4
-      !still_the_stage(d, stage, outcome, err))             // 5
+  bool name_free = false;
+  if (!d.sync(made.file(), err) || !made.give_name(err) ||   // 4
+      !still_the_stage(d, stage, outcome, &name_free, err))  // 5
     return save_result::unchanged;
   if (d.can().sharing_modes) made.close();
-  const save_result renamed = rename_over(job, stage, made, outcome, err);  // 6
+  const save_result renamed = rename_over(job, stage, made, name_free, outcome, err);  // 6
   if (renamed != save_result::saved) return renamed;
   made.keep();  // it is the stage now
+  if (d.can().replace_keeps_record) drop_carried_record(d, stage.path);
   const bool stored =
       store_names(d, job.system, directory_of(stage.path), made.open() ? made.file() : stage.file,
                   err);  // 7

@@ -834,26 +834,46 @@ TEST(StageFile, ASaveThatWasPassedOverKeepsItsPlaceUntilItsNextTurn) {
 // and named.
 class disk_losing_the_stage_in_rename : public memory_disk {
  public:
+  bool moves_fail = false;  // and a rename that replaces nothing fails too
   bool rename(const std::string&, const std::string& to, std::string* err) override {
     std::string ignored;
     memory_disk::remove(to, &ignored);
     *err = "Access is denied";
     return false;
   }
+  named rename_to_new(const std::string& from, const std::string& to, std::string* err) override {
+    if (!moves_fail) return memory_disk::rename_to_new(from, to, err);
+    *err = "Access is denied";
+    return named::failed;
+  }
 };
 
+// A replace that failed part-way, having taken the old stage away (as
+// Windows' ReplaceFileW may), is finished by the save: the new stage takes
+// the free name. Where that fails too, the new stage is the only one left,
+// and is kept, and named.
 TEST(StageFile, ANewStageThatIsTheOnlyStageLeftIsKept) {
-  disk_losing_the_stage_in_rename disk;
-  disk.put_file("stage_1_1", old_stage);
-  stage_file file(disk, disk);
-  std::string err;
-  ASSERT_TRUE(file.open_for_create(&err));
-  file.write_fragment(new_stage);
-  EXPECT_EQ(file.close(&err), save_result::damaged);
-  const std::string kept_in =
-      "Access is denied; the old stage may be gone, and the new one is kept in ";
-  ASSERT_EQ(err.compare(0, kept_in.size(), kept_in), 0) << err;
-  EXPECT_EQ(disk.file(err.substr(kept_in.size())), in_text_mode(new_stage));
+  for (const bool moves_fail : {false, true}) {
+    SCOPED_TRACE(moves_fail ? "the move failing too" : "the move finished");
+    disk_losing_the_stage_in_rename disk;
+    disk.moves_fail = moves_fail;
+    disk.put_file("stage_1_1", old_stage);
+    stage_file file(disk, disk);
+    std::string err;
+    ASSERT_TRUE(file.open_for_create(&err));
+    file.write_fragment(new_stage);
+    if (!moves_fail) {
+      EXPECT_EQ(file.close(&err), save_result::saved) << err;
+      EXPECT_EQ(disk.file("stage_1_1"), in_text_mode(new_stage));
+      EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(file.close(&err), save_result::damaged);
+    const std::string kept_in =
+        "Access is denied; the old stage may be gone, and the new one is kept in ";
+    ASSERT_EQ(err.compare(0, kept_in.size(), kept_in), 0) << err;
+    EXPECT_EQ(disk.file(err.substr(kept_in.size())), in_text_mode(new_stage));
+  }
 }
 
 // A record on the stage, as a save cut short leaves it, is finished by the

@@ -198,18 +198,4 @@ stream open_record(HANDLE file, const std::wstring& path, DWORD rights, DWORD di
   return stream::opened;
 }
 
-// ReplaceFileW gives the new file the old one's named streams, its record
-// among them; the record was the old stage's, and does not come along, as
-// a rename leaves it with the old file on POSIX systems.
-void drop_carried_record(const std::wstring& path) {
-  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, all_sharing, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return;
-  bool kept = false;
-  std::string ignored;
-  const bool streams = named_streams(h, &kept, &ignored) && kept;
-  CloseHandle(h);
-  if (streams) DeleteFileW((path + record_stream).c_str());
-}
-
 }  // namespace windows_calls

@@ -142,7 +142,4 @@ bool write_all(HANDLE h, std::string_view bytes, std::string* err);
 // returns.
 bool move_through(const std::wstring& from, const std::wstring& to);
 
-// Removes the record stream ReplaceFileW carried to the new file at `path`.
-void drop_carried_record(const std::wstring& path);
-
 }  // namespace windows_calls
