@@ -29,12 +29,14 @@ bool take_lock(disk& d, host& h, disk::handle stage, bool shared, const waiting_
       case disk::locked::held: break;
     }
     if (tries == quiet_tries && note) note(holder);
-    if (tries >= quiet_tries && budget->tries_left < 0) break;
-    if (budget->spent()) {
-      *err = held_unwatched + (holder.empty() ? "" : " (" + holder + ")");
-      return false;
+    if (tries >= quiet_tries) {
+      if (!budget->bounded(h)) break;
+      if (budget->spent()) {
+        *err = held_unwatched + (holder.empty() ? "" : " (" + holder + ")");
+        return false;
+      }
+      budget->spend();
     }
-    budget->spend();
     h.pause(turn_retry);
   }
   return shared ? d.wait_shared_lock(stage, err) : d.wait_lock(stage, err);
@@ -127,11 +129,13 @@ disk::opened stage_turn::open_stage(disk::access how, bool whole, std::string* e
   // one watches, the budget does.
   for (int tries = 0; o == disk::opened::busy; ++tries) {
     if (tries == quiet_tries) tell_(std::string(stage_name) + waiting_for_holder);
-    if (budget_.spent()) {
-      *err = held_unwatched;
-      return disk::opened::failed;
+    if (tries >= quiet_tries && budget_.bounded(host_)) {
+      if (budget_.spent()) {
+        *err = held_unwatched;
+        return disk::opened::failed;
+      }
+      budget_.spend();
     }
-    budget_.spend();
     host_.pause(turn_retry);
     o = disk_.open(path, how, &stage_.file, err);
   }

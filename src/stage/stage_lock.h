@@ -43,14 +43,27 @@ constexpr std::chrono::seconds unwatched_wait{60};
 constexpr int unwatched_wait_tries = static_cast<int>(
     std::chrono::duration_cast<std::chrono::milliseconds>(unwatched_wait) / turn_retry);
 
-// What is left of a save's wait where no one watches it: tries, or
-// unbounded (-1) where someone does.
-struct wait_budget {
-  int tries_left = -1;
-  bool spent() const { return tries_left == 0; }
-  void spend() {
-    if (tries_left > 0) --tries_left;
+// What is left of a save's wait where no one watches it. Whether anyone
+// does is asked of the host the first time a wait goes on past
+// quiet_tries, so that a save that does not wait asks nothing.
+class wait_budget {
+ public:
+  // Whether the wait is bounded: no one watches it.
+  bool bounded(host& h) {
+    if (!known_) {
+      known_ = true;
+      if (!h.watched()) tries_left_ = unwatched_wait_tries - quiet_tries;
+    }
+    return tries_left_ >= 0;
   }
+  bool spent() const { return tries_left_ == 0; }
+  void spend() {
+    if (tries_left_ > 0) --tries_left_;
+  }
+
+ private:
+  bool known_ = false;
+  int tries_left_ = -1;  // unbounded
 };
 
 // What a wait tells, once, after quiet_tries: who holds the lock, where
@@ -133,9 +146,7 @@ class stage_turn {
   // turn_retry, a second, far longer than one takes to find and lock it.
   static constexpr int waiting_saves_tries = 100;
 
-  stage_turn(disk& d, host& h, note_call tell) : disk_(d), host_(h), tell_(std::move(tell)) {
-    if (!h.watched()) budget_.tries_left = unwatched_wait_tries;
-  }
+  stage_turn(disk& d, host& h, note_call tell) : disk_(d), host_(h), tell_(std::move(tell)) {}
   ~stage_turn() { end(); }
   stage_turn(const stage_turn&) = delete;
   stage_turn& operator=(const stage_turn&) = delete;
