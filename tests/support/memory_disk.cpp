@@ -897,8 +897,18 @@ bool memory_disk::unlock(handle file, std::string* err) {
   return true;
 }
 
-// No program here holds a file open with a sharing mode.
-bool memory_disk::kept_open(const std::string&) { return false; }
+// On Windows another program's lease stands for a handle it holds sharing
+// nothing, which keeps the name from a replace as it keeps the file from
+// the program's writes; elsewhere no open keeps a name.
+bool memory_disk::kept_open(const std::string& path) {
+#ifdef _WIN32
+  const entry* e = entry_at(path);
+  return e != nullptr && e->what == kind::regular && inodes_.at(e->ino).leased > 0;
+#else
+  (void)path;
+  return false;
+#endif
+}
 
 disk::record memory_disk::read_record(handle file, std::string* bytes, std::string* err) {
   if (fails("read_record", err)) return record::failed;
@@ -1053,6 +1063,8 @@ bool memory_disk::remove_attribute(handle file, const std::string& name, std::st
 disk::made memory_disk::make_unnamed(const std::string& dir, unsigned mode, handle* file,
                                      std::string* err) {
   if (fails("make_unnamed", err)) return made::failed;
+  // As Windows, which makes no file without a name.
+  if (!unnamed_files_) return made::unsupported;
   if (!takes_names(dir, err)) return made::failed;
   state s;
   s.mode = mode & ~umask_bits & 07777;
@@ -1069,6 +1081,11 @@ disk::made memory_disk::make_unnamed(const std::string& dir, unsigned mode, hand
 
 disk::named memory_disk::give_name(handle file, const std::string& path, std::string* err) {
   if (fails("give_name", err)) return named::failed;
+  // Nor names one: there is none to name.
+  if (!unnamed_files_) {
+    *err = not_supported;
+    return named::failed;
+  }
   auto open = open_.find(file);
   if (open == open_.end()) {
     *err = bad_handle;
@@ -1192,6 +1209,13 @@ bool memory_disk::rename(const std::string& from, const std::string& to, std::st
     *err = no_such_file;
     return false;
   }
+#ifdef _WIN32
+  // ReplaceFileW replaces a file, and puts none where there is none.
+  if (entry_at(to) == nullptr && !directory_exists(to)) {
+    *err = no_such_file;
+    return false;
+  }
+#endif
   const entry* target = entry_at(to);
   if ((target != nullptr && target->what == kind::directory) ||
       (target == nullptr && directory_exists(to))) {

@@ -105,6 +105,9 @@ class memory_disk : public disk, public host {
   void join_group(long long group) { groups_.push_back(group); }
   // No file system here keeps records, nor any other attribute.
   void keep_no_records() { records_ = false; }
+  // No file is made without a name (make_unnamed() is unsupported), as on
+  // Windows; the save's own tests use such files on every system.
+  void make_no_unnamed_files() { unnamed_files_ = false; }
   // Another program holds the lock of the file at `path` for the next
   // `tries` tries (wait_lock() then finds it let go).
   void hold_lock_elsewhere(const std::string& path, int tries);
@@ -312,6 +315,7 @@ class memory_disk : public disk, public host {
   int next_inode_ = 1;
   std::vector<long long> groups_{this_user};
   bool records_ = true;
+  bool unnamed_files_ = true;
 
   // For each directory whose names changed since its last sync: its names
   // as at that sync, then after each change since.
