@@ -18,6 +18,10 @@ constexpr const char* invalid_argument = "Invalid argument";
 constexpr const char* no_data = "No data available";
 constexpr const char* not_supported = "Operation not supported";
 constexpr const char* link_loop = "Too many levels of symbolic links";
+#ifdef _WIN32
+// Why a file another program holds open is not renamed or removed.
+constexpr const char* busy = "Device or resource busy";
+#endif
 
 // Who holds a lock or a lease here, as the real disk names one.
 constexpr const char* other_program = "process 4242 (stage_creator)";
@@ -1210,9 +1214,14 @@ bool memory_disk::rename(const std::string& from, const std::string& to, std::st
     return false;
   }
 #ifdef _WIN32
-  // ReplaceFileW replaces a file, and puts none where there is none.
+  // ReplaceFileW replaces a file, and puts none where there is none; nor
+  // one another program holds open, sharing nothing.
   if (entry_at(to) == nullptr && !directory_exists(to)) {
     *err = no_such_file;
+    return false;
+  }
+  if (kept_open(from) || kept_open(to)) {
+    *err = busy;
     return false;
   }
 #endif
@@ -1265,6 +1274,13 @@ bool memory_disk::remove(const std::string& path, std::string* err) {
   }
   const std::string dir = directory_of(path);
   if (!takes_names(dir, err) || stays(path, err)) return false;
+#ifdef _WIN32
+  // Nor is a file another program holds open, sharing nothing, removed.
+  if (kept_open(path)) {
+    *err = busy;
+    return false;
+  }
+#endif
   before_name_change(dir);
   names_.erase(found);
   after_name_change(dir);
@@ -1291,8 +1307,14 @@ disk::flushed memory_disk::sync_directory(const std::string& dir, std::string* e
 bool memory_disk::sync_file_system(handle file, std::string* err) {
   if (fails("sync_file_system", err)) return false;
   if (file_of(file, err) == nullptr) return false;
+#ifdef _WIN32
+  // Windows flushes a volume only for an administrator.
+  *err = not_supported;
+  return false;
+#else
   name_history_.clear();
   return true;
+#endif
 }
 
 bool signals_held_back() {

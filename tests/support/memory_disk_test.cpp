@@ -1807,17 +1807,63 @@ const windows_row windows_rows[] = {
        out.push_back(said(d.open("stage", disk::access::write, &h, &err)));
        out.push_back(said(d.open("stage", disk::access::append, &h, &err)));
      }},
-    {"attributes", [](windows_world& w) { w.file("stage", "old stage\n", 0600); },
+    {"attributes, copied as a save copies them",
+     [](windows_world& w) { w.file("stage", "old stage\n", 0600); },
      [](windows_world& w, std::vector<std::string>& out) {
        disk& d = w.on();
-       disk::handle h = 0;
+       disk::handle h = 0, copy = 0;
        std::string err, value;
        d.open("stage", disk::access::read_and_write, &h, &err);
        const std::string hidden("\2\0\0\0", 4);
        out.push_back(said(d.write_attribute(h, "windows.attributes", hidden, &err)));
        out.push_back(said(d.read_attribute(h, "windows.attributes", &value, &err)));
        out.push_back(attribute_bits_seen(value));
+       // The real disk lists its access list too, which the memory disk
+       // keeps as Linux's (its abilities): what is compared is that each
+       // one listed is read and given to a new file, as the save gives them.
+       d.make_named("copy", &copy, &err);
+       std::vector<std::string> names;
+       std::string copied = told(d.list_attributes(h, &names, &err), err);
+       for (const std::string& name : names) {
+         if (d.read_attribute(h, name, &value, &err) != disk::attribute::found)
+           copied = name + " not read";
+         else if (d.write_attribute(copy, name, value, &err) != disk::set::done)
+           copied = name + " not given";
+       }
+       out.push_back("copied: " + copied);
+       value.clear();
+       out.push_back(said(d.read_attribute(copy, "windows.attributes", &value, &err)));
+       out.push_back(attribute_bits_seen(value));
+       d.close(copy, &err);
        d.close(h, &err);
+     }},
+    {"names removed, and a file held open",
+     [](windows_world& w) {
+       w.file("stage", "old stage\n", 0600);
+       w.file("other", "new stage\n", 0600);
+       w.file("held", "held\n", 0600);
+       w.keep_open_elsewhere("held");
+     },
+     [](windows_world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle h = 0;
+       std::string err;
+       d.open("stage", disk::access::read, &h, &err);
+       out.push_back(told(d.remove("stage", &err), err));
+       char bytes[64];
+       std::size_t got = 0;
+       d.read_at(h, 0, bytes, sizeof bytes, &got, &err);
+       out.push_back("still open: " + std::string(bytes, got));
+       out.push_back(told(d.sync_file_system(h, &err), err));
+       d.close(h, &err);
+       out.push_back(seen(d, "stage"));
+       out.push_back(told(d.rename("other", "held", &err), err));
+       out.push_back(told(d.remove("held", &err), err));
+       out.push_back(seen(d, "held") + ", " + seen(d, "other"));
+       out.push_back(said(d.rename_to_new("other", "stage", &err)));
+       out.push_back(told(d.remove("stage", &err), err));
+       out.push_back(told_stored(d.sync_directory(".", &err)));
+       out.push_back(seen(d, "stage") + ", " + seen(d, "other"));
      }},
 };
 
