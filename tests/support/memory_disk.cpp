@@ -23,6 +23,10 @@ constexpr const char* link_loop = "Too many levels of symbolic links";
 constexpr const char* busy = "Device or resource busy";
 #endif
 
+// Why a wait for a lock one of the program's own handles holds fails: where
+// locks are the handle's own, the real one would never end.
+constexpr const char* own_handle_holds = "the program's own handle holds the lock";
+
 // Who holds a lock or a lease here, as the real disk names one.
 constexpr const char* other_program = "process 4242 (stage_creator)";
 
@@ -807,11 +811,39 @@ bool memory_disk::close(handle file, std::string* err) {
     if (!failed) *err = bad_handle;
     return false;
   }
-  inode& n = inodes_.at(open->second.ino);
+  const int ino = open->second.ino;
+  inode& n = inodes_.at(ino);
   n.locked = false;
   n.shared = false;
   open_.erase(open);
+  // Where locks are the handle's own, the other handles keep theirs.
+  if (can().locks_per_handle) locks_of_handles(ino);
   return !failed;
+}
+
+// Where locks are the handle's own (Windows), the program's other handles
+// of the file keep it from a handle as another program would: where one of
+// them holds the lock, or, unless `exclusive_only`, a read lock.
+bool memory_disk::other_handle_holds(handle file, bool exclusive_only) const {
+  if (!can().locks_per_handle) return false;
+  const int ino = open_.at(file).ino;
+  for (const auto& one : open_)
+    if (one.first != file && one.second.ino == ino &&
+        (one.second.locks || (!exclusive_only && one.second.shares)))
+      return true;
+  return false;
+}
+
+void memory_disk::locks_of_handles(int ino) {
+  inode& n = inodes_.at(ino);
+  n.locked = false;
+  n.shared = false;
+  for (const auto& one : open_) {
+    if (one.second.ino != ino) continue;
+    n.locked = n.locked || one.second.locks;
+    n.shared = n.shared || one.second.shares;
+  }
+  if (n.locked) n.shared = false;
 }
 
 disk::locked memory_disk::try_lock(handle file, std::string* holder, std::string* err) {
@@ -826,12 +858,14 @@ disk::locked memory_disk::try_lock(handle file, std::string* holder, std::string
     return locked::failed;
   }
 #endif
+  if (other_handle_holds(file, false)) return locked::held;
   if (n->held_elsewhere > 0 || n->read_elsewhere > 0) {
     --(n->held_elsewhere > 0 ? n->held_elsewhere : n->read_elsewhere);
     *holder = other_program;
     return locked::held;
   }
   n->locked = true;
+  open_[file].locks = true;
   return locked::taken;
 }
 
@@ -843,12 +877,14 @@ disk::locked memory_disk::try_shared_lock(handle file, std::string* holder, std:
     *err = bad_handle;
     return locked::failed;
   }
+  if (other_handle_holds(file, true)) return locked::held;
   if (n->held_elsewhere > 0) {
     --n->held_elsewhere;
     *holder = other_program;
     return locked::held;
   }
   if (!n->locked) n->shared = true;
+  open_[file].shares = !open_[file].locks;
   return locked::taken;
 }
 
@@ -856,8 +892,13 @@ bool memory_disk::wait_shared_lock(handle file, std::string* err) {
   if (fails("wait_shared_lock", err)) return false;
   inode* n = file_of(file, err);
   if (n == nullptr) return false;
+  if (other_handle_holds(file, true)) {
+    *err = own_handle_holds;
+    return false;
+  }
   n->held_elsewhere = 0;
   if (!n->locked) n->shared = true;
+  open_[file].shares = !open_[file].locks;
   return true;
 }
 
@@ -865,9 +906,14 @@ bool memory_disk::wait_lock(handle file, std::string* err) {
   if (fails("wait_lock", err)) return false;
   inode* n = file_of(file, err);
   if (n == nullptr) return false;
+  if (other_handle_holds(file, false)) {
+    *err = own_handle_holds;
+    return false;
+  }
   n->held_elsewhere = 0;
   n->read_elsewhere = 0;
   n->locked = true;
+  open_[file].locks = true;
   return true;
 }
 
@@ -898,6 +944,9 @@ bool memory_disk::unlock(handle file, std::string* err) {
   if (n == nullptr) return false;
   n->locked = false;
   n->shared = false;
+  open_[file].locks = false;
+  open_[file].shares = false;
+  if (can().locks_per_handle) locks_of_handles(open_[file].ino);
   return true;
 }
 

@@ -1741,6 +1741,34 @@ const windows_row windows_rows[] = {
        d.close(h, &err);
        elsewhere();
      }},
+    {"the lock, each handle's own", [](windows_world& w) { w.file("stage", "old stage\n", 0600); },
+     [](windows_world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle reading = 0, writing = 0;
+       std::string err, holder;
+       auto elsewhere = [&] {
+         out.push_back(w.lock_free_elsewhere("stage") ? "free elsewhere" : "held, seen elsewhere");
+       };
+       d.open("stage", disk::access::read, &reading, &err);
+       d.open("stage", disk::access::read_and_write, &writing, &err);
+       // A read lock through one handle keeps the lock from the other, not
+       // a read lock.
+       out.push_back(said(d.try_shared_lock(reading, &holder, &err)));
+       out.push_back(said(d.try_lock(writing, &holder, &err)));
+       out.push_back(said(d.try_shared_lock(writing, &holder, &err)));
+       out.push_back(told(d.unlock(writing, &err), err));
+       // Closing the other handle leaves this one its lock.
+       d.close(reading, &err);
+       out.push_back(said(d.try_lock(writing, &holder, &err)));
+       d.open("stage", disk::access::read, &reading, &err);
+       out.push_back(said(d.try_shared_lock(reading, &holder, &err)));
+       out.push_back(said(d.try_lock(reading, &holder, &err)));
+       d.close(reading, &err);
+       elsewhere();
+       out.push_back(told(d.unlock(writing, &err), err));
+       elsewhere();
+       d.close(writing, &err);
+     }},
     {"the lock, held by another program",
      [](windows_world& w) { w.file("stage", "old stage\n", 0600); },
      [](windows_world& w, std::vector<std::string>& out) {
