@@ -29,6 +29,12 @@ constexpr const char* own_handle_holds = "the program's own handle holds the loc
 
 // Who holds a lock or a lease here, as the real disk names one.
 constexpr const char* other_program = "process 4242 (stage_creator)";
+#ifdef _WIN32
+// The attributes every file has on Windows, which none takes away.
+bool windows_attribute(const std::string& name) {
+  return name == "windows.attributes" || name == "windows.dacl";
+}
+#endif
 
 // As many links as a path may pass through before it counts as a loop.
 constexpr int link_limit = 40;
@@ -1096,6 +1102,12 @@ bool memory_disk::remove_attribute(handle file, const std::string& name, std::st
   if (fails("remove_attribute", err)) return false;
   inode* n = file_of(file, err);
   if (n == nullptr) return false;
+#ifdef _WIN32
+  if (windows_attribute(name)) {
+    *err = not_supported;
+    return false;
+  }
+#endif
   auto found = n->now.attributes.find(name);
   if (found == n->now.attributes.end()) {
     *err = no_data;

@@ -1846,6 +1846,7 @@ const windows_row windows_rows[] = {
        out.push_back(said(d.write_attribute(h, "windows.attributes", hidden, &err)));
        out.push_back(said(d.read_attribute(h, "windows.attributes", &value, &err)));
        out.push_back(attribute_bits_seen(value));
+       out.push_back(told(d.remove_attribute(h, "windows.attributes", &err), err));
        // The real disk lists its access list too, which the memory disk
        // keeps as Linux's (its abilities): what is compared is that each
        // one listed is read and given to a new file, as the save gives them.
