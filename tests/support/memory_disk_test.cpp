@@ -1388,6 +1388,13 @@ namespace fs = std::filesystem;
 // for the real disk, put on the memory disk. Windows has no user ids and no
 // permission bits beyond read-only (0400) or not (0600), and its locks are
 // the handle's: another program is a second handle of the file.
+//
+// Where the memory disk keeps POSIX's ways on Windows, which the save's own
+// tests are written for, the rows ask nothing: rights judged by permission
+// bits and Linux's access list (its abilities say so), so set_mode() keeps
+// bits the Windows disk shows as 0600; a lock's holder named; attributes
+// of any name kept. And list() counts the "." and ".." Windows lists
+// among the names it reads.
 struct windows_world {
   virtual ~windows_world() = default;
   virtual disk& on() = 0;
