@@ -18,9 +18,23 @@ constexpr const char* invalid_argument = "Invalid argument";
 constexpr const char* no_data = "No data available";
 constexpr const char* not_supported = "Operation not supported";
 constexpr const char* link_loop = "Too many levels of symbolic links";
+#ifdef _WIN32
+// Why a file another program holds open is not renamed or removed.
+constexpr const char* busy = "Device or resource busy";
+#endif
+
+// Why a wait for a lock one of the program's own handles holds fails: where
+// locks are the handle's own, the real one would never end.
+constexpr const char* own_handle_holds = "the program's own handle holds the lock";
 
 // Who holds a lock or a lease here, as the real disk names one.
 constexpr const char* other_program = "process 4242 (stage_creator)";
+#ifdef _WIN32
+// The attributes every file has on Windows, which none takes away.
+bool windows_attribute(const std::string& name) {
+  return name == "windows.attributes" || name == "windows.dacl";
+}
+#endif
 
 // As many links as a path may pass through before it counts as a loop.
 constexpr int link_limit = 40;
@@ -803,11 +817,39 @@ bool memory_disk::close(handle file, std::string* err) {
     if (!failed) *err = bad_handle;
     return false;
   }
-  inode& n = inodes_.at(open->second.ino);
+  const int ino = open->second.ino;
+  inode& n = inodes_.at(ino);
   n.locked = false;
   n.shared = false;
   open_.erase(open);
+  // Where locks are the handle's own, the other handles keep theirs.
+  if (can().locks_per_handle) locks_of_handles(ino);
   return !failed;
+}
+
+// Where locks are the handle's own (Windows), the program's other handles
+// of the file keep it from a handle as another program would: where one of
+// them holds the lock, or, unless `exclusive_only`, a read lock.
+bool memory_disk::other_handle_holds(handle file, bool exclusive_only) const {
+  if (!can().locks_per_handle) return false;
+  const int ino = open_.at(file).ino;
+  for (const auto& one : open_)
+    if (one.first != file && one.second.ino == ino &&
+        (one.second.locks || (!exclusive_only && one.second.shares)))
+      return true;
+  return false;
+}
+
+void memory_disk::locks_of_handles(int ino) {
+  inode& n = inodes_.at(ino);
+  n.locked = false;
+  n.shared = false;
+  for (const auto& one : open_) {
+    if (one.second.ino != ino) continue;
+    n.locked = n.locked || one.second.locks;
+    n.shared = n.shared || one.second.shares;
+  }
+  if (n.locked) n.shared = false;
 }
 
 disk::locked memory_disk::try_lock(handle file, std::string* holder, std::string* err) {
@@ -822,12 +864,14 @@ disk::locked memory_disk::try_lock(handle file, std::string* holder, std::string
     return locked::failed;
   }
 #endif
+  if (other_handle_holds(file, false)) return locked::held;
   if (n->held_elsewhere > 0 || n->read_elsewhere > 0) {
     --(n->held_elsewhere > 0 ? n->held_elsewhere : n->read_elsewhere);
     *holder = other_program;
     return locked::held;
   }
   n->locked = true;
+  open_[file].locks = true;
   return locked::taken;
 }
 
@@ -839,12 +883,14 @@ disk::locked memory_disk::try_shared_lock(handle file, std::string* holder, std:
     *err = bad_handle;
     return locked::failed;
   }
+  if (other_handle_holds(file, true)) return locked::held;
   if (n->held_elsewhere > 0) {
     --n->held_elsewhere;
     *holder = other_program;
     return locked::held;
   }
   if (!n->locked) n->shared = true;
+  open_[file].shares = !open_[file].locks;
   return locked::taken;
 }
 
@@ -852,8 +898,13 @@ bool memory_disk::wait_shared_lock(handle file, std::string* err) {
   if (fails("wait_shared_lock", err)) return false;
   inode* n = file_of(file, err);
   if (n == nullptr) return false;
+  if (other_handle_holds(file, true)) {
+    *err = own_handle_holds;
+    return false;
+  }
   n->held_elsewhere = 0;
   if (!n->locked) n->shared = true;
+  open_[file].shares = !open_[file].locks;
   return true;
 }
 
@@ -861,9 +912,14 @@ bool memory_disk::wait_lock(handle file, std::string* err) {
   if (fails("wait_lock", err)) return false;
   inode* n = file_of(file, err);
   if (n == nullptr) return false;
+  if (other_handle_holds(file, false)) {
+    *err = own_handle_holds;
+    return false;
+  }
   n->held_elsewhere = 0;
   n->read_elsewhere = 0;
   n->locked = true;
+  open_[file].locks = true;
   return true;
 }
 
@@ -894,11 +950,24 @@ bool memory_disk::unlock(handle file, std::string* err) {
   if (n == nullptr) return false;
   n->locked = false;
   n->shared = false;
+  open_[file].locks = false;
+  open_[file].shares = false;
+  if (can().locks_per_handle) locks_of_handles(open_[file].ino);
   return true;
 }
 
-// No program here holds a file open with a sharing mode.
-bool memory_disk::kept_open(const std::string&) { return false; }
+// On Windows another program's lease stands for a handle it holds sharing
+// nothing, which keeps the name from a replace as it keeps the file from
+// the program's writes; elsewhere no open keeps a name.
+bool memory_disk::kept_open(const std::string& path) {
+#ifdef _WIN32
+  const entry* e = entry_at(path);
+  return e != nullptr && e->what == kind::regular && inodes_.at(e->ino).leased > 0;
+#else
+  (void)path;
+  return false;
+#endif
+}
 
 disk::record memory_disk::read_record(handle file, std::string* bytes, std::string* err) {
   if (fails("read_record", err)) return record::failed;
@@ -1033,6 +1102,12 @@ bool memory_disk::remove_attribute(handle file, const std::string& name, std::st
   if (fails("remove_attribute", err)) return false;
   inode* n = file_of(file, err);
   if (n == nullptr) return false;
+#ifdef _WIN32
+  if (windows_attribute(name)) {
+    *err = not_supported;
+    return false;
+  }
+#endif
   auto found = n->now.attributes.find(name);
   if (found == n->now.attributes.end()) {
     *err = no_data;
@@ -1053,6 +1128,8 @@ bool memory_disk::remove_attribute(handle file, const std::string& name, std::st
 disk::made memory_disk::make_unnamed(const std::string& dir, unsigned mode, handle* file,
                                      std::string* err) {
   if (fails("make_unnamed", err)) return made::failed;
+  // As Windows, which makes no file without a name.
+  if (!unnamed_files_) return made::unsupported;
   if (!takes_names(dir, err)) return made::failed;
   state s;
   s.mode = mode & ~umask_bits & 07777;
@@ -1069,6 +1146,11 @@ disk::made memory_disk::make_unnamed(const std::string& dir, unsigned mode, hand
 
 disk::named memory_disk::give_name(handle file, const std::string& path, std::string* err) {
   if (fails("give_name", err)) return named::failed;
+  // Nor names one: there is none to name.
+  if (!unnamed_files_) {
+    *err = not_supported;
+    return named::failed;
+  }
   auto open = open_.find(file);
   if (open == open_.end()) {
     *err = bad_handle;
@@ -1192,6 +1274,18 @@ bool memory_disk::rename(const std::string& from, const std::string& to, std::st
     *err = no_such_file;
     return false;
   }
+#ifdef _WIN32
+  // ReplaceFileW replaces a file, and puts none where there is none; nor
+  // one another program holds open, sharing nothing.
+  if (entry_at(to) == nullptr && !directory_exists(to)) {
+    *err = no_such_file;
+    return false;
+  }
+  if (kept_open(from) || kept_open(to)) {
+    *err = busy;
+    return false;
+  }
+#endif
   const entry* target = entry_at(to);
   if ((target != nullptr && target->what == kind::directory) ||
       (target == nullptr && directory_exists(to))) {
@@ -1241,6 +1335,13 @@ bool memory_disk::remove(const std::string& path, std::string* err) {
   }
   const std::string dir = directory_of(path);
   if (!takes_names(dir, err) || stays(path, err)) return false;
+#ifdef _WIN32
+  // Nor is a file another program holds open, sharing nothing, removed.
+  if (kept_open(path)) {
+    *err = busy;
+    return false;
+  }
+#endif
   before_name_change(dir);
   names_.erase(found);
   after_name_change(dir);
@@ -1267,8 +1368,14 @@ disk::flushed memory_disk::sync_directory(const std::string& dir, std::string* e
 bool memory_disk::sync_file_system(handle file, std::string* err) {
   if (fails("sync_file_system", err)) return false;
   if (file_of(file, err) == nullptr) return false;
+#ifdef _WIN32
+  // Windows flushes a volume only for an administrator.
+  *err = not_supported;
+  return false;
+#else
   name_history_.clear();
   return true;
+#endif
 }
 
 bool signals_held_back() {

@@ -105,6 +105,9 @@ class memory_disk : public disk, public host {
   void join_group(long long group) { groups_.push_back(group); }
   // No file system here keeps records, nor any other attribute.
   void keep_no_records() { records_ = false; }
+  // No file is made without a name (make_unnamed() is unsupported), as on
+  // Windows; the save's own tests use such files on every system.
+  void make_no_unnamed_files() { unnamed_files_ = false; }
   // Another program holds the lock of the file at `path` for the next
   // `tries` tries (wait_lock() then finds it let go).
   void hold_lock_elsewhere(const std::string& path, int tries);
@@ -238,7 +241,8 @@ class memory_disk : public disk, public host {
     bool immutable = false;
     int changes = 0;  // its status change time
     // Locks are the program's, whichever of its handles took them, and go
-    // when it closes any handle of the file, as POSIX locks do.
+    // when it closes any handle of the file, as POSIX locks do; where locks
+    // are the handle's own (Windows), they are what its handles hold.
     bool locked = false;        // the program holds its lock
     bool shared = false;        // or a read lock on it
     int held_elsewhere = 0;     // tries another program still holds it for
@@ -266,11 +270,18 @@ class memory_disk : public disk, public host {
     int ino = 0;
     access how = access::read;
     bool marks_waiting = false;  // marked as waiting for the file's lock
+    // Where locks are the handle's own: this one holds the lock, or a read
+    // lock on it.
+    bool locks = false;
+    bool shares = false;
   };
 
   // Logs the operation; true (with the reason in *err) when it is to fail.
   bool fails(const char* operation, std::string* err);
   inode* file_of(handle file, std::string* err);
+  bool other_handle_holds(handle file, bool exclusive_only) const;
+  // The file's lock, as its handles hold it.
+  void locks_of_handles(int ino);
   bool directory_exists(const std::string& dir) const;
   // Whether `path` is a directory; where not, why in *err.
   bool is_directory(const std::string& path, std::string* err) const;
@@ -312,6 +323,7 @@ class memory_disk : public disk, public host {
   int next_inode_ = 1;
   std::vector<long long> groups_{this_user};
   bool records_ = true;
+  bool unnamed_files_ = true;
 
   // For each directory whose names changed since its last sync: its names
   // as at that sync, then after each change since.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -19,7 +20,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +38,19 @@
 #include "stage/new_file_rights.h"
 #include "stage/real_disk.h"
 #include "tests/support/stage_lock_holder.h"
+#else
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <thread>
+
+#include "stage/real_disk.h"
+#include "tests/support/program_run.h"
+#include "tests/support/windows_process.h"
 #endif
 
 namespace {
@@ -130,9 +143,102 @@ TEST_F(MemoryDisk, ADirectoryWithoutWriteBitTakesNoNewNames) {
   EXPECT_FALSE(on.may("locked", disk::use::make_names, &err));
 }
 
+// -- The words both tables tell what a disk did in -------------------------
+
+std::string said(disk::opened o) {
+  const char* words[] = {"done", "missing", "link", "busy", "failed"};
+  return words[static_cast<int>(o)];
+}
+std::string said(disk::named n) {
+  const char* words[] = {"done", "taken", "failed"};
+  return words[static_cast<int>(n)];
+}
+std::string said(disk::made m) {
+  const char* words[] = {"done", "unsupported", "failed"};
+  return words[static_cast<int>(m)];
+}
+std::string said(disk::set s) {
+  const char* words[] = {"done", "exists", "too large", "unsupported", "failed"};
+  return words[static_cast<int>(s)];
+}
+std::string said(disk::attribute a) {
+  const char* words[] = {"found", "none", "unsupported", "failed"};
+  return words[static_cast<int>(a)];
+}
+std::string said(disk::record r) {
+  const char* words[] = {"found", "none", "unsupported", "failed"};
+  return words[static_cast<int>(r)];
+}
+std::string said(disk::locked l) {
+  const char* words[] = {"taken", "held", "failed"};
+  return words[static_cast<int>(l)];
+}
+std::string said(disk::kind k) {
+  const char* words[] = {"missing", "regular", "directory", "link", "other"};
+  return words[static_cast<int>(k)];
+}
+
+// What a look found that both disks tell alike.
+std::string seen(disk& d, const std::string& path) {
+  disk::facts f;
+  std::string err;
+  if (!d.look(path, &f, &err)) return "look failed: " + err;
+  std::string text = said(f.what);
+  if (f.what == disk::kind::regular)
+    text += " " + std::to_string(f.size) + " bytes, " + std::to_string(f.names) + " names";
+  return text;
+}
+
+std::string octal(unsigned mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", mode);
+  return text;
+}
+
+// Each line of what a row told on one line: a line end within is "\\n".
+std::vector<std::string> one_line_each(std::vector<std::string> told) {
+  for (std::string& line : told)
+    for (std::size_t at; (at = line.find('\n')) != std::string::npos;) line.replace(at, 1, "\\n");
+  return told;
+}
+
+// A row's name as a test's: "a stage's copy, named" is AStagesCopyNamed.
+std::string test_name(const std::string& name) {
+  std::string test;
+  bool word_starts = true;
+  for (char c : name) {
+    if (c == '\'') continue;
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+      word_starts = true;
+      continue;
+    }
+    test += word_starts ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    word_starts = false;
+  }
+  return test;
+}
+
 #ifndef _WIN32
 
 namespace fs = std::filesystem;
+
+// The words of the POSIX table alone.
+std::string said(disk::flushed f, const std::string& err) {
+  const char* words[] = {"done", "unreadable", "unsupported", "failed"};
+  return f == disk::flushed::done ? "done" : std::string(words[static_cast<int>(f)]) + ": " + err;
+}
+// What a call that can fail told.
+std::string said(bool done, const std::string& err) { return done ? "done" : "failed: " + err; }
+// The names of the attributes of the open `file`, sorted.
+std::string attributes_seen(disk& d, disk::handle file) {
+  std::vector<std::string> names;
+  std::string err;
+  if (!d.list_attributes(file, &names, &err)) return "list failed: " + err;
+  std::sort(names.begin(), names.end());
+  std::string text = "attributes:";
+  for (const std::string& one : names) text += " " + one;
+  return text;
+}
 
 // -- The table of cases both disks run ------------------------------------
 
@@ -492,45 +598,6 @@ struct disk_row {
 // A row is shown by its name.
 void PrintTo(const disk_row& row, std::ostream* os) { *os << row.name; }
 
-std::string said(disk::opened o) {
-  const char* words[] = {"done", "missing", "link", "busy", "failed"};
-  return words[static_cast<int>(o)];
-}
-std::string said(disk::named n) {
-  const char* words[] = {"done", "taken", "failed"};
-  return words[static_cast<int>(n)];
-}
-std::string said(disk::made m) {
-  const char* words[] = {"done", "unsupported", "failed"};
-  return words[static_cast<int>(m)];
-}
-std::string said(disk::set s) {
-  const char* words[] = {"done", "exists", "too large", "unsupported", "failed"};
-  return words[static_cast<int>(s)];
-}
-std::string said(disk::attribute a) {
-  const char* words[] = {"found", "none", "unsupported", "failed"};
-  return words[static_cast<int>(a)];
-}
-std::string said(disk::record r) {
-  const char* words[] = {"found", "none", "unsupported", "failed"};
-  return words[static_cast<int>(r)];
-}
-std::string said(disk::flushed f, const std::string& err) {
-  const char* words[] = {"done", "unreadable", "unsupported", "failed"};
-  return f == disk::flushed::done ? "done" : std::string(words[static_cast<int>(f)]) + ": " + err;
-}
-std::string said(disk::locked l) {
-  const char* words[] = {"taken", "held", "failed"};
-  return words[static_cast<int>(l)];
-}
-std::string said(disk::kind k) {
-  const char* words[] = {"missing", "regular", "directory", "link", "other"};
-  return words[static_cast<int>(k)];
-}
-// What a call that can fail told.
-std::string said(bool done, const std::string& err) { return done ? "done" : "failed: " + err; }
-
 // Who holds a lock, as far as both disks name one alike: a process by its
 // number and its program's name.
 std::string said_holder(disk::locked l, const std::string& holder) {
@@ -538,23 +605,6 @@ std::string said_holder(disk::locked l, const std::string& holder) {
   if (l != disk::locked::held) return said(l);
   if (holder.empty()) return "held, by no one named";
   return std::regex_match(holder, a_process) ? "held, by a process named" : "held, by " + holder;
-}
-
-// What a look found that both disks tell alike.
-std::string seen(disk& d, const std::string& path) {
-  disk::facts f;
-  std::string err;
-  if (!d.look(path, &f, &err)) return "look failed: " + err;
-  std::string text = said(f.what);
-  if (f.what == disk::kind::regular)
-    text += " " + std::to_string(f.size) + " bytes, " + std::to_string(f.names) + " names";
-  return text;
-}
-
-std::string octal(unsigned mode) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04o", mode);
-  return text;
 }
 
 // Whose a file is, in the words both disks share.
@@ -579,17 +629,6 @@ std::string identity(world& w, const std::string& path) {
   if (f.what == disk::kind::missing) return "missing";
   return octal(f.mode) + ", " + owner_seen(w, f.owner) + ", " + group_seen(w, f.group) + " [" +
          w.access_list_of(path) + "]";
-}
-
-// The names of the attributes of the open `file`, sorted.
-std::string attributes_seen(disk& d, disk::handle file) {
-  std::vector<std::string> names;
-  std::string err;
-  if (!d.list_attributes(file, &names, &err)) return "list failed: " + err;
-  std::sort(names.begin(), names.end());
-  std::string text = "attributes:";
-  for (const std::string& one : names) text += " " + one;
-  return text;
 }
 
 const disk_row rows[] = {
@@ -1214,13 +1253,6 @@ const disk_row rows[] = {
      }},
 };
 
-// Each line of what a row told on one line: a line end within is "\\n".
-std::vector<std::string> one_line_each(std::vector<std::string> told) {
-  for (std::string& line : told)
-    for (std::size_t at; (at = line.find('\n')) != std::string::npos;) line.replace(at, 1, "\\n");
-  return told;
-}
-
 bool needs_root(const disk_row& row) {
   return row.who == needs::root || row.who == needs::root_then_a_user;
 }
@@ -1327,22 +1359,6 @@ std::vector<std::string> on_the_memory_disk(const disk_row& row) {
   return one_line_each(told);
 }
 
-// A row's name as a test's: "a stage's copy, named" is AStagesCopyNamed.
-std::string test_name(const std::string& name) {
-  std::string test;
-  bool word_starts = true;
-  for (char c : name) {
-    if (c == '\'') continue;
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
-      word_starts = true;
-      continue;
-    }
-    test += word_starts ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-    word_starts = false;
-  }
-  return test;
-}
-
 class DiskTable : public testing::TestWithParam<disk_row> {};
 
 // The memory disk tells what the real one tells, for every row.
@@ -1357,6 +1373,633 @@ TEST_P(DiskTable, TheMemoryDiskFollowsTheRealOne) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, DiskTable, testing::ValuesIn(rows),
                          [](const testing::TestParamInfo<disk_row>& info) {
+                           return test_name(info.param.name);
+                         });
+
+#endif
+
+#ifdef _WIN32
+
+namespace fs = std::filesystem;
+
+// -- The table of cases both disks run, on Windows ------------------------
+
+// A place for a Windows row: the same paths, made with the system's calls
+// for the real disk, put on the memory disk. Windows has no user ids and no
+// permission bits beyond read-only (0400) or not (0600), and its locks are
+// the handle's: another program is a second handle of the file.
+//
+// Where the memory disk keeps POSIX's ways on Windows, which the save's own
+// tests are written for, the rows ask nothing: rights judged by permission
+// bits and Linux's access list (its abilities say so), so set_mode() keeps
+// bits the Windows disk shows as 0600; a lock's holder named; attributes
+// of any name kept. And list() counts the "." and ".." Windows lists
+// among the names it reads.
+struct windows_world {
+  virtual ~windows_world() = default;
+  virtual disk& on() = 0;
+
+  // -- Set-up, before the row's operations --
+  // `mode` 0600, or 0400 for a read-only file.
+  virtual void file(const std::string& path, const std::string& bytes, unsigned mode) = 0;
+  virtual void directory(const std::string& path) = 0;
+  // The memory disk keeps records where the volume the real rows run on
+  // keeps named streams, and none where not (Wine's volumes).
+  virtual void records_as_the_volume() = 0;
+
+  // -- Another program, during the operations --
+  virtual void lock_elsewhere(const std::string& path, bool shared) = 0;
+  virtual void let_go_elsewhere(const std::string& path, bool later) = 0;
+  virtual bool lock_free_elsewhere(const std::string& path) = 0;
+  // It marks that it waits for the lock of the file at `path`.
+  virtual void wait_elsewhere(const std::string& path) = 0;
+  // It holds the file at `path` open, sharing nothing.
+  virtual void keep_open_elsewhere(const std::string& path) = 0;
+};
+
+// Where the rows' directories are made: the volume both disks stand for.
+fs::path row_place() { return fs::temp_directory_path(); }
+
+bool volume_keeps_streams() {
+  std::wstring root = row_place().root_path().wstring();
+  DWORD flags = 0;
+  return GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+         (flags & FILE_NAMED_STREAMS) != 0;
+}
+
+struct memory_windows_world : windows_world {
+  static constexpr int for_ever = 1000;
+  memory_disk d;
+  memory_windows_world() { d.make_no_unnamed_files(); }
+  disk& on() override { return d; }
+  void file(const std::string& path, const std::string& bytes, unsigned mode) override {
+    d.put_file(path, bytes, mode);
+  }
+  // A folder shows its owner's bits, and the bit that lets it be gone into.
+  void directory(const std::string& path) override { d.put_directory(path, 0700); }
+  void records_as_the_volume() override {
+    if (!volume_keeps_streams()) d.keep_no_records();
+  }
+  void lock_elsewhere(const std::string& path, bool shared) override {
+    if (shared)
+      d.hold_read_lock_elsewhere(path, for_ever);
+    else
+      d.hold_lock_elsewhere(path, for_ever);
+  }
+  // Let go of later, it is let go of once the program waits for it.
+  void let_go_elsewhere(const std::string& path, bool later) override {
+    if (later) return;
+    d.hold_lock_elsewhere(path, 0);
+    d.hold_read_lock_elsewhere(path, 0);
+  }
+  bool lock_free_elsewhere(const std::string&) override { return !d.holds_a_lock(); }
+  void wait_elsewhere(const std::string& path) override { d.wait_elsewhere(path, for_ever); }
+  void keep_open_elsewhere(const std::string& path) override {
+    d.hold_lease_elsewhere(path, for_ever);
+  }
+};
+
+// The real disk, in the row's own directory, the working directory of the
+// row's process; another program's handles are a second real disk's.
+struct real_windows_world : windows_world {
+  real_disk d;
+  real_disk elsewhere;
+  std::map<std::string, disk::handle> held;
+  std::vector<std::thread> letting_go;
+  std::vector<HANDLE> kept;
+  std::vector<std::string> faults;
+
+  ~real_windows_world() override {
+    for (std::thread& one : letting_go) one.join();
+    std::string err;
+    for (auto& one : held) elsewhere.close(one.second, &err);
+    for (HANDLE h : kept) CloseHandle(h);
+  }
+  disk& on() override { return d; }
+  void check(bool done, const std::string& what) {
+    if (!done) faults.push_back("set-up: " + what + ": error " + std::to_string(GetLastError()));
+  }
+  void file(const std::string& path, const std::string& bytes, unsigned mode) override {
+    std::ofstream(path, std::ios::binary) << bytes;
+    if (mode == 0400)
+      check(SetFileAttributesW(fs::path(path).c_str(), FILE_ATTRIBUTE_READONLY) != 0,
+            "read-only " + path);
+  }
+  void directory(const std::string& path) override {
+    check(CreateDirectoryW(fs::path(path).c_str(), nullptr) != 0, "folder " + path);
+  }
+  void records_as_the_volume() override {}
+  // A handle of its own, open to write, with the lock taken.
+  void lock_elsewhere(const std::string& path, bool shared) override {
+    disk::handle h = 0;
+    std::string err, holder;
+    const bool opened =
+        elsewhere.open(path, disk::access::read_and_write, &h, &err) == disk::opened::done;
+    const bool locked =
+        opened && (shared ? elsewhere.try_shared_lock(h, &holder, &err)
+                          : elsewhere.try_lock(h, &holder, &err)) == disk::locked::taken;
+    if (!locked) faults.push_back("another program could not lock " + path + ": " + err);
+    if (opened) held[path] = h;
+  }
+  void let_go_elsewhere(const std::string& path, bool later) override {
+    auto found = held.find(path);
+    if (found == held.end()) return;
+    const disk::handle h = found->second;
+    held.erase(found);
+    if (!later) {
+      std::string err;
+      elsewhere.close(h, &err);
+      return;
+    }
+    letting_go.emplace_back([this, h] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::string err;
+      elsewhere.close(h, &err);
+    });
+  }
+  bool lock_free_elsewhere(const std::string& path) override {
+    real_disk other;
+    disk::handle h = 0;
+    std::string err, holder;
+    if (other.open(path, disk::access::read_and_write, &h, &err) != disk::opened::done)
+      return false;
+    const bool free = other.try_lock(h, &holder, &err) == disk::locked::taken;
+    other.close(h, &err);
+    return free;
+  }
+  void wait_elsewhere(const std::string& path) override {
+    disk::handle h = 0;
+    std::string err;
+    const bool opened = elsewhere.open(path, disk::access::read, &h, &err) == disk::opened::done;
+    if (!opened || !elsewhere.mark_waiting(h, true))
+      faults.push_back("another program could not mark " + path);
+    if (opened) held[path + " waiting"] = h;
+  }
+  void keep_open_elsewhere(const std::string& path) override {
+    HANDLE h = CreateFileW(fs::path(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    check(h != INVALID_HANDLE_VALUE, "held open " + path);
+    if (h != INVALID_HANDLE_VALUE) kept.push_back(h);
+  }
+};
+
+struct windows_row {
+  const char* name;
+  std::function<void(windows_world&)> make;
+  std::function<void(windows_world&, std::vector<std::string>&)> run;
+};
+
+void PrintTo(const windows_row& row, std::ostream* os) { *os << row.name; }
+
+// What a call that can fail told, without the system's words for why: the
+// real disk gives Windows' (FormatMessage's), the memory disk POSIX's, and
+// the save only passes them on.
+std::string told(bool done, const std::string& err) {
+  if (done) return "done";
+  return err.empty() ? "failed, saying nothing" : "failed";
+}
+std::string told_may(disk& d, const std::string& path, disk::use how) {
+  std::string err;
+  return d.may(path, how, &err) ? "may" : "may not";
+}
+// A directory's names stored: Windows stores them without being asked
+// (unsupported), the memory disk when asked; the save takes both alike.
+std::string told_stored(disk::flushed f) {
+  return f == disk::flushed::done || f == disk::flushed::unsupported ? "stored" : "not stored";
+}
+
+// The permission bits a look at `path` finds, and what it is.
+std::string mode_seen(disk& d, const std::string& path) {
+  disk::facts f;
+  std::string err;
+  if (!d.look(path, &f, &err)) return "look failed";
+  return seen(d, path) + ", " + octal(f.mode);
+}
+
+// The names in `dir` that begin with `prefix`, sorted, but for the "." and
+// ".." Windows lists too (the save's prefixes never match them), in an
+// order of its own.
+std::string listed(disk& d, const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  bool complete = false;
+  std::string err;
+  if (!d.list(dir, prefix, 100, &names, &complete, &err)) return "list failed";
+  std::sort(names.begin(), names.end());
+  std::string text = complete ? "all:" : "some:";
+  for (const std::string& one : names)
+    if (one != "." && one != "..") text += " " + one;
+  return text;
+}
+
+// The attribute bits "windows.attributes" holds (four bytes, low first),
+// in hexadecimal, less the archive bit, which Windows sets on a file as it
+// changes, whatever was written, and which decides nothing in a save.
+std::string attribute_bits_seen(const std::string& value) {
+  constexpr unsigned archive = 0x20;
+  if (value.size() != 4) return "not four bytes";
+  unsigned bits = 0;
+  for (int i = 3; i >= 0; --i) bits = (bits << 8) | static_cast<unsigned char>(value[i]);
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", bits & ~archive);
+  return text;
+}
+
+const windows_row windows_rows[] = {
+    {"missing", [](windows_world&) {},
+     [](windows_world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle h = 0;
+       std::string err;
+       out.push_back(seen(d, "stage"));
+       out.push_back(said(d.open("stage", disk::access::read, &h, &err)));
+       out.push_back(told_may(d, "stage", disk::use::write));
+     }},
+    {"regular", [](windows_world& w) { w.file("stage", "old stage\n", 0600); },
+     [](windows_world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle h = 0;
+       std::string err;
+       out.push_back(mode_seen(d, "stage"));
+       out.push_back(told_may(d, "stage", disk::use::read_and_write));
+       out.push_back(told_may(d, ".", disk::use::make_names));
+       out.push_back(listed(d, ".", "sta"));
+       out.push_back(said(d.open("stage", disk::access::read_and_write, &h, &err)));
+       disk::facts opened, named;
+       d.look_open(h, &opened, &err);
+       d.look("stage", &named, &err);
+       out.push_back(same_file(opened, named) ? "same file" : "another file");
+       char bytes[64];
+       std::size_t got = 0;
+       d.read_at(h, 4, bytes, sizeof bytes, &got, &err);
+       out.push_back(std::string(bytes, got));
+       d.read_at(h, 100, bytes, sizeof bytes, &got, &err);
+       out.push_back("past the end: " + std::to_string(got));
+       out.push_back(told(d.write_at(h, 0, "new", &err), err));
+       out.push_back(told(d.truncate(h, 6, &err) && d.sync(h, &err), err));
+       out.push_back(told(d.close(h, &err), err));
+       out.push_back(seen(d, "stage"));
+       d.open("stage", disk::access::append, &h, &err);
+       out.push_back(told(d.append(h, "+added", &err), err));
+       out.push_back(told(d.truncate(h, 3, &err), err));
+       out.push_back(told(d.append(h, " stage", &err), err));
+       d.close(h, &err);
+       out.push_back(said(d.open("stage", disk::access::read, &h, &err)));
+       d.read_at(h, 0, bytes, sizeof bytes, &got, &err);
+       out.push_back(std::string(bytes, got));
+       d.close(h, &err);
+     }},
+    {"a read-only file", [](windows_world& w) { w.file("stage", "old stage\n", 0400); },
+     [](windows_world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle h = 0;
+       std::string err;
+       out.push_back(mode_seen(d, "stage"));
+       out.push_back(told_may(d, "stage", disk::use::read));
+       out.push_back(told_may(d, "stage", disk::use::write));
+       out.push_back(said(d.open("stage", disk::access::write, &h, &err)));
+       out.push_back(said(d.open("stage", disk::access::read, &h, &err)));
+       d.close(h, &err);
+     }},
+    {"a folder", [](windows_world& w) { w.directory("dir"); },
+     [](windows_world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle h = 0;
+       std::string err;
+       out.push_back(seen(d, "dir"));
+       // The program's own words, on both.
+       out.push_back(said(d.open("dir", disk::access::write, &h, &err)) + ": " + err);
+       out.push_back(listed(d, "dir", ""));
+       out.push_back(told_stored(d.sync_directory("dir", &err)));
+       out.push_back(told(d.remove("dir", &err), err));
+       out.push_back(seen(d, "dir"));
+     }},
+    {"a new file, named where a name is free", [](windows_world& w) { w.file("taken", "", 0600); },
+     [](windows_world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle h = 0;
+       std::string err;
+       out.push_back(said(d.make_unnamed(".", 0600, &h, &err)));
+       out.push_back(said(d.make_named("taken", &h, &err)));
+       out.push_back(said(d.make_named("stage", &h, &err)));
+       out.push_back(told(d.write_at(h, 0, "new stage\n", &err) && d.sync(h, &err), err));
+       out.push_back(said(d.give_name(h, "other", &err)));
+       out.push_back(told(d.set_owner(h, disk::no_id, disk::no_id, &err), err));
+       out.push_back(told(d.set_mode(h, 0600, &err), err));
+       out.push_back(told(d.close(h, &err), err));
+       out.push_back(mode_seen(d, "stage"));
+       out.push_back(said(d.rename_to_new("stage", "taken", &err)));
+       out.push_back(told(d.rename("stage", "gone", &err), err));
+       out.push_back(told(d.rename("stage", "taken", &err), err));
+       out.push_back(seen(d, "taken") + ", " + seen(d, "stage"));
+       out.push_back(said(d.rename_to_new("taken", "stage", &err)));
+       out.push_back(told_stored(d.sync_directory(".", &err)));
+       out.push_back(told(d.remove("stage", &err), err));
+       out.push_back(told(d.remove("stage", &err), err));
+       out.push_back(seen(d, "stage"));
+     }},
+    {"a record",
+     [](windows_world& w) {
+       w.file("stage", "old stage\n", 0600);
+       w.records_as_the_volume();
+     },
+     [](windows_world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle h = 0;
+       std::string err, bytes;
+       d.open("stage", disk::access::append, &h, &err);
+       out.push_back(said(d.read_record(h, &bytes, &err)));
+       out.push_back(said(d.write_record(h, "one record", &err)));
+       out.push_back(said(d.write_record(h, "another", &err)));
+       out.push_back(said(d.read_record(h, &bytes, &err)) + ": " + bytes);
+       out.push_back(d.remove_record(h, &err) ? "removed" : "not removed");
+       out.push_back(said(d.read_record(h, &bytes, &err)));
+       d.close(h, &err);
+     }},
+    {"the lock, the program's own", [](windows_world& w) { w.file("stage", "old stage\n", 0600); },
+     [](windows_world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle h = 0;
+       std::string err, holder;
+       auto elsewhere = [&] {
+         out.push_back(w.lock_free_elsewhere("stage") ? "free elsewhere" : "held, seen elsewhere");
+       };
+       d.open("stage", disk::access::write, &h, &err);
+       out.push_back(said(d.try_lock(h, &holder, &err)));
+       elsewhere();
+       out.push_back(d.others_waiting(h) ? "others wait" : "no one seen waiting");
+       w.wait_elsewhere("stage");
+       out.push_back(d.others_waiting(h) ? "others wait" : "no one seen waiting");
+       out.push_back(told(d.unlock(h, &err), err));
+       elsewhere();
+       out.push_back(d.kept_open("stage") ? "kept open" : "not kept open");
+       out.push_back(told(d.wait_lock(h, &err), err));
+       elsewhere();
+       // Closing the handle lets go of its lock.
+       d.close(h, &err);
+       elsewhere();
+       d.open("stage", disk::access::read, &h, &err);
+       out.push_back(said(d.try_shared_lock(h, &holder, &err)));
+       elsewhere();
+       out.push_back(d.mark_waiting(h, true) ? "marked" : "no mark kept");
+       out.push_back(d.mark_waiting(h, false) ? "unmarked" : "mark kept");
+       out.push_back(told(d.unlock(h, &err), err));
+       out.push_back(told(d.wait_shared_lock(h, &err), err));
+       elsewhere();
+       d.close(h, &err);
+       elsewhere();
+     }},
+    {"the lock, each handle's own", [](windows_world& w) { w.file("stage", "old stage\n", 0600); },
+     [](windows_world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle reading = 0, writing = 0;
+       std::string err, holder;
+       auto elsewhere = [&] {
+         out.push_back(w.lock_free_elsewhere("stage") ? "free elsewhere" : "held, seen elsewhere");
+       };
+       d.open("stage", disk::access::read, &reading, &err);
+       d.open("stage", disk::access::read_and_write, &writing, &err);
+       // A read lock through one handle keeps the lock from the other, not
+       // a read lock.
+       out.push_back(said(d.try_shared_lock(reading, &holder, &err)));
+       out.push_back(said(d.try_lock(writing, &holder, &err)));
+       out.push_back(said(d.try_shared_lock(writing, &holder, &err)));
+       out.push_back(told(d.unlock(writing, &err), err));
+       // Closing the other handle leaves this one its lock.
+       d.close(reading, &err);
+       out.push_back(said(d.try_lock(writing, &holder, &err)));
+       d.open("stage", disk::access::read, &reading, &err);
+       out.push_back(said(d.try_shared_lock(reading, &holder, &err)));
+       out.push_back(said(d.try_lock(reading, &holder, &err)));
+       d.close(reading, &err);
+       elsewhere();
+       out.push_back(told(d.unlock(writing, &err), err));
+       elsewhere();
+       d.close(writing, &err);
+     }},
+    {"the lock, held by another program",
+     [](windows_world& w) { w.file("stage", "old stage\n", 0600); },
+     [](windows_world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle reading = 0, writing = 0;
+       std::string err, holder;
+       d.open("stage", disk::access::read, &reading, &err);
+       d.open("stage", disk::access::write, &writing, &err);
+       w.lock_elsewhere("stage", false);
+       // Windows names no holder: only what the tries told is compared.
+       out.push_back(said(d.try_lock(writing, &holder, &err)));
+       out.push_back(said(d.try_shared_lock(reading, &holder, &err)));
+       out.push_back(d.mark_waiting(writing, true) ? "marked" : "no mark kept");
+       out.push_back(d.mark_waiting(writing, false) ? "unmarked" : "mark kept");
+       out.push_back(d.kept_open("stage") ? "kept open" : "not kept open");
+       w.let_go_elsewhere("stage", false);
+       out.push_back(said(d.try_lock(writing, &holder, &err)));
+       out.push_back(w.lock_free_elsewhere("stage") ? "free elsewhere" : "held, seen elsewhere");
+       d.close(writing, &err);
+       // Waits, until the other program lets go.
+       d.open("stage", disk::access::write, &writing, &err);
+       w.lock_elsewhere("stage", false);
+       w.let_go_elsewhere("stage", true);
+       out.push_back(told(d.wait_lock(writing, &err), err));
+       out.push_back(w.lock_free_elsewhere("stage") ? "free elsewhere" : "held, seen elsewhere");
+       d.close(writing, &err);
+       d.close(reading, &err);
+       d.open("stage", disk::access::read, &reading, &err);
+       w.lock_elsewhere("stage", false);
+       w.let_go_elsewhere("stage", true);
+       out.push_back(told(d.wait_shared_lock(reading, &err), err));
+       out.push_back(w.lock_free_elsewhere("stage") ? "free elsewhere" : "held, seen elsewhere");
+       d.close(reading, &err);
+     }},
+    {"the lock, read by another program",
+     [](windows_world& w) { w.file("stage", "old stage\n", 0600); },
+     [](windows_world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle reading = 0, writing = 0;
+       std::string err, holder;
+       d.open("stage", disk::access::read, &reading, &err);
+       d.open("stage", disk::access::write, &writing, &err);
+       w.lock_elsewhere("stage", true);
+       out.push_back(said(d.try_lock(writing, &holder, &err)));
+       out.push_back(said(d.try_shared_lock(reading, &holder, &err)));
+       out.push_back(told(d.unlock(reading, &err), err));
+       w.let_go_elsewhere("stage", true);
+       out.push_back(told(d.wait_lock(writing, &err), err));
+       out.push_back(w.lock_free_elsewhere("stage") ? "free elsewhere" : "held, seen elsewhere");
+       d.close(writing, &err);
+       d.close(reading, &err);
+     }},
+    {"a file held open, sharing nothing",
+     [](windows_world& w) {
+       w.file("stage", "old stage\n", 0600);
+       w.keep_open_elsewhere("stage");
+     },
+     [](windows_world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle h = 0;
+       std::string err;
+       out.push_back(d.kept_open("stage") ? "kept open" : "not kept open");
+       out.push_back(seen(d, "stage"));
+       out.push_back(said(d.open("stage", disk::access::write, &h, &err)));
+       out.push_back(said(d.open("stage", disk::access::append, &h, &err)));
+     }},
+    {"attributes, copied as a save copies them",
+     [](windows_world& w) { w.file("stage", "old stage\n", 0600); },
+     [](windows_world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle h = 0, copy = 0;
+       std::string err, value;
+       d.open("stage", disk::access::read_and_write, &h, &err);
+       const std::string hidden("\2\0\0\0", 4);
+       out.push_back(said(d.write_attribute(h, "windows.attributes", hidden, &err)));
+       out.push_back(said(d.read_attribute(h, "windows.attributes", &value, &err)));
+       out.push_back(attribute_bits_seen(value));
+       out.push_back(told(d.remove_attribute(h, "windows.attributes", &err), err));
+       // The real disk lists its access list too, which the memory disk
+       // keeps as Linux's (its abilities): what is compared is that each
+       // one listed is read and given to a new file, as the save gives them.
+       d.make_named("copy", &copy, &err);
+       std::vector<std::string> names;
+       std::string copied = told(d.list_attributes(h, &names, &err), err);
+       for (const std::string& name : names) {
+         if (d.read_attribute(h, name, &value, &err) != disk::attribute::found)
+           copied = name + " not read";
+         else if (d.write_attribute(copy, name, value, &err) != disk::set::done)
+           copied = name + " not given";
+       }
+       out.push_back("copied: " + copied);
+       value.clear();
+       out.push_back(said(d.read_attribute(copy, "windows.attributes", &value, &err)));
+       out.push_back(attribute_bits_seen(value));
+       d.close(copy, &err);
+       d.close(h, &err);
+     }},
+    {"names removed, and a file held open",
+     [](windows_world& w) {
+       w.file("stage", "old stage\n", 0600);
+       w.file("other", "new stage\n", 0600);
+       w.file("held", "held\n", 0600);
+       w.keep_open_elsewhere("held");
+     },
+     [](windows_world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle h = 0;
+       std::string err;
+       d.open("stage", disk::access::read, &h, &err);
+       out.push_back(told(d.remove("stage", &err), err));
+       char bytes[64];
+       std::size_t got = 0;
+       d.read_at(h, 0, bytes, sizeof bytes, &got, &err);
+       out.push_back("still open: " + std::string(bytes, got));
+       out.push_back(told(d.sync_file_system(h, &err), err));
+       d.close(h, &err);
+       out.push_back(seen(d, "stage"));
+       out.push_back(told(d.rename("other", "held", &err), err));
+       out.push_back(told(d.remove("held", &err), err));
+       out.push_back(seen(d, "held") + ", " + seen(d, "other"));
+       out.push_back(said(d.rename_to_new("other", "stage", &err)));
+       out.push_back(told(d.remove("stage", &err), err));
+       out.push_back(told_stored(d.sync_directory(".", &err)));
+       out.push_back(seen(d, "stage") + ", " + seen(d, "other"));
+     }},
+};
+
+// What `row` tells on the real disk, in the process this runs in, whose
+// working directory is the row's.
+std::vector<std::string> told_in_this_process(const windows_row& row) {
+  std::vector<std::string> out;
+  real_windows_world real;
+  row.make(real);
+  row.run(real, out);
+  out.insert(out.end(), real.faults.begin(), real.faults.end());
+  return one_line_each(out);
+}
+
+// Where the row's process writes what it told, which makes it the row's
+// process.
+constexpr const char* told_to = "STAGE_DISK_TABLE_TOLD";
+
+// The test program itself, as it was started.
+fs::path this_program() {
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+    if (length < name.size()) {
+      name.resize(length);
+      return name;
+    }
+    name.resize(2 * name.size());
+  }
+}
+
+// A directory of the row's own, and the files its process writes beside it.
+struct windows_row_directory {
+  fs::path base;
+  explicit windows_row_directory(const std::string& name) {
+    std::error_code ignored;
+    base = row_place() / ("disk-table-" + name + "-" + std::to_string(GetCurrentProcessId()));
+    fs::remove_all(base, ignored);
+    fs::create_directories(base / "row", ignored);
+  }
+  ~windows_row_directory() {
+    std::error_code ignored;
+    for (fs::recursive_directory_iterator one(base, ignored), end; !ignored && one != end;
+         one.increment(ignored))
+      SetFileAttributesW(one->path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove_all(base, ignored);
+  }
+  windows_row_directory(const windows_row_directory&) = delete;
+  windows_row_directory& operator=(const windows_row_directory&) = delete;
+};
+
+// What `row` tells on the real disk: this test program started again in a
+// process of its own, in the row's directory, to run this row alone there.
+std::vector<std::string> on_the_real_windows_disk(const std::string& test) {
+  const windows_row_directory place(test);
+  const fs::path told_file = place.base / "told.txt";
+  const fs::path streams[3] = {{}, place.base / "out.txt", place.base / "err.txt"};
+  SetEnvironmentVariableW(fs::path(told_to).c_str(), told_file.c_str());
+  int status = -1;
+  {
+    windows_process child(this_program(), place.base / "row",
+                          {"--gtest_filter=" + test, "--gtest_also_run_disabled_tests"}, streams);
+    SetEnvironmentVariableW(fs::path(told_to).c_str(), nullptr);
+    child.close_input();
+    status = child.wait_end(std::chrono::seconds(60));
+  }
+  EXPECT_EQ(status, 0) << "the row's process failed: " << read_file(streams[1])
+                       << read_file(streams[2]);
+  std::vector<std::string> out;
+  std::ifstream in(told_file, std::ios::binary);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> on_the_memory_windows_disk(const windows_row& row) {
+  memory_windows_world memory;
+  row.make(memory);
+  std::vector<std::string> out;
+  row.run(memory, out);
+  return one_line_each(out);
+}
+
+class WindowsDiskTable : public testing::TestWithParam<windows_row> {};
+
+// The memory disk tells what the real one tells, for every row.
+TEST_P(WindowsDiskTable, TheMemoryDiskFollowsTheRealOne) {
+  const windows_row& row = GetParam();
+  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string test = std::string(info->test_suite_name()) + "." + info->name();
+  if (const char* to = std::getenv(told_to)) {
+    std::ofstream told(fs::path(to), std::ios::binary);
+    for (const std::string& line : told_in_this_process(row)) told << line << '\n';
+    ASSERT_TRUE(told.good()) << "what the row told could not be written";
+    return;
+  }
+  EXPECT_EQ(on_the_memory_windows_disk(row), on_the_real_windows_disk(test));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WindowsDiskTable, testing::ValuesIn(windows_rows),
+                         [](const testing::TestParamInfo<windows_row>& info) {
                            return test_name(info.param.name);
                          });
 

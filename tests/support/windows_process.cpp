@@ -47,8 +47,13 @@ BOOL WINAPI spare_the_test(DWORD) { return TRUE; }
 
 windows_process::windows_process(const fs::path& dir, const std::vector<std::string>& arguments,
                                  const fs::path (&streams)[3])
+    : windows_process(fs::path(STAGE_CREATOR_PATH), dir, arguments, streams) {}
+
+windows_process::windows_process(const fs::path& started_program, const fs::path& dir,
+                                 const std::vector<std::string>& arguments,
+                                 const fs::path (&streams)[3])
     : out_(streams[1]) {
-  const std::string program = fs::path(STAGE_CREATOR_PATH).make_preferred().string();
+  const std::string program = fs::path(started_program).make_preferred().string();
   std::wstring line = quoted(program);
   for (const std::string& argument : arguments) line += L" " + quoted(argument);
   HANDLE handles[3] = {nullptr, inheritable(streams[1], true), inheritable(streams[2], true)};

@@ -23,6 +23,11 @@ class windows_process {
   // `streams`: standard input (empty for the pipe), output and error.
   windows_process(const std::filesystem::path& dir, const std::vector<std::string>& arguments,
                   const std::filesystem::path (&streams)[3]);
+  // Another program, `program`, started so: a test program that runs a part
+  // of its own test in a process of its own.
+  windows_process(const std::filesystem::path& program, const std::filesystem::path& dir,
+                  const std::vector<std::string>& arguments,
+                  const std::filesystem::path (&streams)[3]);
   ~windows_process();
   windows_process(const windows_process&) = delete;
   windows_process& operator=(const windows_process&) = delete;
