@@ -45,17 +45,19 @@ constexpr const char* left_unremoved =
     ", which a save cut short left and which could not be removed: ";
 constexpr const char* left_unremoved_end = "; the next run tries again, or remove it by hand";
 
-// "on 2026-12-26 at 10:15", in local time.
+// "on 2026-12-26 at 10:15 UTC": one time for a whole team, whatever zone
+// each member's machine is set to, and read from no environment variable
+// (the local time would be TZ's).
 std::string when(std::int64_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
-  const std::tm* local = std::localtime(&t);
-  char text[32];
-  if (local == nullptr || std::strftime(text, sizeof text, "on %Y-%m-%d at %H:%M", local) == 0)
+  const std::tm* utc = std::gmtime(&t);
+  char text[40];
+  if (utc == nullptr || std::strftime(text, sizeof text, "on %Y-%m-%d at %H:%M UTC", utc) == 0)
     return "at an unknown time";
   return text;
 }
 
-// "stage_1_1: a save by alice on 2026-12-26 at 10:15", which the lines
+// "stage_1_1: a save by alice on 2026-12-26 at 10:15 UTC", which the lines
 // about a save cut short begin with.
 std::string by_whom_when(host& h, const save_record& record) {
   const std::string who = record.saver < 0 ? "someone" : h.name_of_user(record.saver);

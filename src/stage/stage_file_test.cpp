@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <set>
@@ -971,12 +973,21 @@ TEST(StageFile, TheNextRunFinishesASaveCutShort) {
       {"4.0's addition torn", old_stage + addition.substr(0, 5),
        adding_record(old_stage.size(), addition, true), old_stage, who, "must be added again"},
   };
+#ifndef _WIN32
+  // The time is the team's one, UTC, whatever zone the machine is set to.
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+#endif
   for (const record_case& c : cases) {
     SCOPED_TRACE(c.name);
     memory_disk disk;
     disk.put_file("stage_1_1", c.stage, 0664);
     disk.put_record("stage_1_1", c.record);
     const std::vector<std::string> told = next_run(disk);
+    if (c.told == who) {
+      ASSERT_FALSE(told.empty());
+      EXPECT_EQ(told[0].rfind(who + "on 2026-12-27 at 12:00 UTC was cut short", 0), 0u) << told[0];
+    }
     EXPECT_EQ(disk.file("stage_1_1"), c.after);
     EXPECT_FALSE(disk.at("stage_1_1")->record) << "the record stayed";
     if (c.told.empty()) {
@@ -988,6 +999,10 @@ TEST(StageFile, TheNextRunFinishesASaveCutShort) {
     EXPECT_GE(told[0].size(), c.ending.size());
     EXPECT_EQ(told[0].substr(told[0].size() - c.ending.size()), c.ending) << told[0];
   }
+#ifndef _WIN32
+  unsetenv("TZ");
+  tzset();
+#endif
 }
 
 // A rewrite of a large stage keeps the old one in a copy beside it, which

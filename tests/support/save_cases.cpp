@@ -432,7 +432,7 @@ std::vector<next_line> next_run_lines(const std::string& err) {
   };
   static const std::regex by(
       "^stage_1_1: a save by (.+) (on [0-9]{4}-[0-9]{2}-[0-9]{2} at "
-      "[0-9]{2}:[0-9]{2}|at an unknown time)( was cut short.*)$");
+      "[0-9]{2}:[0-9]{2} UTC|at an unknown time)( was cut short.*)$");
   static const std::regex left(
       "^stage_1_1: left (\\S+) \\((.+)'s\\), named as a save's leftover, which this user "
       "may not remove here; it never stops a save: its owner or the directory's owner may "
