@@ -178,7 +178,8 @@ bool drop_record(disk& d, held_stage& stage, const save_record& record, std::str
 //    its device may change from one boot to the next, and is not held
 //    against it). One whose reads fail stays, with its record, for the next
 //    run. One that is not the copy makes the record of no use: it goes, and
-//    the stage is to be checked.
+//    the stage is to be checked. A stage whose length lies outside the
+//    record's two is changed since, with no copy opened either.
 // 3. The stage judged against the record, and finished (judge_and_finish()).
 bool finish_record(disk& d, host& h, held_stage& stage, std::vector<std::string>* told,
                    std::string* failed) {

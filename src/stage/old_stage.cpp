@@ -250,6 +250,13 @@ bool judge(disk& d, disk::handle stage, std::uint64_t size, const save_record& r
 
 judged judge_without_copy(disk& d, disk::handle stage, std::uint64_t size, const save_record& r,
                           found_as* found, std::string* err) {
+  // A length no save between the two could leave: changed since, as
+  // judge() finds it.
+  if (size < std::min<std::uint64_t>(r.old_size, r.added.size()) ||
+      size > std::max<std::uint64_t>(r.old_size, r.added.size())) {
+    *found = found_as::changed_since;
+    return judged::found;
+  }
   const bool maybe_new = size == r.added.size();
   const bool maybe_old = size == r.old_size;
   if (!maybe_new && !maybe_old) return judged::needs_copy;

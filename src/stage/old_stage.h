@@ -64,7 +64,8 @@ bool judge(disk& d, disk::handle stage, std::uint64_t size, const save_record& r
 // How the stage open as `stage`, `size` bytes long, is found against a
 // rewrite's record whose old stage is in a copy, without the copy: new where
 // it holds the new stage, old where it has the old length and the old
-// stage's hash; `needs_copy` where only the copy can tell (torn, or changed
+// stage's hash, changed since where its length lies outside the two;
+// `needs_copy` where only the copy can tell (torn, or changed
 // since); `failed`, with why, where a read fails or ends early.
 enum class judged { found, needs_copy, failed };
 judged judge_without_copy(disk& d, disk::handle stage, std::uint64_t size,

@@ -1078,36 +1078,43 @@ TEST(StageFile, ACopyIsUsedOnlyWhereItIsTheOneItsRecordNames) {
       EXPECT_FALSE(disk.at("stage_1_1")->record);
     }
   }
-  // A stage already the old one or the new one needs no copy: its record
-  // goes though the copy cannot be read by this user, or is gone.
-  for (const bool old : {true, false}) {
+  // A stage already the old one or the new one needs no copy, nor one whose
+  // length lies outside the record's two (changed since): its record goes
+  // though the copy cannot be read by this user, or is gone.
+  const struct {
+    const char* name;
+    std::string whole;  // what the stage holds at the next run
+    const char* told;
+  } states[] = {
+      {"the old stage", large_stage, "before it changed the stage"},
+      {"the new stage", in_text_mode(new_stage), "which keeps its changes"},
+      {"a stage changed since, longer than either", large_stage + "more\n",
+       "it was left as it is: check it"},
+  };
+  for (const auto& state : states) {
     for (const bool readable : {false, true}) {
-      SCOPED_TRACE(std::string(old ? "the old stage" : "the new stage") +
+      SCOPED_TRACE(std::string(state.name) +
                    (readable ? ", its copy gone" : ", its copy another's, not to be read"));
       memory_disk disk;
       cut_short(disk, false);
       const std::optional<save_record> r = record_at(disk, "stage_1_1");
       ASSERT_TRUE(r && !r->copy.empty());
-      const std::string whole = old ? large_stage : in_text_mode(new_stage);
       disk::handle h = 0;
       std::string ignored;
       ASSERT_EQ(disk.open("stage_1_1", disk::access::write, &h, &ignored), disk::opened::done);
-      disk.write_at(h, 0, whole, &ignored);
-      disk.truncate(h, whole.size(), &ignored);
+      disk.write_at(h, 0, state.whole, &ignored);
+      disk.truncate(h, state.whole.size(), &ignored);
       disk.close(h, &ignored);
       if (readable) {
         disk.remove(r->copy, &ignored);
       } else {
-        disk.give(r->copy, memory_disk::someone_else, memory_disk::someone_else);
         disk.put_file(r->copy, large_stage, 0000);
         disk.give(r->copy, memory_disk::someone_else, memory_disk::someone_else);
       }
       const std::vector<std::string> told = next_run(disk);
       ASSERT_EQ(told.size(), 1u);
-      EXPECT_NE(told[0].find(old ? "before it changed the stage" : "which keeps its changes"),
-                std::string::npos)
-          << told[0];
-      EXPECT_EQ(disk.file("stage_1_1"), whole);
+      EXPECT_NE(told[0].find(state.told), std::string::npos) << told[0];
+      EXPECT_EQ(disk.file("stage_1_1"), state.whole);
       EXPECT_FALSE(disk.at("stage_1_1")->record) << "the record stayed for a copy not needed";
     }
   }

@@ -696,6 +696,9 @@ judgement judge_record(const memory_disk& on, const std::string& stage, const st
     // copy: its record goes whatever is beside it.
     const std::uint64_t hash = r.version == 1 ? fnv1a(now) : hash_of(now, r.version);
     if (now == r.added) return {std::string(was_kept), false, now};
+    if (now.size() < std::min<std::size_t>(r.old_size, r.added.size()) ||
+        now.size() > std::max<std::size_t>(r.old_size, r.added.size()))
+      return {std::string(was_changed_since), false, now};
     if (now.size() == r.old_size && hash == r.old_hash)
       return {std::string(was_not_begun), false, now};
     // Otherwise only the file its record names, as its save left it.
