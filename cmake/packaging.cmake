@@ -62,6 +62,12 @@ else()
   if(month EQUAL -1)
     message(FATAL_ERROR "packaging/changelog.in: no month ${CMAKE_MATCH_2}")
   endif()
+  # The manual page's date, the same day as written there (YYYY-MM-DD): the
+  # changelog is the one place the release's date is given.
+  math(EXPR month_number "${month} + 1")
+  string(REGEX REPLACE "^([0-9])$" "0\\1" month_number "${month_number}")
+  string(REGEX REPLACE "^([0-9])$" "0\\1" day_number "${day}")
+  set(changelog_date "${year}-${month_number}-${day_number}")
   # Days since 1970-01-01 of a date in the Gregorian calendar, counted in
   # years that begin in March, so that a leap day ends its year.
   math(EXPR month "${month} + 1")
@@ -95,6 +101,15 @@ else()
   # LICENSE does.
   file(READ docs/stage_creator.1 man_text)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS docs/stage_creator.1)
+  # Its date is the changelog's newest entry's, put in here, so that the two
+  # cannot differ: the page itself gives none.
+  set(man_date_field "\"@changelog_date@\"")
+  string(FIND "\n${man_text}" "\n.TH STAGE_CREATOR 1 ${man_date_field} " man_date_at)
+  if(man_date_at EQUAL -1)
+    message(FATAL_ERROR "docs/stage_creator.1: its .TH line must give ${man_date_field} as the date, "
+      "which configure replaces with that of packaging/changelog.in's newest entry")
+  endif()
+  string(REPLACE "${man_date_field}" "\"${changelog_date}\"" man_text "${man_text}")
   string(FIND "${man_text}" "\n${copyright_line}\n" copyright_at)
   if(copyright_at EQUAL -1)
     message(FATAL_ERROR "docs/stage_creator.1 does not give LICENSE's line '${copyright_line}'")
