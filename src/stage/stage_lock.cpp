@@ -26,6 +26,8 @@ const std::string unwatched_for = " held it for " + std::to_string(unwatched_wai
 const std::string held_unwatched = "another program" + unwatched_for;
 const std::string held_unwatched_by_own_save = "another save of this program" + unwatched_for;
 
+// What the note of a signal that ends the wait says holds the stage, in
+// the waiting line's words.
 save_guard::holder kind_of(const disk::holder& who) {
   return who.this_program ? save_guard::holder::own_save : save_guard::holder::other_program;
 }
