@@ -1561,7 +1561,8 @@ TEST(StageIdentity, NoPutBackLandsOnALiveSave) {
 
     dir.run(adding.input);
     EXPECT_EQ(dir.status, 0);
-    const std::string waiting = "stage_1_1: waiting for another program's save to end (process ";
+    const std::string waiting =
+        "stage_1_1: waiting for another save of this program to end (process ";
     EXPECT_EQ(dir.err.rfind(waiting, 0), 0u) << dir.err;
     EXPECT_EQ(dir.err.find("may not take turns"), std::string::npos) << dir.err;
     EXPECT_EQ(lines_of(dir.err).size(), 1u) << dir.err;

@@ -40,7 +40,9 @@ const std::string old_stage = "# orvane\n# stage 1-1\n\nspeed: 60\ntrack: flat:5
 
 // What the program says on the way, and why it refuses.
 const std::string waiting_for_holder = "stage_1_1: waiting for another program to let go of it\n";
-const std::string waiting_for_save = "stage_1_1: waiting for another program's save to end\n";
+const std::string waiting_for_save =
+    "stage_1_1: waiting for another save of this program to end (the system does not say which "
+    "process)\n";
 const std::string no_records =
     "this file system keeps no records of saves (alternate data streams), which a rewrite in "
     "place needs";
@@ -382,8 +384,9 @@ TEST(WindowsSave, LockHeldByAnotherSave) {
            {"the lock let go at once", false, 300, false, ""},
            {"the lock let go after a while", false, 2500, false, waiting_for_save},
            {"the lock held from the dialogue's start", true, 2500, false, waiting_for_save},
-           {"Ctrl-C while waiting", false, 300, true, interrupted_waiting},
-           {"Ctrl-C after a while", false, 1500, true, waiting_for_save + interrupted_waiting},
+           {"Ctrl-C while waiting", false, 300, true, interrupted_waiting_for_save},
+           {"Ctrl-C after a while", false, 1500, true,
+            waiting_for_save + interrupted_waiting_for_save},
        }) {
     SCOPED_TRACE(c.name);
     program_run program;

@@ -41,9 +41,18 @@ constexpr char before_save[] = "Interrupted before the dialogue was finished; ";
 constexpr auto before_save_note = joined(before_save, stage_file::name, left_unchanged, line_end);
 constexpr auto before_first_save_note =
     joined(before_save, stage_file::name, not_created, line_end);
-constexpr auto waiting_note =
-    joined("Interrupted while another program was saving; ", stage_file::name,
-           " was not saved and is unchanged.", line_end);
+// A save cut short while it waited for its turn: what it waited for, as
+// its tries found it (save_guard::waited_for()), in the waiting line's
+// words.
+constexpr char not_saved[] = " was not saved and is unchanged.";
+constexpr auto waiting_for_own_save_note =
+    joined("Interrupted while waiting for another save of this program to end; ", stage_file::name,
+           not_saved, line_end);
+constexpr auto waiting_for_other_program_note =
+    joined("Interrupted while waiting for another program to let go of ", stage_file::name, "; ",
+           stage_file::name, not_saved, line_end);
+constexpr auto before_change_note =
+    joined("Interrupted before the save changed anything; ", stage_file::name, not_saved, line_end);
 constexpr auto saved_note = joined("Interrupted after ", stage_file::name, " was saved.", line_end);
 constexpr auto damaged_note = joined("Interrupted after a save that failed; ", stage_file::name,
                                      " may hold part of it.", line_end);
@@ -64,10 +73,20 @@ std::string_view as_text(const std::array<char, size>& note) {
   return {note.data(), note.size()};
 }
 
+// The note for a signal that came while a save waited for its turn.
+std::string_view waiting_note() {
+  switch (save_guard::waited_for()) {
+    case save_guard::holder::own_save: return as_text(waiting_for_own_save_note);
+    case save_guard::holder::other_program: return as_text(waiting_for_other_program_note);
+    case save_guard::holder::none_seen: break;
+  }
+  return as_text(before_change_note);
+}
+
 // The note for the moment the signal came; nothing at the menu.
 std::string_view note_for_now() {
   if (save_guard::restoring_now()) return as_text(restoring_note);
-  if (save_guard::waiting()) return as_text(waiting_note);
+  if (save_guard::waiting()) return waiting_note();
   if (!dialogue_running) return {};
   if (save_guard::saves_ended() != saves_before_dialogue) {
     save_result last = save_guard::last_result();
@@ -222,6 +241,8 @@ void set_dialogue_running(bool running) {
   if (running) saves_before_dialogue = save_guard::saves_ended();
   dialogue_running = running ? 1 : 0;
 }
+
+std::string_view interruption_note() { return note_for_now(); }
 
 bool stage_exists() {
 #ifdef _WIN32

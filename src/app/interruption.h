@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 // Ctrl-C, SIGTERM, SIGHUP and every other signal that can be caught (on
 // Windows Ctrl-C, Ctrl-Break and the closing console) end or stop the
 // program as they ask, but never in the middle of a save: a save's guard
@@ -24,3 +26,7 @@ void set_dialogue_running(bool running);
 // Whether there is a stage now, for the notes above: looked at as they are
 // told, by one call that is safe in a signal handler.
 bool stage_exists();
+
+// The note a signal that came now would write on standard error, its line
+// end included; empty at the menu. Safe in a signal handler.
+std::string_view interruption_note();

@@ -136,15 +136,31 @@ class disk {
 
   // -- The lock saves take turns on -------------------------------------
 
+  // What the system tells of the program that holds a lock a try met. The
+  // save words it (stage_lock.h).
+  struct holder {
+    long long process = 0;   // its process id; 0 where the system names none
+    std::string command;     // that process's name ("python3"), where told
+    long long user = no_id;  // the user that process runs as, where told
+    // That process runs this program: the same program file, or the same
+    // name (another build of it, or a file this program may not look at).
+    // On Windows, where no process is named, a lock on the lock's own place,
+    // which only this program's saves take.
+    bool this_program = false;
+    // The system says that no process holds it, but an open file
+    // description, which any number of processes may share (an OFD lock).
+    bool unnamed = false;
+  };
+
   // A write lock on the whole of the open `file`, which only a program that
   // has it open to write can take: taken now, or held by another program
-  // (*holder names it where the system tells: "process 1234 (stage_creator)").
+  // (*who tells what the system says of it).
   enum class locked { taken, held, failed };
-  virtual locked try_lock(handle file, std::string* holder, std::string* err) = 0;
+  virtual locked try_lock(handle file, holder* who, std::string* err) = 0;
   // A read lock on the whole of the open `file`, which a program that has it
   // open to read can take, and which no save's lock lets it have: taken
   // where no save runs on it now.
-  virtual locked try_shared_lock(handle file, std::string* holder, std::string* err) = 0;
+  virtual locked try_shared_lock(handle file, holder* who, std::string* err) = 0;
   virtual bool wait_shared_lock(handle file, std::string* err) = 0;
   // Waits until the lock is taken; a signal ends the wait, as it ends the
   // program.

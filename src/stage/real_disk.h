@@ -54,8 +54,8 @@ class real_disk : public disk {
   bool truncate(handle file, std::uint64_t size, std::string* err) override;
   bool sync(handle file, std::string* err) override;
   bool close(handle file, std::string* err) override;
-  locked try_lock(handle file, std::string* holder, std::string* err) override;
-  locked try_shared_lock(handle file, std::string* holder, std::string* err) override;
+  locked try_lock(handle file, holder* who, std::string* err) override;
+  locked try_shared_lock(handle file, holder* who, std::string* err) override;
   bool wait_shared_lock(handle file, std::string* err) override;
   bool wait_lock(handle file, std::string* err) override;
   record read_record(handle file, std::string* bytes, std::string* err) override;

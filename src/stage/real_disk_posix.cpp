@@ -167,23 +167,47 @@ bool read_xattr(int fd, const char* name, std::string* value, std::string* err) 
 }
 #endif
 
-// The process that holds a lock on `fd` that keeps the lock `wanted` off, as
-// "process 1234 (stage_creator)"; empty where the system does not tell.
-std::string lock_holder(int fd, short wanted = F_WRLCK) {
+// Whether the process whose /proc directory is `proc`, called `command`,
+// runs this program: its program file is this one's, or, where it is
+// another (another build) or this program may not look at it (another
+// user's process), its name is this one's.
+bool runs_this_program(const std::string& proc, const std::string& command) {
+  struct stat theirs {};
+  struct stat mine {};
+  if (::stat((proc + "/exe").c_str(), &theirs) == 0 && ::stat("/proc/self/exe", &mine) == 0 &&
+      theirs.st_dev == mine.st_dev && theirs.st_ino == mine.st_ino)
+    return true;
+  std::ifstream own("/proc/self/comm");
+  std::string name;
+  return std::getline(own, name) && !name.empty() && name == command;
+}
+
+// What the system tells of the holder of a lock on `fd` that keeps the lock
+// `wanted` off. F_GETLK gives its process id: -1 where an open file
+// description holds it (an OFD lock), 0 where the process is not one this
+// program can see (another PID namespace). /proc gives that process's
+// name, its user (the owner of its directory) and its program file.
+disk::holder lock_holder(int fd, short wanted) {
+  disk::holder who;
   struct flock probe {};
   probe.l_type = wanted;
   probe.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK || probe.l_pid <= 0) return "";
-  std::string holder = "process " + std::to_string(probe.l_pid);
-  std::ifstream comm("/proc/" + std::to_string(probe.l_pid) + "/comm");
-  std::string command;
-  if (std::getline(comm, command) && !command.empty()) holder += " (" + command + ")";
-  return holder;
+  if (::fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return who;
+  who.unnamed = probe.l_pid == -1;
+  if (probe.l_pid <= 0) return who;
+  who.process = probe.l_pid;
+  const std::string proc = "/proc/" + std::to_string(probe.l_pid);
+  std::ifstream comm(proc + "/comm");
+  std::getline(comm, who.command);
+  struct stat st {};
+  if (::stat(proc.c_str(), &st) == 0) who.user = st.st_uid;
+  who.this_program = runs_this_program(proc, who.command);
+  return who;
 }
 
-// One try at a lock of `type` on the whole of `fd`; a lock it meets names
-// its holder.
-disk::locked try_whole_lock(int fd, short type, std::string* holder, std::string* err) {
+// One try at a lock of `type` on the whole of `fd`; a lock it meets tells
+// what the system says of its holder.
+disk::locked try_whole_lock(int fd, short type, disk::holder* who, std::string* err) {
   struct flock whole {};
   whole.l_type = type;
   whole.l_whence = SEEK_SET;
@@ -191,7 +215,7 @@ disk::locked try_whole_lock(int fd, short type, std::string* holder, std::string
     if (::fcntl(fd, F_SETLK, &whole) == 0) return disk::locked::taken;
     if (errno == EINTR) continue;
     if (errno == EACCES || errno == EAGAIN) {
-      *holder = lock_holder(fd, type);
+      *who = lock_holder(fd, type);
       return disk::locked::held;
     }
     failed(err);
@@ -401,12 +425,12 @@ bool real_disk::close(handle file, std::string* err) {
   return true;
 }
 
-disk::locked real_disk::try_lock(handle file, std::string* holder, std::string* err) {
-  return try_whole_lock(as_fd(file), F_WRLCK, holder, err);
+disk::locked real_disk::try_lock(handle file, holder* who, std::string* err) {
+  return try_whole_lock(as_fd(file), F_WRLCK, who, err);
 }
 
-disk::locked real_disk::try_shared_lock(handle file, std::string* holder, std::string* err) {
-  return try_whole_lock(as_fd(file), F_RDLCK, holder, err);
+disk::locked real_disk::try_shared_lock(handle file, holder* who, std::string* err) {
+  return try_whole_lock(as_fd(file), F_RDLCK, who, err);
 }
 
 bool real_disk::wait_shared_lock(handle file, std::string* err) {

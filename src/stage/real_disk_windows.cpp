@@ -327,16 +327,19 @@ bool real_disk::close(handle file, std::string* err) {
 
 // The lock is one byte far beyond the stage's end, taken with LockFileEx,
 // exclusive: it goes with the handle, and the system lets go of it when
-// the handle is closed or its program ends. Windows does not say who holds
-// it.
-disk::locked real_disk::try_lock(handle file, std::string* holder, std::string* err) {
-  holder->clear();
+// the handle is closed or its program ends. Windows does not say which
+// process holds it; only this program's saves lock that byte.
+disk::locked real_disk::try_lock(handle file, holder* who, std::string* err) {
   OVERLAPPED at = lock_place();
   if (LockFileEx(as_handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                  &at))
     return locked::taken;
   const DWORD error = GetLastError();
-  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return locked::held;
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+    *who = holder{};
+    who->this_program = true;
+    return locked::held;
+  }
   failed(err, error);
   return locked::failed;
 }
@@ -351,12 +354,15 @@ bool real_disk::wait_lock(handle file, std::string* err) {
 
 // A read lock on the same byte, which no exclusive lock lets another
 // handle have: a replace shares it with other replaces.
-disk::locked real_disk::try_shared_lock(handle file, std::string* holder, std::string* err) {
-  holder->clear();
+disk::locked real_disk::try_shared_lock(handle file, holder* who, std::string* err) {
   OVERLAPPED at = lock_place();
   if (LockFileEx(as_handle(file), LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return locked::taken;
   const DWORD error = GetLastError();
-  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return locked::held;
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+    *who = holder{};
+    who->this_program = true;
+    return locked::held;
+  }
   failed(err, error);
   return locked::failed;
 }

@@ -12,6 +12,8 @@ namespace {
 volatile std::sig_atomic_t saves_done = 0;
 volatile std::sig_atomic_t last = static_cast<std::sig_atomic_t>(save_result::unchanged);
 volatile std::sig_atomic_t waiting_saves = 0;
+volatile std::sig_atomic_t holder_met =
+    static_cast<std::sig_atomic_t>(save_guard::holder::none_seen);
 volatile std::sig_atomic_t putting_back = 0;
 
 #ifdef _WIN32
@@ -52,7 +54,10 @@ void take_what_waited() {
 
 }  // namespace
 
-save_guard::save_guard() { waiting_saves = waiting_saves + 1; }
+save_guard::save_guard() {
+  waits_for(holder::none_seen);
+  waiting_saves = waiting_saves + 1;
+}
 
 void save_guard::hold() {
   if (held_) return;
@@ -159,3 +164,7 @@ int save_guard::saves_ended() { return saves_done; }
 save_result save_guard::last_result() { return static_cast<save_result>(last); }
 
 bool save_guard::waiting() { return waiting_saves > 0; }
+
+void save_guard::waits_for(holder who) { holder_met = static_cast<std::sig_atomic_t>(who); }
+
+save_guard::holder save_guard::waited_for() { return static_cast<holder>(holder_met); }

@@ -43,6 +43,11 @@ class save_guard {
   static save_result last_result();
   // True while a save waits for its lock.
   static bool waiting();
+  // What a save waits for, as far as its tries have found: set by each
+  // try that finds the stage held (stage_lock.h), for the handler's note.
+  enum class holder { none_seen, own_save, other_program };
+  static void waits_for(holder who);
+  static holder waited_for();
   // True while the old stage is being put back where a save was cut short,
   // which a signal may cut short too: the next run does it again.
   static bool restoring_now();

@@ -675,8 +675,9 @@ TEST(StageFile, SignalsWaitFromTheFirstChangeToTheEnd) {
   }
 }
 
-// Another program's save holds the lock, or another program a lease: the
-// save waits, says so once with the holder, and then saves.
+// Another save holds the lock, or another program a lease: the save waits,
+// says so once with the holder, and then saves. What each holder is told
+// as: src/app/waiting_note_test.cpp.
 TEST(StageFile, AWaitIsToldOnceWithItsHolder) {
   struct wait_case {
     const char* name;
@@ -686,10 +687,12 @@ TEST(StageFile, AWaitIsToldOnceWithItsHolder) {
   } cases[] = {
       {"a save holds the lock", &adding,
        [](memory_disk& d) { d.hold_lock_elsewhere("stage_1_1", 1000); },
-       "stage_1_1: waiting for another program's save to end (process 4242 (stage_creator))"},
+       "stage_1_1: waiting for another save of this program to end (process 4242 (stage_creator) "
+       "of tester)"},
       {"a save holds the lock of a stage being replaced", &replacing,
        [](memory_disk& d) { d.hold_lock_elsewhere("stage_1_1", 1000); },
-       "stage_1_1: waiting for another program's save to end (process 4242 (stage_creator))"},
+       "stage_1_1: waiting for another save of this program to end (process 4242 (stage_creator) "
+       "of tester)"},
       {"a lease on the stage", &adding,
        [](memory_disk& d) { d.hold_lease_elsewhere("stage_1_1", 1000); },
        "stage_1_1: waiting for another program to let go of it"},
@@ -1379,7 +1382,9 @@ TEST(StageFile, AWaitNoOneWatchesEnds) {
       EXPECT_EQ(told, c.result) << err;
       EXPECT_EQ(disk.file("stage_1_1"), c.result == save_result::saved ? s->saved : *s->old);
       if (c.result == save_result::saved) continue;
-      EXPECT_EQ(err.rfind("another program held it for 60 s, and no one watches this wait", 0), 0u)
+      // The lock is another save's; a lease another program's.
+      const std::string held_by = c.lease ? "another program" : "another save of this program";
+      EXPECT_EQ(err.rfind(held_by + " held it for 60 s, and no one watches this wait", 0), 0u)
           << err;
       if (!c.lease) {
         EXPECT_NE(err.find("(process "), std::string::npos) << err;

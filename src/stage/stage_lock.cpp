@@ -2,47 +2,87 @@
 
 #include <memory>
 
+#include "stage/save_guard.h"
 #include "stage/stage_checks.h"
 #include "stage/stage_name.h"
 
 namespace {
 
+// The words for what holds the stage, in the lines a wait tells, after the
+// stage's name. Another save of this program, where the holder's process
+// runs it; otherwise another program, whose lock on the stage keeps the
+// save waiting (a reader's read lock among them).
+constexpr const char* waiting_for_own_save = ": waiting for another save of this program to end";
+constexpr const char* waiting_for_other_lock =
+    ": waiting for another program to let go of its lock on it";
+// Where the system names no process for the lock, and where it says why.
+constexpr const char* process_untold = "the system does not say which process";
+constexpr const char* open_file_description_lock = ": an open file description lock";
+
 // Why a save no one watches gave up its wait, before the holder where the
-// system names it.
-const std::string held_unwatched = "another program held it for " +
-                                   std::to_string(unwatched_wait.count()) +
-                                   " s, and no one watches this wait to end it";
+// system tells of one.
+const std::string unwatched_for = " held it for " + std::to_string(unwatched_wait.count()) +
+                                  " s, and no one watches this wait to end it";
+const std::string held_unwatched = "another program" + unwatched_for;
+const std::string held_unwatched_by_own_save = "another save of this program" + unwatched_for;
+
+// What the note of a signal that ends the wait says holds the stage, in
+// the waiting line's words.
+save_guard::holder kind_of(const disk::holder& who) {
+  return who.this_program ? save_guard::holder::own_save : save_guard::holder::other_program;
+}
 
 // Tries the lock, shared or not, quietly for a while; then tells `note`
 // once who holds it. Where someone watches, the wait is then the system's,
 // which a signal ends; where no one does, the tries go on until the budget
-// is spent.
+// is spent. Each try that finds it held tells the guard what holds it, for
+// the note a signal's handler writes.
 bool take_lock(disk& d, host& h, disk::handle stage, bool shared, const waiting_note& note,
                wait_budget* budget, std::string* err) {
-  std::string holder;
   for (int tries = 0;; ++tries) {
+    disk::holder who;
     const disk::locked got =
-        shared ? d.try_shared_lock(stage, &holder, err) : d.try_lock(stage, &holder, err);
+        shared ? d.try_shared_lock(stage, &who, err) : d.try_lock(stage, &who, err);
     switch (got) {
-      case disk::locked::taken: return true;
+      case disk::locked::taken: save_guard::waits_for(save_guard::holder::none_seen); return true;
       case disk::locked::failed: return false;
       case disk::locked::held: break;
     }
-    if (tries == quiet_tries && note) note(holder);
+    save_guard::waits_for(kind_of(who));
+    if (tries == quiet_tries && note) note(who);
     if (tries >= quiet_tries) {
       if (!budget->bounded(h)) break;
       if (budget->spent()) {
-        *err = held_unwatched + (holder.empty() ? "" : " (" + holder + ")");
+        *err = (who.this_program ? held_unwatched_by_own_save : held_unwatched) +
+               lock_holder_told(h, who);
         return false;
       }
       budget->spend();
     }
     h.pause(turn_retry);
   }
-  return shared ? d.wait_shared_lock(stage, err) : d.wait_lock(stage, err);
+  const bool taken = shared ? d.wait_shared_lock(stage, err) : d.wait_lock(stage, err);
+  if (taken) save_guard::waits_for(save_guard::holder::none_seen);
+  return taken;
 }
 
 }  // namespace
+
+std::string lock_wait_line(host& h, const disk::holder& who) {
+  return std::string(stage_name) +
+         (who.this_program ? waiting_for_own_save : waiting_for_other_lock) +
+         lock_holder_told(h, who);
+}
+
+std::string lock_holder_told(host& h, const disk::holder& who) {
+  if (who.process <= 0)
+    return std::string(" (") + process_untold + (who.unnamed ? open_file_description_lock : "") +
+           ")";
+  std::string told = "process " + std::to_string(who.process);
+  if (!who.command.empty()) told += " (" + who.command + ")";
+  if (who.user != disk::no_id) told += " of " + h.name_of_user(who.user);
+  return " (" + told + ")";
+}
 
 bool take_turn(disk& d, host& h, disk::handle stage, const waiting_note& note, wait_budget* budget,
                std::string* err) {
@@ -55,18 +95,12 @@ bool take_shared_turn(disk& d, host& h, disk::handle stage, const waiting_note& 
 }
 
 bool take_turn_now(disk& d, disk::handle stage) {
-  std::string holder;
+  disk::holder who;
   std::string ignored;
-  return d.try_lock(stage, &holder, &ignored) == disk::locked::taken;
+  return d.try_lock(stage, &who, &ignored) == disk::locked::taken;
 }
 
 // -- A save's turn --------------------------------------------------------
-
-namespace {
-
-constexpr const char* waiting_for_save = ": waiting for another program's save to end";
-
-}  // namespace
 
 // Reaching the stage:
 // 1. Its name opened `how`, its last link not followed: a link is followed
@@ -128,6 +162,7 @@ disk::opened stage_turn::open_stage(disk::access how, bool whole, std::string* e
   // waits, saying so after quiet_tries; Ctrl-C ends the wait, and where no
   // one watches, the budget does.
   for (int tries = 0; o == disk::opened::busy; ++tries) {
+    save_guard::waits_for(save_guard::holder::other_program);
     if (tries == quiet_tries) tell_(std::string(stage_name) + waiting_for_holder);
     if (tries >= quiet_tries && budget_.bounded(host_)) {
       if (budget_.spent()) {
@@ -263,11 +298,11 @@ void stage_turn::drop_passed() {
   has_passed_ = false;
 }
 
-std::function<void(const std::string& holder)> stage_turn::wait_teller() const {
+waiting_note stage_turn::wait_teller() const {
   auto told = std::make_shared<bool>(false);
-  return [this, told](const std::string& holder) {
+  return [this, told](const disk::holder& who) {
     if (*told) return;
     *told = true;
-    tell_(std::string(stage_name) + waiting_for_save + (holder.empty() ? "" : " (" + holder + ")"));
+    tell_(lock_wait_line(host_, who));
   };
 }

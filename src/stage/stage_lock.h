@@ -66,9 +66,19 @@ class wait_budget {
   int tries_left_ = -1;  // unbounded
 };
 
-// What a wait tells, once, after quiet_tries: who holds the lock, where
-// the system says ("process 1234 (stage_creator)"), or empty.
-using waiting_note = std::function<void(const std::string& holder)>;
+// What a wait tells, once, after quiet_tries: what the system says of the
+// holder of the lock.
+using waiting_note = std::function<void(const disk::holder& who)>;
+
+// The line a save tells while it waits for the lock, after the stage's
+// name: another save of this program, or another program that holds a lock
+// on the stage, with its process where the system names it
+// (lock_holder_told()).
+std::string lock_wait_line(host& h, const disk::holder& who);
+// Who holds the lock, in parentheses: its process, the process's name and
+// user, as far as the system tells ("(process 4120 (python3) of alice)"),
+// or that the system does not say which process, and why where it says.
+std::string lock_holder_told(host& h, const disk::holder& who);
 
 // Waits for the lock of the stage open as `stage`, spending `budget`. False
 // where the system gives no such lock, the wait failed or the budget ran
@@ -191,7 +201,7 @@ class stage_turn {
   void drop_passed();
   // A note that the save waits, told the first time, with the holder where
   // the system names one.
-  std::function<void(const std::string& holder)> wait_teller() const;
+  waiting_note wait_teller() const;
 
   disk& disk_;
   host& host_;

@@ -544,7 +544,9 @@ constexpr std::string_view not_created = " was not created.\n";
 constexpr std::string_view cannot_create = "cannot create a file in '";
 // The notes of a save on its way.
 constexpr std::string_view waiting_for_save =
-    "stage_1_1: waiting for another program's save to end";
+    "stage_1_1: waiting for another save of this program to end";
+constexpr std::string_view waiting_for_lock =
+    "stage_1_1: waiting for another program to let go of its lock on it";
 constexpr std::string_view waiting_for_holder =
     "stage_1_1: waiting for another program to let go of it";
 constexpr std::string_view changed_by_another =
@@ -637,8 +639,9 @@ bool tells_cut_short(std::string_view line) {
 
 // Notes: told on the way, never a failure.
 bool tells_note(std::string_view line) {
-  return starts_with(line, waiting_for_save) || starts_with(line, waiting_for_holder) ||
-         line == changed_by_another || tells_cut_short(line) ||
+  return starts_with(line, waiting_for_save) || starts_with(line, waiting_for_lock) ||
+         starts_with(line, waiting_for_holder) || line == changed_by_another ||
+         tells_cut_short(line) ||
          (starts_with(line, left_beside) && ends_with(line, left_beside_end)) ||
          (starts_with(line, "stage_1_1: ") &&
           (contains(line, more_left) || contains(line, others_removed))) ||
@@ -904,10 +907,10 @@ class watched_disk : public memory_disk {
     }
     return leave(memory_disk::close(file, err), err);
   }
-  disk::locked try_lock(handle file, std::string* holder, std::string* err) override {
+  disk::locked try_lock(handle file, holder* who, std::string* err) override {
     enter("try_lock", {});
     require_open(file, "try_lock");
-    const disk::locked l = memory_disk::try_lock(file, holder, err);
+    const disk::locked l = memory_disk::try_lock(file, who, err);
     note_lock(file, l == disk::locked::taken);
     leave(l != disk::locked::failed, err);
     return l;
@@ -922,10 +925,10 @@ class watched_disk : public memory_disk {
   }
   // A replace shares its turn with other replaces: its read lock keeps the
   // saves that write into the stage out, not other replaces.
-  disk::locked try_shared_lock(handle file, std::string* holder, std::string* err) override {
+  disk::locked try_shared_lock(handle file, holder* who, std::string* err) override {
     enter("try_shared_lock", {});
     require_open(file, "try_shared_lock");
-    const disk::locked l = memory_disk::try_shared_lock(file, holder, err);
+    const disk::locked l = memory_disk::try_shared_lock(file, who, err);
     if (l == disk::locked::taken) shared_.insert(inode(file));
     leave(l != disk::locked::failed, err);
     return l;
@@ -1569,7 +1572,7 @@ class watched_disk : public memory_disk {
         result = line;
         require(i + 1 == lines.size(), "a save's outcome is its last line", line);
       }
-      waits += starts_with(line, waiting_for_save) ? 1 : 0;
+      waits += starts_with(line, waiting_for_save) || starts_with(line, waiting_for_lock) ? 1 : 0;
       holders += starts_with(line, waiting_for_holder) ? 1 : 0;
       replaced += line == changed_by_another ? 1 : 0;
       require(!starts_with(line, left_beside), "a save names no leftover: the start of a run does",

@@ -121,10 +121,15 @@ inline const std::string interrupted =
 inline const std::string interrupted_no_stage =
     "Interrupted before the dialogue was finished; stage_1_1 was not created.\n";
 
-// What a signal's note says when it came while another program was saving,
-// and when it came right after a save.
+// What a signal's note says when it came while the save waited for another
+// program that holds the stage (a lock on it, or the stage open), and for
+// another save of this program; and when it came right after a save.
 inline const std::string interrupted_waiting =
-    "Interrupted while another program was saving; stage_1_1 was not saved and is unchanged.\n";
+    "Interrupted while waiting for another program to let go of stage_1_1; stage_1_1 was not "
+    "saved and is unchanged.\n";
+inline const std::string interrupted_waiting_for_save =
+    "Interrupted while waiting for another save of this program to end; stage_1_1 was not saved "
+    "and is unchanged.\n";
 inline const std::string interrupted_after_save = "Interrupted after stage_1_1 was saved.\n";
 
 // The six-line stage of answers 100, 'i', 1500, 1, 20, 30, 4.

@@ -27,8 +27,6 @@ constexpr const char* busy = "Device or resource busy";
 // locks are the handle's own, the real one would never end.
 constexpr const char* own_handle_holds = "the program's own handle holds the lock";
 
-// Who holds a lock or a lease here, as the real disk names one.
-constexpr const char* other_program = "process 4242 (stage_creator)";
 #ifdef _WIN32
 // The attributes every file has on Windows, which none takes away.
 bool windows_attribute(const std::string& name) {
@@ -221,14 +219,28 @@ void memory_disk::set_immutable(const std::string& path, bool on) {
   if (e != nullptr && e->what == kind::regular) inodes_[e->ino].immutable = on;
 }
 
-void memory_disk::hold_lock_elsewhere(const std::string& path, int tries) {
-  const entry* e = entry_at(path);
-  if (e != nullptr && e->what == kind::regular) inodes_[e->ino].held_elsewhere = tries;
+disk::holder memory_disk::another_save() {
+  disk::holder who;
+  who.process = 4242;
+  who.command = "stage_creator";
+  who.user = this_user;
+  who.this_program = true;
+  return who;
 }
 
-void memory_disk::hold_read_lock_elsewhere(const std::string& path, int tries) {
+void memory_disk::hold_lock_elsewhere(const std::string& path, int tries, const disk::holder& who) {
   const entry* e = entry_at(path);
-  if (e != nullptr && e->what == kind::regular) inodes_[e->ino].read_elsewhere = tries;
+  if (e == nullptr || e->what != kind::regular) return;
+  inodes_[e->ino].held_elsewhere = tries;
+  inodes_[e->ino].holder_elsewhere = who;
+}
+
+void memory_disk::hold_read_lock_elsewhere(const std::string& path, int tries,
+                                           const disk::holder& who) {
+  const entry* e = entry_at(path);
+  if (e == nullptr || e->what != kind::regular) return;
+  inodes_[e->ino].read_elsewhere = tries;
+  inodes_[e->ino].holder_elsewhere = who;
 }
 
 void memory_disk::hold_lease_elsewhere(const std::string& path, int tries) {
@@ -852,7 +864,7 @@ void memory_disk::locks_of_handles(int ino) {
   if (n.locked) n.shared = false;
 }
 
-disk::locked memory_disk::try_lock(handle file, std::string* holder, std::string* err) {
+disk::locked memory_disk::try_lock(handle file, holder* who, std::string* err) {
   if (fails("try_lock", err)) return locked::failed;
   inode* n = file_of(file, err);
   if (n == nullptr) return locked::failed;
@@ -864,10 +876,16 @@ disk::locked memory_disk::try_lock(handle file, std::string* holder, std::string
     return locked::failed;
   }
 #endif
-  if (other_handle_holds(file, false)) return locked::held;
+  if (other_handle_holds(file, false)) {
+    // As the Windows disk tells of any holder: the lock's place is this
+    // program's.
+    *who = holder{};
+    who->this_program = true;
+    return locked::held;
+  }
   if (n->held_elsewhere > 0 || n->read_elsewhere > 0) {
     --(n->held_elsewhere > 0 ? n->held_elsewhere : n->read_elsewhere);
-    *holder = other_program;
+    *who = n->holder_elsewhere;
     return locked::held;
   }
   n->locked = true;
@@ -875,7 +893,7 @@ disk::locked memory_disk::try_lock(handle file, std::string* holder, std::string
   return locked::taken;
 }
 
-disk::locked memory_disk::try_shared_lock(handle file, std::string* holder, std::string* err) {
+disk::locked memory_disk::try_shared_lock(handle file, holder* who, std::string* err) {
   if (fails("try_shared_lock", err)) return locked::failed;
   inode* n = file_of(file, err);
   if (n == nullptr) return locked::failed;
@@ -883,10 +901,16 @@ disk::locked memory_disk::try_shared_lock(handle file, std::string* holder, std:
     *err = bad_handle;
     return locked::failed;
   }
-  if (other_handle_holds(file, true)) return locked::held;
+  if (other_handle_holds(file, true)) {
+    // As the Windows disk tells of any holder: the lock's place is this
+    // program's.
+    *who = holder{};
+    who->this_program = true;
+    return locked::held;
+  }
   if (n->held_elsewhere > 0) {
     --n->held_elsewhere;
-    *holder = other_program;
+    *who = n->holder_elsewhere;
     return locked::held;
   }
   if (!n->locked) n->shared = true;

@@ -108,13 +108,19 @@ class memory_disk : public disk, public host {
   // No file is made without a name (make_unnamed() is unsupported), as on
   // Windows; the save's own tests use such files on every system.
   void make_no_unnamed_files() { unnamed_files_ = false; }
+  // Another save of this program, as the disk tells of it: process 4242
+  // (stage_creator), run by this_user.
+  static disk::holder another_save();
   // Another program holds the lock of the file at `path` for the next
-  // `tries` tries (wait_lock() then finds it let go).
-  void hold_lock_elsewhere(const std::string& path, int tries);
+  // `tries` tries (wait_lock() then finds it let go), and the tries that
+  // find it held tell of it as `who`.
+  void hold_lock_elsewhere(const std::string& path, int tries,
+                           const disk::holder& who = another_save());
   // Another program holds a read lock on the file at `path` for the next
   // `tries` tries of its lock, which it keeps from the program; read locks
   // it lets the program have.
-  void hold_read_lock_elsewhere(const std::string& path, int tries);
+  void hold_read_lock_elsewhere(const std::string& path, int tries,
+                                const disk::holder& who = another_save());
   // Another program holds a lease on the file at `path`: the next `tries`
   // opens find it busy.
   void hold_lease_elsewhere(const std::string& path, int tries);
@@ -180,8 +186,8 @@ class memory_disk : public disk, public host {
   bool truncate(handle file, std::uint64_t size, std::string* err) override;
   bool sync(handle file, std::string* err) override;
   bool close(handle file, std::string* err) override;
-  disk::locked try_lock(handle file, std::string* holder, std::string* err) override;
-  disk::locked try_shared_lock(handle file, std::string* holder, std::string* err) override;
+  disk::locked try_lock(handle file, holder* who, std::string* err) override;
+  disk::locked try_shared_lock(handle file, holder* who, std::string* err) override;
   bool wait_shared_lock(handle file, std::string* err) override;
   bool wait_lock(handle file, std::string* err) override;
 
@@ -243,12 +249,13 @@ class memory_disk : public disk, public host {
     // Locks are the program's, whichever of its handles took them, and go
     // when it closes any handle of the file, as POSIX locks do; where locks
     // are the handle's own (Windows), they are what its handles hold.
-    bool locked = false;        // the program holds its lock
-    bool shared = false;        // or a read lock on it
-    int held_elsewhere = 0;     // tries another program still holds it for
-    int read_elsewhere = 0;     // tries another program still holds a read lock for
-    int leased = 0;             // opens still busy
-    int waiting_elsewhere = 0;  // looks that still find another program waiting for it
+    bool locked = false;            // the program holds its lock
+    bool shared = false;            // or a read lock on it
+    int held_elsewhere = 0;         // tries another program still holds it for
+    int read_elsewhere = 0;         // tries another program still holds a read lock for
+    disk::holder holder_elsewhere;  // what the tries that find them held are told of it
+    int leased = 0;                 // opens still busy
+    int waiting_elsewhere = 0;      // looks that still find another program waiting for it
   };
   // What a name leads to.
   struct entry {

@@ -31,7 +31,6 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <thread>
 #include <utility>
 
@@ -599,12 +598,17 @@ struct disk_row {
 void PrintTo(const disk_row& row, std::ostream* os) { *os << row.name; }
 
 // Who holds a lock, as far as both disks name one alike: a process by its
-// number and its program's name.
-std::string said_holder(disk::locked l, const std::string& holder) {
-  static const std::regex a_process(R"(process [0-9]+ \(.+\))");
+// number and its program's name, whether it runs the program that tries
+// (the test's own holder does, a copy of the test), and whether it runs as
+// the same user.
+std::string said_holder(disk& d, disk::locked l, const disk::holder& who) {
   if (l != disk::locked::held) return said(l);
-  if (holder.empty()) return "held, by no one named";
-  return std::regex_match(holder, a_process) ? "held, by a process named" : "held, by " + holder;
+  if (who.unnamed) return "held, by an open file description";
+  if (who.process <= 0) return "held, by no one named";
+  std::string told = who.command.empty() ? "held, by a process" : "held, by a process named";
+  told += who.this_program ? ", of this program" : ", of another program";
+  told += who.user == d.user() ? ", run by this user" : ", run by another user";
+  return told;
 }
 
 // Whose a file is, in the words both disks share.
@@ -759,7 +763,8 @@ const disk_row rows[] = {
      [](world& w, std::vector<std::string>& out) {
        disk& d = w.on();
        disk::handle reading = 0, writing = 0;
-       std::string err, holder;
+       std::string err;
+       disk::holder holder;
        d.open("stage", disk::access::read, &reading, &err);
        d.open("stage", disk::access::write, &writing, &err);
        out.push_back(said(d.try_lock(reading, &holder, &err)));
@@ -1147,7 +1152,8 @@ const disk_row rows[] = {
      [](world& w, std::vector<std::string>& out) {
        disk& d = w.on();
        disk::handle reading = 0, writing = 0;
-       std::string err, holder;
+       std::string err;
+       disk::holder holder;
        auto elsewhere = [&] {
          out.push_back(w.lock_free_elsewhere("stage") ? "free elsewhere" : "held, seen elsewhere");
        };
@@ -1179,13 +1185,14 @@ const disk_row rows[] = {
      [](world& w, std::vector<std::string>& out) {
        disk& d = w.on();
        disk::handle reading = 0, writing = 0;
-       std::string err, holder;
+       std::string err;
+       disk::holder holder;
        d.open("stage", disk::access::read, &reading, &err);
        d.open("stage", disk::access::write, &writing, &err);
        w.lock_elsewhere("stage", false);
-       out.push_back(said_holder(d.try_lock(writing, &holder, &err), holder));
-       holder.clear();
-       out.push_back(said_holder(d.try_shared_lock(reading, &holder, &err), holder));
+       out.push_back(said_holder(d, d.try_lock(writing, &holder, &err), holder));
+       holder = disk::holder{};
+       out.push_back(said_holder(d, d.try_shared_lock(reading, &holder, &err), holder));
        out.push_back(d.mark_waiting(writing, true) ? "marked" : "no mark kept");
        out.push_back(d.others_waiting(writing) ? "others wait" : "no one seen waiting");
        out.push_back(d.kept_open("stage") ? "kept open" : "not kept open");
@@ -1213,11 +1220,12 @@ const disk_row rows[] = {
      [](world& w, std::vector<std::string>& out) {
        disk& d = w.on();
        disk::handle reading = 0, writing = 0;
-       std::string err, holder;
+       std::string err;
+       disk::holder holder;
        d.open("stage", disk::access::read, &reading, &err);
        d.open("stage", disk::access::write, &writing, &err);
        w.lock_elsewhere("stage", true);
-       out.push_back(said_holder(d.try_lock(writing, &holder, &err), holder));
+       out.push_back(said_holder(d, d.try_lock(writing, &holder, &err), holder));
        out.push_back(said(d.try_shared_lock(reading, &holder, &err)));
        out.push_back(said(d.wait_shared_lock(reading, &err), err));
        w.let_go_elsewhere("stage", true);
@@ -1492,7 +1500,8 @@ struct real_windows_world : windows_world {
   // A handle of its own, open to write, with the lock taken.
   void lock_elsewhere(const std::string& path, bool shared) override {
     disk::handle h = 0;
-    std::string err, holder;
+    std::string err;
+    disk::holder holder;
     const bool opened =
         elsewhere.open(path, disk::access::read_and_write, &h, &err) == disk::opened::done;
     const bool locked =
@@ -1520,7 +1529,8 @@ struct real_windows_world : windows_world {
   bool lock_free_elsewhere(const std::string& path) override {
     real_disk other;
     disk::handle h = 0;
-    std::string err, holder;
+    std::string err;
+    disk::holder holder;
     if (other.open(path, disk::access::read_and_write, &h, &err) != disk::opened::done)
       return false;
     const bool free = other.try_lock(h, &holder, &err) == disk::locked::taken;
@@ -1719,7 +1729,8 @@ const windows_row windows_rows[] = {
      [](windows_world& w, std::vector<std::string>& out) {
        disk& d = w.on();
        disk::handle h = 0;
-       std::string err, holder;
+       std::string err;
+       disk::holder holder;
        auto elsewhere = [&] {
          out.push_back(w.lock_free_elsewhere("stage") ? "free elsewhere" : "held, seen elsewhere");
        };
@@ -1752,7 +1763,8 @@ const windows_row windows_rows[] = {
      [](windows_world& w, std::vector<std::string>& out) {
        disk& d = w.on();
        disk::handle reading = 0, writing = 0;
-       std::string err, holder;
+       std::string err;
+       disk::holder holder;
        auto elsewhere = [&] {
          out.push_back(w.lock_free_elsewhere("stage") ? "free elsewhere" : "held, seen elsewhere");
        };
@@ -1781,7 +1793,8 @@ const windows_row windows_rows[] = {
      [](windows_world& w, std::vector<std::string>& out) {
        disk& d = w.on();
        disk::handle reading = 0, writing = 0;
-       std::string err, holder;
+       std::string err;
+       disk::holder holder;
        d.open("stage", disk::access::read, &reading, &err);
        d.open("stage", disk::access::write, &writing, &err);
        w.lock_elsewhere("stage", false);
@@ -1815,7 +1828,8 @@ const windows_row windows_rows[] = {
      [](windows_world& w, std::vector<std::string>& out) {
        disk& d = w.on();
        disk::handle reading = 0, writing = 0;
-       std::string err, holder;
+       std::string err;
+       disk::holder holder;
        d.open("stage", disk::access::read, &reading, &err);
        d.open("stage", disk::access::write, &writing, &err);
        w.lock_elsewhere("stage", true);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "tests/support/stage_lock_holder.h"
+
 save_lock::save_lock(const std::filesystem::path& dir)
     : fd_(open((dir / "stage_1_1").c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) {
   struct flock whole {};
@@ -33,7 +35,10 @@ bool lock_waits_visible() {
 }
 
 bool waits_for_save_lock(live_program& program) {
-  if (program.told("stage_1_1: waiting for another program's save to end")) return true;
+  // Another save of this program, or a lock of another program's.
+  for (const char* waiting : {"stage_1_1: waiting for another save of this program to end",
+                              "stage_1_1: waiting for another program to let go of its lock"})
+    if (program.told(waiting)) return true;
   // A blocked waiter shows as "N: -> POSIX  ADVISORY  WRITE pid dev:inode 0 EOF".
   std::ifstream locks("/proc/locks");
   const std::string process = " " + std::to_string(program.pid()) + " ";
@@ -43,13 +48,7 @@ bool waits_for_save_lock(live_program& program) {
   return false;
 }
 
-std::string waiting_line(pid_t holder) {
-  std::ifstream comm("/proc/" + std::to_string(holder) + "/comm");
-  std::string command;
-  std::getline(comm, command);
-  return "stage_1_1: waiting for another program's save to end (process " + std::to_string(holder) +
-         " (" + command + "))\n";
-}
+std::string waiting_line(pid_t holder) { return waiting_for(holder); }
 
 namespace {
 

@@ -41,7 +41,8 @@ bool lock_waits_visible();
 bool waits_for_save_lock(live_program& program);
 
 // The line a save tells on standard error once it has waited a while for
-// the lock that process `holder` holds.
+// the lock that process `holder` holds, a process of the test's
+// (waiting_for()).
 std::string waiting_line(pid_t holder);
 
 // A process of its own that holds a lock on a file for as long as the

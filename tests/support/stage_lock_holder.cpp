@@ -1,6 +1,8 @@
 #include "tests/support/stage_lock_holder.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,9 +71,16 @@ bool blocked_on_a_lock(pid_t pid) {
 }
 
 std::string waiting_for(pid_t holder) {
-  std::ifstream comm("/proc/" + std::to_string(holder) + "/comm");
+  const std::string proc = "/proc/" + std::to_string(holder);
+  std::ifstream comm(proc + "/comm");
   std::string command;
   std::getline(comm, command);
-  return "stage_1_1: waiting for another program's save to end (process " + std::to_string(holder) +
-         " (" + command + "))\n";
+  struct stat st {};
+  std::string user = "someone";
+  if (stat(proc.c_str(), &st) == 0) {
+    const passwd* account = getpwuid(st.st_uid);
+    user = account != nullptr ? account->pw_name : "user " + std::to_string(st.st_uid);
+  }
+  return "stage_1_1: waiting for another program to let go of its lock on it (process " +
+         std::to_string(holder) + " (" + command + ") of " + user + ")\n";
 }

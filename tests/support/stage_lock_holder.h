@@ -38,5 +38,6 @@ class stage_lock_holder {
 bool blocked_on_a_lock(pid_t pid);
 
 // The line a save tells on standard error once it has waited a while for
-// the lock that process `holder` holds.
+// the lock that process `holder` holds, a process of the test's, which runs
+// another program than the save's.
 std::string waiting_for(pid_t holder);
