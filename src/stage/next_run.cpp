@@ -40,8 +40,9 @@ constexpr const char* left_beside = ": left ";
 constexpr const char* left_beside_end =
     ", named as a save's leftover, which this user may not remove here; it never stops a save: "
     "its owner or the directory's owner may remove it by hand";
-// A file named so that this run may not open to see whether a running
-// save holds it: it may be that save's, and is never removed unseen.
+// A file under such a name that this run may not open to see whether a
+// running save holds it: it may be that save's, and is never removed
+// unseen.
 constexpr const char* left_unopened =
     ", named as a save's leftover, which this user may not open to see whether a running save "
     "holds it: ";
@@ -255,8 +256,8 @@ struct beside_tally {
 };
 
 // One leftover at `path` beside the stage, named `one`, that stays: one
-// that could not be removed, or, `unopened`, opened to see whether a save
-// holds it.
+// that could not be removed, or, `unopened`, one that could not be opened
+// to see whether a running save holds it.
 void tell_stays(host& h, const std::string& one, const disk::facts& facts, const std::string& why,
                 bool unopened, beside_tally* tally, std::vector<std::string>* told) {
   if (++tally->stayed > named_leftovers) {

@@ -969,14 +969,17 @@ bool memory_disk::kept_open(const std::string& path) {
 #endif
 }
 
-// As an OFD write lock, which only a file open to write takes.
+// As an OFD write lock, which only a file open to write takes; LockFileEx
+// takes one through any handle.
 bool memory_disk::hold_as_own(handle file, bool own, std::string* err) {
   if (fails("hold_as_own", err)) return false;
   if (file_of(file, err) == nullptr) return false;
+#ifndef _WIN32
   if (own && open_[file].how == access::read) {
     *err = bad_handle;
     return false;
   }
+#endif
   open_[file].own = own;
   return true;
 }
