@@ -82,7 +82,8 @@ struct save_job;
 //   save's turn is on a stage another replace has put out of place.
 // A copy of the old stage, ".stage_1_1.old-X", made only for a rewrite in
 //   place of a stage over largest_kept_in_record bytes (old_stage.h), named
-//   by the record.
+//   by the record, and held as the save's own, as a new stage is, from its
+//   making until the save's turn ends.
 // Nothing else. Names that only look like these, and what development
 //   builds from before the record left (".stage_1_1.lock", ".stage_1_1.old",
 //   ".stage_1_1.X"), are ordinary files: no save opens, makes, locks, waits

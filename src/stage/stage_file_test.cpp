@@ -18,6 +18,7 @@
 #include "stage/save_guard.h"
 #include "stage/save_record.h"
 #include "stage/stage_lock.h"
+#include "stage/temporary_names.h"
 #include "tests/support/memory_disk.h"
 #include "tests/support/text_mode.h"
 
@@ -1550,6 +1551,49 @@ TEST(StageFile, AnotherRunsStartLeavesAHeldReplacesNewStage) {
   }
 }
 #endif
+
+// What a save makes beside the stage, a replace's new stage or a rewrite's
+// copy of the old one, is held as the save's own whenever it has a name: a
+// run's start that reached it would leave it. On Windows a replace lets go
+// of its new stage as it closes it before the rename, under the stage's
+// lock, which no replace shares there.
+TEST(StageFile, WhatASaveMakesBesideTheStageIsHeldAsItsOwn) {
+#ifdef _WIN32
+  const std::vector<const save_case*> cases = {&through_a_copy};
+#else
+  const std::vector<const save_case*> cases = {&replacing, &through_a_copy};
+#endif
+  for (const save_case* c : cases) {
+    SCOPED_TRACE(c->name);
+    memory_disk disk;
+    std::string err;
+    int seen = 0;
+    bool inside = false;
+    std::vector<std::string> unheld;
+    EXPECT_EQ(run_save(disk, *c, &err,
+                       [&](memory_disk& d) {
+                         d.call_between_operations([&] {
+                           if (inside || d.log().empty()) return;
+                           inside = true;
+                           const std::string after = d.log().back();
+                           for (const std::string& path : d.paths()) {
+                             if (what_is("stage_1_1", path) == beside::something_else) continue;
+                             ++seen;
+                             disk::facts opened;
+                             std::string why;
+                             if (d.probe_own_lock(path, &opened, &why) != disk::own_lock::held)
+                               unheld.push_back(path + " after " + after);
+                           }
+                           inside = false;
+                         });
+                       }),
+              save_result::saved)
+        << err;
+    disk.call_between_operations({});
+    EXPECT_GT(seen, 0) << "nothing beside the stage was ever seen";
+    EXPECT_EQ(unheld, std::vector<std::string>{});
+  }
+}
 
 // A link in a directory that others may write is followed only where it is
 // the user's own or the directory's owner's; on Windows none is.
