@@ -1237,17 +1237,39 @@ void expect_named_at_most_once(const std::string& err, const std::string& name) 
       << "no word on what to do: " << line;
 }
 
+// How the start of a run opens a file named as a save's leftover, to see
+// whether a running save holds it: to read, following no link, waiting for
+// no lease.
+constexpr const char* probe_flags = "O_RDONLY|O_NOCTTY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC";
+
+// What may be done through that open: a look, the lock tried, the close.
+bool a_probes_call(const std::string& call) {
+  return call == "statx" || call == "fstat" || call == "newfstatat" || call == "fcntl" ||
+         call == "close";
+}
+
 // The calls of a trace that use the file `name` beside the stage beyond a
-// look at it or its removal: an open, a read, a write, a rename, a new
-// name, its rights.
+// look at it, its removal, and the one open of it that the start of a run
+// makes to try its lock: an open, a read, a write, a rename, a new name,
+// its rights, or any call but those through that open.
 std::vector<std::string> uses_of(const std::vector<trace_line>& calls, const std::string& name) {
   std::vector<std::string> uses;
   const std::string quoted = "\"" + name + "\"";
+  std::string probe_fd;  // the open the start of a run tries it through
   for (const trace_line& call : calls) {
+    if (!probe_fd.empty() && !call.arguments.empty() && call.arguments[0] == probe_fd) {
+      if (!a_probes_call(call.name)) uses.push_back(call.line);
+      if (call.name == "close") probe_fd.clear();
+      continue;
+    }
     if (call.line.find(quoted) == std::string::npos) continue;
     if (call.name == "statx" || call.name == "newfstatat" || call.name == "lstat" ||
         call.name == "unlink" || call.name == "unlinkat" || call.name == "readlink")
       continue;
+    if (call.name == "openat" && call.arguments.size() >= 3 && call.arguments[2] == probe_flags) {
+      if (!call.result.empty() && call.result[0] != '-') probe_fd = call.result;
+      continue;
+    }
     uses.push_back(call.line);
   }
   return uses;
@@ -1257,8 +1279,9 @@ std::vector<std::string> uses_of(const std::vector<trace_line>& calls, const std
 // each name the save may use, in a world-writable sticky directory and in
 // a sticky team directory. The stage's owner then replaces it and adds to
 // it, and a member rewrites it in place and adds to it: every save goes
-// through, the planted file is never opened, read, written or put into the
-// stage, and a run names it at most once, with its owner and what to do
+// through, the planted file is never read, written or put into the stage,
+// nor opened but by a run's start, once, to try whether a running save
+// holds it, and a run names it at most once, with its owner and what to do
 // (an earlier build's name: never).
 TEST(StageIdentity, APlantedFileNeverStopsOrBendsASave) {
   SKIP_UNLESS_ROOT_WITH_SETPRIV();
@@ -1755,6 +1778,93 @@ TEST(StageIdentity, AKilledSavesLeftoversGoWithAnotherWritersRun) {
       give(program.work(), 0, 0, 0755);
     }
   }
+}
+
+// Holds an OFD write lock on the file at `path`, as a running save holds
+// its new stage, in a process of its own, until let_go(): the start of a
+// run meets it as another program's.
+class live_save_file {
+ public:
+  explicit live_save_file(const fs::path& path) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(done_, O_CLOEXEC) != 0) return;
+    holder_ = ::fork();
+    if (holder_ == 0) {
+      ::close(ready[0]);
+      ::close(done_[1]);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock whole {};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      const char said = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &whole) == 0 ? 'y' : 'n';
+      if (::write(ready[1], &said, 1) != 1) std::_Exit(1);
+      // Until the other end closes, whatever a read says.
+      char ignored = 0;
+      std::_Exit(::read(done_[0], &ignored, 1) == 0 ? 0 : 1);
+    }
+    ::close(ready[1]);
+    ::close(done_[0]);
+    char said = 'n';
+    held_ = holder_ > 0 && ::read(ready[0], &said, 1) == 1 && said == 'y';
+    ::close(ready[0]);
+  }
+  ~live_save_file() { let_go(); }
+  live_save_file(const live_save_file&) = delete;
+  live_save_file& operator=(const live_save_file&) = delete;
+  bool held() const { return held_; }
+  void let_go() {
+    if (holder_ <= 0) return;
+    ::close(done_[1]);
+    int status = 0;
+    ::waitpid(holder_, &status, 0);
+    holder_ = -1;
+  }
+
+ private:
+  pid_t holder_ = -1;
+  int done_[2] = {-1, -1};
+  bool held_ = false;
+};
+
+// A member's run starts beside three files named as new stages: one a
+// running save holds (an OFD lock, held by another process), one a killed
+// save left, which no one holds, and one this member may not open. The
+// first stays, unnamed, until its holder lets go; the second goes; the
+// third stays, named, and goes with its maker's run.
+TEST(StageIdentity, ARunsStartLeavesWhatARunningSaveHolds) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  program_run program;
+  give(program.work(), 0, team, 02775);
+  const fs::path stage = program.work() / "stage_1_1";
+  write_file(stage, old_stage);
+  give(stage, owner, team, 0664);
+  const std::string live = ".stage_1_1.new-live01", killed = ".stage_1_1.new-dead02",
+                    shut = ".stage_1_1.new-shut03";
+  for (const std::string& name : {live, killed, shut}) {
+    write_file(program.work() / name, "a new stage\n");
+    give(program.work() / name, colleague, team, name == shut ? 0600 : 0664);
+  }
+  live_save_file holder(program.work() / live);
+  ASSERT_TRUE(holder.held()) << "no OFD lock here";
+  program.launch.wrapper = as_member(carol);
+  program.run("x\n");
+  EXPECT_EQ(program.status, 0);
+  EXPECT_EQ(program.err, "stage_1_1: left " + shut + " (" + who(colleague) +
+                             "'s), named as a save's leftover, which this user may not open to "
+                             "see whether a running save holds it: Permission denied; it never "
+                             "stops a save: the next run of one who may read it removes it, or "
+                             "its owner may remove it by hand\n");
+  EXPECT_EQ(program.files(), live + " " + shut + " stage_1_1");
+
+  holder.let_go();
+  program.run("x\n");
+  EXPECT_EQ(program.files(), shut + " stage_1_1") << "left once no one held it";
+  program.launch.wrapper = as_member(colleague);
+  program.run("x\n");
+  EXPECT_EQ(program.err, "");
+  EXPECT_EQ(program.files(), "stage_1_1");
+  EXPECT_EQ(read_file(stage), old_stage);
+  give(program.work(), 0, 0, 0755);
 }
 
 }  // namespace

@@ -262,6 +262,24 @@ class disk {
   // sharing mode (abilities::sharing_modes). An open file never keeps a
   // name on POSIX systems.
   virtual bool kept_open(const std::string& path) = 0;
+
+  // -- A running save's own files beside the stage ----------------------
+
+  // Holds the new `file` (a new stage or a copy), open to write through
+  // this handle, as a running save's own, or with `own` false lets go of
+  // it: a write lock of the open file itself (an OFD lock; fcntl's own
+  // where the system has none), on Windows one byte beyond its end
+  // (LockFileEx). Closing the handle lets go of it too.
+  virtual bool hold_as_own(handle file, bool own, std::string* err) = 0;
+  // Whether another handle holds the file at `path` as its own
+  // (hold_as_own()): `held`, or `free`, tried without waiting through an
+  // open of its own that follows no link, waits for no lease, reads
+  // nothing (O_RDONLY|O_NOFOLLOW|O_NONBLOCK; on Windows sharing
+  // everything) and is closed again, *opened_as what it opened; `missing`
+  // where there is no such name; `failed`, with why, where it could not be
+  // opened or tried.
+  enum class own_lock { free, held, missing, failed };
+  virtual own_lock probe_own_lock(const std::string& path, facts* opened_as, std::string* err) = 0;
 };
 
 // Why a FIFO, a device or a socket cannot hold the stage: no error number

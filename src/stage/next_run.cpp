@@ -40,6 +40,15 @@ constexpr const char* left_beside = ": left ";
 constexpr const char* left_beside_end =
     ", named as a save's leftover, which this user may not remove here; it never stops a save: "
     "its owner or the directory's owner may remove it by hand";
+// A file under such a name that this run may not open to see whether a
+// running save holds it: it may be that save's, and is never removed
+// unseen.
+constexpr const char* left_unopened =
+    ", named as a save's leftover, which this user may not open to see whether a running save "
+    "holds it: ";
+constexpr const char* left_unopened_end =
+    "; it never stops a save: the next run of one who may read it removes it, or its owner "
+    "may remove it by hand";
 // Where files have no owners (Windows).
 constexpr const char* left_unremoved =
     ", which a save cut short left and which could not be removed: ";
@@ -246,14 +255,21 @@ struct beside_tally {
   std::set<long long> removed_owners;  // whose
 };
 
-// One leftover at `path` beside the stage, named `one`, that stays.
+// One leftover at `path` beside the stage, named `one`, that stays: one
+// that could not be removed, or, `unopened`, one that could not be opened
+// to see whether a running save holds it.
 void tell_stays(host& h, const std::string& one, const disk::facts& facts, const std::string& why,
-                beside_tally* tally, std::vector<std::string>* told) {
+                bool unopened, beside_tally* tally, std::vector<std::string>* told) {
   if (++tally->stayed > named_leftovers) {
     if (facts.owner != disk::no_id) tally->stayed_owners.insert(facts.owner);
     return;
   }
-  if (facts.owner == disk::no_id) {
+  if (unopened) {
+    const std::string whose =
+        facts.owner == disk::no_id ? "" : " (" + h.name_of_user(facts.owner) + "'s)";
+    told->push_back(std::string(stage_name) + left_beside + one + whose + left_unopened + why +
+                    left_unopened_end);
+  } else if (facts.owner == disk::no_id) {
     // No owner to name: what keeps it is another program that holds it
     // open, or its access list.
     told->push_back(std::string(stage_name) + left_beside + one + left_unremoved + why +
@@ -277,6 +293,35 @@ void tell_counts(host& h, const beside_tally& tally, std::vector<std::string>* t
                     owners_of(h, tally.removed_owners));
 }
 
+// What a file named as a save's leftover, which a look found as `facts`,
+// is to the start of a run.
+enum class beside_is { removable, left_alone, unopened };
+
+// A regular file with one name, as a save's new stage or copy is, may be a
+// running save's own: a save holds each as its own from its making
+// (make_beside()), and a replace that shares its turn, or waits on a stage
+// another replace put in its place, does not hold the lock of the stage
+// this run takes its turn on. Such a file is opened once, to read nothing,
+// and tried (disk::probe_own_lock()): one held is that save's, and is left
+// as it is, unnamed; one that cannot be opened may be, and stays, named,
+// with why. One that has become another file since the look is left for
+// the next run. Nothing else is a save's: a link, a FIFO, a file with other
+// names is removed unopened.
+beside_is held_by_a_save(disk& d, const std::string& path, const disk::facts& facts,
+                         std::string* why) {
+  if (facts.what != disk::kind::regular || facts.names != 1) return beside_is::removable;
+  disk::facts opened;
+  switch (d.probe_own_lock(path, &opened, why)) {
+    case disk::own_lock::free:
+      return same_file(opened, facts) && opened.names == 1 ? beside_is::removable
+                                                           : beside_is::left_alone;
+    case disk::own_lock::held:
+    case disk::own_lock::missing: return beside_is::left_alone;
+    case disk::own_lock::failed: break;
+  }
+  return beside_is::unopened;
+}
+
 // Removes, or names, what saves cut short left beside the stage at `path`:
 // new stages and copies, only where `locked()` (the stage's lock is held
 // and no record is on it). No save of this stage runs while its lock is
@@ -287,6 +332,8 @@ void tell_counts(host& h, const beside_tally& tally, std::vector<std::string>* t
 // user's (by root, or by the directory's owner) is told too, as it may
 // have held what that user kept; elsewhere anyone who may write the
 // directory may remove it, as a colleague clears a colleague's leftovers.
+// A file a running save holds as its own is never removed, nor one that
+// may be such a file (held_by_a_save()).
 void clear_beside(disk& d, host& h, const std::string& path, const std::function<bool()>& locked,
                   std::vector<std::string>* told) {
   const std::string dir = directory_of(path);
@@ -303,6 +350,11 @@ void clear_beside(disk& d, host& h, const std::string& path, const std::function
     if (what_is(path, beside_path) == beside::something_else || !locked()) continue;
     disk::facts facts;
     if (!d.look(beside_path, &facts, &ignored) || facts.what == disk::kind::missing) continue;
+    switch (held_by_a_save(d, beside_path, facts, &why)) {
+      case beside_is::removable: break;
+      case beside_is::left_alone: continue;
+      case beside_is::unopened: tell_stays(h, one, facts, why, true, &tally, told); continue;
+    }
     if (d.remove(beside_path, &why)) {
       if (facts.owner == disk::no_id || facts.owner == d.user()) continue;
       disk::facts dir_facts;
@@ -313,7 +365,7 @@ void clear_beside(disk& d, host& h, const std::string& path, const std::function
       }
       continue;
     }
-    tell_stays(h, one, facts, why, &tally, told);
+    tell_stays(h, one, facts, why, false, &tally, told);
   }
   tell_counts(h, tally, told);
 }

@@ -79,7 +79,8 @@ bool read_small(disk& d, disk::handle stage, std::uint64_t size, std::string* by
 }
 
 kept make_copy(disk& d, host& h, const std::string& path, disk::handle stage,
-               const disk::facts& facts, save_record* record, std::string* err) {
+               const disk::facts& facts, save_record* record, disk::handle* held,
+               std::string* err) {
   const std::string dir = directory_of(path);
   disk::handle copy = 0;
   std::string named;  // the name it has so far, where it has one
@@ -127,7 +128,7 @@ kept make_copy(disk& d, host& h, const std::string& path, disk::handle stage,
   disk::facts made;
   if (!store_names(d, h, dir, copy, err) || !d.look_open(copy, &made, err))
     return give_up(d, copy, name, kept::failed);
-  d.close(copy, &ignored);
+  *held = copy;
   record->copy = base_name_of(name);
   record->copy_device = made.device;
   record->copy_inode = made.inode;

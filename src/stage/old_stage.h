@@ -38,10 +38,13 @@ bool read_small(disk& d, disk::handle stage, std::uint64_t size, std::string* by
 // Copies the stage at `path`, open as `stage` with the facts `facts`, to a
 // new copy beside it, stored under its name, and puts its name, device,
 // inode and hash in *record. `no_room` where the directory takes no new
-// file; nothing is left beside the stage unless it is done.
+// file; nothing is left beside the stage unless it is done. The copy stays
+// open as *copy, held as this save's own from its making (make_beside()),
+// for the caller to close once it is removed, or its record names it for
+// the next run.
 enum class kept { done, no_room, failed };
 kept make_copy(disk& d, host& h, const std::string& path, disk::handle stage,
-               const disk::facts& facts, save_record* record, std::string* err);
+               const disk::facts& facts, save_record* record, disk::handle* copy, std::string* err);
 
 // Opens the copy that `record` names beside the stage at `path`, to be
 // read: only where that name is still a regular file with one name, the

@@ -81,6 +81,8 @@ class real_disk : public disk {
   bool others_waiting(handle file) override;
   bool unlock(handle file, std::string* err) override;
   bool kept_open(const std::string& path) override;
+  bool hold_as_own(handle file, bool own, std::string* err) override;
+  own_lock probe_own_lock(const std::string& path, facts* opened_as, std::string* err) override;
 
  private:
   long long user_ = no_id;

@@ -235,6 +235,23 @@ bool wait_whole_lock(int fd, short type, std::string* err) {
   return true;
 }
 
+// One try, without waiting, at `lock` on the open file `fd` itself: an OFD
+// lock, which is the open file's own, so that only what the program opened
+// it as holds it, and no other open of it in the same program lets go of
+// it; fcntl's own, the program's, where the system has none.
+int lock_open_file(int fd, struct flock lock) {
+  int done = -1;
+#ifdef F_OFD_SETLK
+  lock.l_pid = 0;
+  do done = ::fcntl(fd, F_OFD_SETLK, &lock);
+  while (done != 0 && errno == EINTR);
+  if (done == 0 || errno != EINVAL) return done;
+#endif
+  do done = ::fcntl(fd, F_SETLK, &lock);
+  while (done != 0 && errno == EINTR);
+  return done;
+}
+
 }  // namespace
 
 real_disk::real_disk() {
@@ -458,6 +475,41 @@ bool real_disk::unlock(handle file, std::string* err) {
 
 // An open file keeps no name from being renamed over or removed.
 bool real_disk::kept_open(const std::string&) { return false; }
+
+bool real_disk::hold_as_own(handle file, bool own, std::string* err) {
+  struct flock whole {};
+  whole.l_type = own ? F_WRLCK : F_UNLCK;
+  whole.l_whence = SEEK_SET;
+  if (lock_open_file(as_fd(file), whole) != 0) return failed(err);
+  return true;
+}
+
+// A read lock tried, which a save's write lock refuses, and let go of as
+// the file is closed.
+disk::own_lock real_disk::probe_own_lock(const std::string& path, facts* opened_as,
+                                         std::string* err) {
+  const int fd =
+      open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return own_lock::missing;
+    failed(err);
+    return own_lock::failed;
+  }
+  own_lock found = own_lock::failed;
+  if (look_at(fd, "", opened_as, err)) {
+    struct flock whole {};
+    whole.l_type = F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    if (lock_open_file(fd, whole) == 0)
+      found = own_lock::free;
+    else if (errno == EAGAIN || errno == EACCES)
+      found = own_lock::held;
+    else
+      failed(err);
+  }
+  ::close(fd);
+  return found;
+}
 
 disk::record real_disk::read_record(handle file, std::string* bytes, std::string* err) {
 #ifdef __linux__

@@ -399,6 +399,50 @@ bool real_disk::unlock(handle file, std::string* err) {
   return true;
 }
 
+bool real_disk::hold_as_own(handle file, bool own, std::string* err) {
+  OVERLAPPED at = own_place();
+  const bool done =
+      own ? LockFileEx(as_handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                       0, &at) != 0
+          : UnlockFileEx(as_handle(file), 0, 1, 0, &at) != 0;
+  return done || failed(err);
+}
+
+// A read lock tried on the same byte, which a save's exclusive one refuses
+// every other handle, and let go of at once.
+disk::own_lock real_disk::probe_own_lock(const std::string& path, facts* opened_as,
+                                         std::string* err) {
+  std::wstring full;
+  if (!full_path(path, &full)) {
+    failed(err);
+    return own_lock::failed;
+  }
+  HANDLE h = CreateFileW(full.c_str(), GENERIC_READ, all_sharing, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (not_found(error)) return own_lock::missing;
+    failed(err, error);
+    return own_lock::failed;
+  }
+  own_lock found = own_lock::failed;
+  if (facts_of(h, opened_as, err)) {
+    OVERLAPPED at = own_place();
+    if (LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+      UnlockFileEx(h, 0, 1, 0, &at);
+      found = own_lock::free;
+    } else {
+      const DWORD error = GetLastError();
+      if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING)
+        found = own_lock::held;
+      else
+        failed(err, error);
+    }
+  }
+  CloseHandle(h);
+  return found;
+}
+
 void real_host::pause(std::chrono::milliseconds how_long) {
   Sleep(static_cast<DWORD>(how_long.count()));
 }

@@ -49,6 +49,8 @@ save_result make_new_stage(const save_job& job, const std::string& path, bool* t
     *taken = got == disk::named::taken;
     return save_result::unchanged;
   }
+  // The stage now, which keeps no save waiting for its own lock.
+  d.hold_as_own(file, false, &ignored);
   const bool stored = store_names(d, job.system, directory_of(path), file, err);  // 5
   d.close(file, &ignored);
   return stored ? save_result::saved : save_result::not_durable;
@@ -65,6 +67,9 @@ constexpr int kept_open_tries = 300;
 // only after this many such refusals running, as a reader that opens the
 // stage over and over may have let go between the rename and the look.
 constexpr int refusals_without_sharing_holder = 10;
+// What a failed rename tells where the new stage is gone too.
+constexpr const char* new_stage_gone =
+    "; the old stage may be gone, and another program removed the new one";
 
 // The new stage of a replace, from its making to its rename.
 class new_stage {
@@ -157,6 +162,21 @@ void drop_carried_record(disk& d, const std::string& path) {
   d.close(file, &ignored);
 }
 
+// After a rename that failed where the stage may be gone: the new stage is
+// kept, and named, where it is still there; where another program removed
+// it meanwhile, that is told, and no name of a file that is gone.
+void keep_or_tell_gone(disk& d, new_stage& made, std::string* err) {
+  disk::facts left;
+  std::string ignored;
+  if (d.look(made.name(), &left, &ignored) && left.what == disk::kind::missing) {
+    *err += new_stage_gone;
+    made.keep();
+    return;
+  }
+  *err += "; the old stage may be gone, and the new one is kept in " + made.name();
+  made.keep();
+}
+
 // The rename over the stage, tried again while a program holds the stage
 // open so that it cannot be replaced (a sharing mode on Windows), for
 // kept_open_tries at the most and told after quiet_tries; then the stage
@@ -190,8 +210,7 @@ save_result rename_over(const save_job& job, held_stage& stage, new_stage& made,
         d.rename_to_new(made.name(), stage.path, &ignored) == disk::named::done)
       return save_result::saved;
     if (!looked || !same_file(now, stage.facts)) {
-      *err += "; the old stage may be gone, and the new one is kept in " + made.name();
-      made.keep();
+      keep_or_tell_gone(d, made, err);
       return save_result::damaged;
     }
     refusals = d.can().sharing_modes && d.kept_open(stage.path) ? 0 : refusals + 1;
@@ -215,7 +234,10 @@ save_result rename_over(const save_job& job, held_stage& stage, new_stage& made,
 // Replace: a new file can stand in for the stage (it has one name, and the
 // program may give a file its owner and group).
 // 1. Signals wait (the caller's guard).
-// 2. A new file beside the stage, with the stage's permissions.
+// 2. A new file beside the stage, with the stage's permissions, held as
+//    this save's own from its making to the rename (make_beside()): the
+//    start of another run, which may take its turn on a stage another
+//    replace put in this one's place meanwhile, leaves it alone.
 // 3. The bytes written; the stage's owner, group, permissions, access
 //    lists and attributes given (give_stage_identity()); all of it stored. One
 //    that cannot be all the stage is to its users does not stand in for it:
@@ -233,8 +255,11 @@ save_result rename_over(const save_job& job, held_stage& stage, new_stage& made,
 // rename leaves it with the old file on POSIX systems.
 // Until 6 the stage is the old one, after it the new one, and after 7 a
 // power cut keeps it. A kill between 4 and 6 leaves a complete new stage
-// under its temporary name, with the stage's own rights: no call names a
-// new file over another, and the next run removes it.
+// under its temporary name, with the stage's own rights, held by no one:
+// no call names a new file over another, and the next run removes it.
+// Where files have sharing modes (Windows) the new file is closed before
+// 6, and let go of with it; there replaces do not share their turn, and no
+// run's start reaches the stage's lock before 6 is done.
 save_result replace_stage(const save_job& job, held_stage& stage, const disk::facts& dir,
                           replace_outcome* outcome, std::string* err) {
   disk& d = job.d;
@@ -255,7 +280,9 @@ save_result replace_stage(const save_job& job, held_stage& stage, const disk::fa
   if (d.can().sharing_modes) made.close();
   const save_result renamed = rename_over(job, stage, made, name_free, outcome, err);  // 6
   if (renamed != save_result::saved) return renamed;
-  made.keep();  // it is the stage now
+  made.keep();  // it is the stage now, which keeps no save waiting for its own lock
+  std::string ignored;
+  if (made.open()) d.hold_as_own(made.file(), false, &ignored);
   if (d.can().replace_keeps_record) drop_carried_record(d, stage.path);
   const bool stored =
       store_names(d, job.system, directory_of(stage.path), made.open() ? made.file() : stage.file,

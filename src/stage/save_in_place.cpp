@@ -25,11 +25,11 @@ save_record record_of(const save_job& job, save_record::change kind, const held_
   return record;
 }
 
-// The old stage, kept in the copy beside the stage.
-bool copy_old_stage(disk& d, host& h, const held_stage& stage, save_record* record,
-                    std::string* err) {
-  switch (make_copy(d, h, stage.path, stage.file, stage.facts, record, err)) {
-    case kept::done: return true;
+// The old stage, kept in the copy beside the stage, which stays open, held
+// as this save's own, until its turn ends.
+bool copy_old_stage(disk& d, host& h, held_stage& stage, save_record* record, std::string* err) {
+  switch (make_copy(d, h, stage.path, stage.file, stage.facts, record, &stage.copy, err)) {
+    case kept::done: stage.has_copy = true; return true;
     case kept::no_room: *err = too_large_without_copy; return false;
     case kept::failed: return false;
   }
@@ -37,8 +37,7 @@ bool copy_old_stage(disk& d, host& h, const held_stage& stage, save_record* reco
 }
 
 // The old stage, kept in the record where it fits, or in a copy.
-bool keep_old_stage(disk& d, host& h, const held_stage& stage, save_record* record,
-                    std::string* err) {
+bool keep_old_stage(disk& d, host& h, held_stage& stage, save_record* record, std::string* err) {
   if (stage.facts.size > largest_kept_in_record) return copy_old_stage(d, h, stage, record, err);
   if (!read_small(d, stage.file, stage.facts.size, &record->old_bytes, err)) return false;
   if (record->old_bytes.size() != stage.facts.size) {

@@ -40,7 +40,13 @@ struct save_job;
 //    may read the stage can delay a save by holding a read lock on it; the
 //    save then says what it waits for, and Ctrl-C ends the wait. Where no
 //    one watches the wait (host::watched()), it lasts unwatched_wait at the
-//    most, and the save is refused, unchanged, naming the holder.
+//    most, and the save is refused, unchanged, naming the holder. Beside
+//    the stage, the program opens only the copy a record names and, at the
+//    start of a run, each regular file with one name that is named as a
+//    save's new stage or copy: once, to read, following no link and
+//    waiting for no lease; it reads nothing of it, and tries a lock of it
+//    without waiting, to see whether a running save holds it as its own
+//    (next_run.cpp). One held, or that cannot be opened, is never removed.
 // 4. Nothing a save makes gives anyone more than the stage gives them.
 // 5. No file ever has a name of the save's with other than its final
 //    rights: a new stage is complete, with the stage's rights, before it is
@@ -70,9 +76,14 @@ struct save_job;
 //   before the first question where it can be foreseen.
 // A new stage, ".stage_1_1.new-X" (X six letters and digits), which a kill
 //   leaves only between its naming and its rename (save_by_rename.cpp).
+//   The save holds it as its own, by a lock of the open file
+//   (disk::hold_as_own()), from its making to its rename: the start of a
+//   run leaves a file so held, as it is a running save's, even where that
+//   save's turn is on a stage another replace has put out of place.
 // A copy of the old stage, ".stage_1_1.old-X", made only for a rewrite in
 //   place of a stage over largest_kept_in_record bytes (old_stage.h), named
-//   by the record.
+//   by the record, and held as the save's own, as a new stage is, from its
+//   making until the save's turn ends.
 // Nothing else. Names that only look like these, and what development
 //   builds from before the record left (".stage_1_1.lock", ".stage_1_1.old",
 //   ".stage_1_1.X"), are ordinary files: no save opens, makes, locks, waits

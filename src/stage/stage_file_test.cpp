@@ -18,6 +18,7 @@
 #include "stage/save_guard.h"
 #include "stage/save_record.h"
 #include "stage/stage_lock.h"
+#include "stage/temporary_names.h"
 #include "tests/support/memory_disk.h"
 #include "tests/support/text_mode.h"
 
@@ -1115,8 +1116,18 @@ TEST(StageFile, ACopyIsUsedOnlyWhereItIsTheOneItsRecordNames) {
         disk.give(r->copy, memory_disk::someone_else, memory_disk::someone_else);
       }
       const std::vector<std::string> told = next_run(disk);
-      ASSERT_EQ(told.size(), 1u);
+      // A copy this user may not open may be a running save's: it stays,
+      // named.
+      ASSERT_EQ(told.size(), readable ? 1u : 2u);
       EXPECT_NE(told[0].find(state.told), std::string::npos) << told[0];
+      if (!readable) {
+        EXPECT_EQ(told[1], "stage_1_1: left " + r->copy +
+                               " (colleague's), named as a save's leftover, which this user may "
+                               "not open to see whether a running save holds it: Permission "
+                               "denied; it never stops a save: the next run of one who may read "
+                               "it removes it, or its owner may remove it by hand");
+        EXPECT_TRUE(disk.at(r->copy));
+      }
       EXPECT_EQ(disk.file("stage_1_1"), state.whole);
       EXPECT_FALSE(disk.at("stage_1_1")->record) << "the record stayed for a copy not needed";
     }
@@ -1151,6 +1162,47 @@ TEST(StageFile, TheNextRunClearsWhatSavesLeftBesideTheStage) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(disk.paths(), expected);
   EXPECT_EQ(disk.file("stage_1_1"), old_stage);
+
+  // Beside a stage that no save holds: a killed save's file, which no one
+  // holds, goes; one a running save holds as its own stays, unnamed; one
+  // this user may not open to see which it is stays, named, with why.
+  const struct {
+    const char* name;
+    std::function<void(memory_disk&, const std::string&)> make;
+    bool stays;
+    std::vector<std::string> told;
+  } beside_cases[] = {
+      {"a killed save's new stage, another user's",
+       [](memory_disk& d, const std::string& path) {
+         d.give(path, memory_disk::someone_else, memory_disk::someone_else);
+       },
+       false,
+       {}},
+      {"a running save's new stage",
+       [](memory_disk& d, const std::string& path) { d.hold_lock_elsewhere(path, 1000); },
+       true,
+       {}},
+      {"a file this user may not open",
+       [](memory_disk& d, const std::string& path) {
+         d.put_file(path, new_stage, 0600);
+         d.give(path, memory_disk::someone_else, memory_disk::someone_else);
+       },
+       true,
+       {"stage_1_1: left .stage_1_1.new-ghi789 (colleague's), named as a save's leftover, which "
+        "this user may not open to see whether a running save holds it: Permission denied; it "
+        "never stops a save: the next run of one who may read it removes it, or its owner may "
+        "remove it by hand"}},
+  };
+  for (const auto& c : beside_cases) {
+    SCOPED_TRACE(c.name);
+    memory_disk beside;
+    beside.put_file("stage_1_1", old_stage);
+    beside.put_file(".stage_1_1.new-ghi789", new_stage, 0644);
+    c.make(beside, ".stage_1_1.new-ghi789");
+    EXPECT_EQ(next_run(beside), c.told);
+    EXPECT_EQ(beside.file(".stage_1_1.new-ghi789").has_value(), c.stays);
+    EXPECT_EQ(beside.open_files(), 0);
+  }
 
   // A program saving the stage holds its lock: nothing of its own is
   // touched, nor its record.
@@ -1457,6 +1509,96 @@ TEST(StageFile, AReplaceWhoseStageWasJustReplacedStartsAgainOnTheNewOne) {
   EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{});
 }
 #endif
+
+#ifndef _WIN32
+// Another replace may put its stage in the place of the one a replace
+// holds, and a third run's start take its turn on that one: the held
+// replace's new stage is its own from its making to its rename, and that
+// start leaves it, unnamed, wherever it comes between them; the held
+// replace then saves. A new file made with a name is held from the call
+// after its making.
+TEST(StageFile, AnotherRunsStartLeavesAHeldReplacesNewStage) {
+  for (const bool unnamed : {true, false}) {
+    bool renamed = false;
+    for (int at = 1; !renamed && at < 200; ++at) {
+      SCOPED_TRACE(std::string(unnamed ? "made with no name" : "made with a name") +
+                   ", the other run's start at call " + std::to_string(at) + " after its making");
+      memory_disk disk;
+      if (!unnamed) disk.make_no_unnamed_files();
+      std::string err;
+      int since_made = -1;
+      bool inside = false;
+      std::vector<std::string> told;
+      const save_result result = run_save(disk, replacing, &err, [&](memory_disk& d) {
+        d.call_between_operations([&] {
+          if (inside || d.log().empty()) return;
+          const std::string& last = d.log().back();
+          if (since_made < 0 && last == (unnamed ? "make_unnamed" : "hold_as_own")) since_made = 0;
+          if (since_made < 0 || ++since_made != at) return;
+          renamed = std::count(d.log().begin(), d.log().end(), "rename") > 0;
+          if (renamed) return;
+          inside = true;
+          std::string ignored;
+          d.put_file("theirs", "their stage\n");
+          d.rename("theirs", "stage_1_1", &ignored);
+          told = next_run(d);
+          inside = false;
+        });
+      });
+      disk.call_between_operations({});
+      if (renamed) break;
+      EXPECT_EQ(result, save_result::saved) << err;
+      EXPECT_EQ(told, std::vector<std::string>{});
+      EXPECT_EQ(disk.file("stage_1_1"), replacing.saved);
+      EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(renamed) << "the save never reached its rename";
+  }
+}
+#endif
+
+// What a save makes beside the stage, a replace's new stage or a rewrite's
+// copy of the old one, is held as the save's own whenever it has a name: a
+// run's start that reached it would leave it. On Windows a replace lets go
+// of its new stage as it closes it before the rename, under the stage's
+// lock, which no replace shares there.
+TEST(StageFile, WhatASaveMakesBesideTheStageIsHeldAsItsOwn) {
+#ifdef _WIN32
+  const std::vector<const save_case*> cases = {&through_a_copy};
+#else
+  const std::vector<const save_case*> cases = {&replacing, &through_a_copy};
+#endif
+  for (const save_case* c : cases) {
+    SCOPED_TRACE(c->name);
+    memory_disk disk;
+    std::string err;
+    int seen = 0;
+    bool inside = false;
+    std::vector<std::string> unheld;
+    EXPECT_EQ(run_save(disk, *c, &err,
+                       [&](memory_disk& d) {
+                         d.call_between_operations([&] {
+                           if (inside || d.log().empty()) return;
+                           inside = true;
+                           const std::string after = d.log().back();
+                           for (const std::string& path : d.paths()) {
+                             if (what_is("stage_1_1", path) == beside::something_else) continue;
+                             ++seen;
+                             disk::facts opened;
+                             std::string why;
+                             if (d.probe_own_lock(path, &opened, &why) != disk::own_lock::held)
+                               unheld.push_back(path + " after " + after);
+                           }
+                           inside = false;
+                         });
+                       }),
+              save_result::saved)
+        << err;
+    disk.call_between_operations({});
+    EXPECT_GT(seen, 0) << "nothing beside the stage was ever seen";
+    EXPECT_EQ(unheld, std::vector<std::string>{});
+  }
+}
 
 // A link in a directory that others may write is followed only where it is
 // the user's own or the directory's owner's; on Windows none is.

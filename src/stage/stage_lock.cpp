@@ -287,8 +287,10 @@ void stage_turn::close_stage() {
   std::string ignored;
   if (open_) disk_.close(stage_.file, &ignored);
   if (stage_.has_second) disk_.close(stage_.second, &ignored);
+  if (stage_.has_copy) disk_.close(stage_.copy, &ignored);
   open_ = false;
   stage_.has_second = false;
+  stage_.has_copy = false;
 }
 
 void stage_turn::drop_passed() {

@@ -112,6 +112,10 @@ struct held_stage {
   disk::handle second = 0;
   bool has_second = false;
   bool shared = false;  // opened to read, its turn shared with other replaces
+  // The copy of the old stage the save made beside it, kept open, and so
+  // held as the save's own, until the turn ends: closed with `file`.
+  disk::handle copy = 0;
+  bool has_copy = false;
   // What the save made beside it and could not remove: told with how the
   // save ended.
   std::string left;

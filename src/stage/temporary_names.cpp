@@ -71,18 +71,36 @@ std::string next_unique_name() {
   return unique;
 }
 
+namespace {
+
+// The file just made, held as this save's own; one that cannot be is
+// closed, and removed where it has a name.
+made_beside held_as_own(disk& d, disk::handle file, const std::string& named, std::string* err) {
+  if (d.hold_as_own(file, true, err)) return made_beside::done;
+  std::string ignored;
+  d.close(file, &ignored);
+  if (!named.empty()) d.remove(named, &ignored);
+  return made_beside::failed;
+}
+
+}  // namespace
+
 made_beside make_beside(disk& d, const std::string& path, unsigned mode, disk::handle* file,
                         std::string* named, std::string* err) {
   named->clear();
   switch (d.make_unnamed(directory_of(path), mode, file, err)) {
-    case disk::made::done: return made_beside::done;
+    case disk::made::done: return held_as_own(d, *file, *named, err);
     case disk::made::failed: return made_beside::failed;
     case disk::made::unsupported: break;
   }
   for (int tries = 0; tries < name_tries; ++tries) {
     std::string one = new_stage_path(path, next_unique_name());
     switch (d.make_named(one, file, err)) {
-      case disk::named::done: *named = one; return made_beside::done;
+      case disk::named::done: {
+        const made_beside held = held_as_own(d, *file, one, err);
+        if (held == made_beside::done) *named = one;
+        return held;
+      }
       case disk::named::taken: break;
       case disk::named::failed: return made_beside::failed;
     }

@@ -41,6 +41,9 @@ enum class made_beside { done, failed, names_taken };
 // A new file beside the stage at `path`, for a new stage or a copy: made
 // with no name and `mode` where the system can; otherwise under a new
 // stage's name, given in *named, readable by its maker alone until it is
-// complete. A name taken is tried again with the next.
+// complete. A name taken is tried again with the next. It is held as this
+// save's own (disk::hold_as_own()) from before it has a name where it is
+// made with none, and at once otherwise, until it is closed: the start of
+// another run leaves it alone.
 made_beside make_beside(disk& d, const std::string& path, unsigned mode, disk::handle* file,
                         std::string* named, std::string* err);

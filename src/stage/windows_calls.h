@@ -85,6 +85,15 @@ inline OVERLAPPED waiting_place() {
   return at;
 }
 
+// The byte a save locks on a new file of its own (a new stage or a copy)
+// while it runs, two past the lock's: apart from the bytes saves take turns
+// on, so that a new file that has become the stage keeps no save waiting.
+inline OVERLAPPED own_place() {
+  OVERLAPPED at = lock_place();
+  at.Offset = 2;
+  return at;
+}
+
 // How the system words `error`, without its last full stop and line end:
 // false, for the caller to return.
 bool failed(std::string* err, DWORD error = GetLastError());

@@ -496,13 +496,13 @@ void put_beside(memory_disk& on, std::uint8_t setup, scene* s) {
 // set_group are the disk's no more (the save gives a new file its rights
 // through set_owner and the attributes): their names stay, and fail nothing.
 const char* const operations[] = {
-    "look",           "look_open",       "read_link",        "may",       "list",
-    "open",           "read_at",         "write_at",         "append",    "truncate",
-    "sync",           "close",           "try_lock",         "wait_lock", "read_record",
-    "write_record",   "remove_record",   "make_unnamed",     "give_name", "make_named",
-    "copy_identity",  "copy_rights",     "set_group",        "set_mode",  "rename",
-    "rename_to_new",  "remove",          "sync_directory",   "set_owner", "list_attributes",
-    "read_attribute", "write_attribute", "remove_attribute",
+    "look",           "look_open",       "read_link",        "may",         "list",
+    "open",           "read_at",         "write_at",         "append",      "truncate",
+    "sync",           "close",           "try_lock",         "wait_lock",   "read_record",
+    "write_record",   "remove_record",   "make_unnamed",     "give_name",   "make_named",
+    "copy_identity",  "copy_rights",     "set_group",        "set_mode",    "rename",
+    "rename_to_new",  "remove",          "sync_directory",   "set_owner",   "list_attributes",
+    "read_attribute", "write_attribute", "remove_attribute", "hold_as_own", "probe_own_lock",
 };
 constexpr std::size_t operation_count = sizeof operations / sizeof operations[0];
 

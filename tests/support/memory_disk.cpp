@@ -993,6 +993,48 @@ bool memory_disk::kept_open(const std::string& path) {
 #endif
 }
 
+// As an OFD write lock, which only a file open to write takes; LockFileEx
+// takes one through any handle.
+bool memory_disk::hold_as_own(handle file, bool own, std::string* err) {
+  if (fails("hold_as_own", err)) return false;
+  if (file_of(file, err) == nullptr) return false;
+#ifndef _WIN32
+  if (own && open_[file].how == access::read) {
+    *err = bad_handle;
+    return false;
+  }
+#endif
+  open_[file].own = own;
+  return true;
+}
+
+// The open follows no link, is refused what the user may not read, and
+// waits for no lease; a directory or a FIFO opens, as O_NONBLOCK opens one.
+disk::own_lock memory_disk::probe_own_lock(const std::string& path, facts* opened_as,
+                                           std::string* err) {
+  if (fails("probe_own_lock", err)) return own_lock::failed;
+  const entry* e = entry_at(path);
+  if (e == nullptr) return directory_exists(path) ? own_lock::free : own_lock::missing;
+  *opened_as = facts_of(*e);
+  if (e->what == kind::link) {
+    *err = link_loop;
+    return own_lock::failed;
+  }
+  if ((bits_for(opened_as->mode, opened_as->owner, opened_as->group) & 04) == 0) {
+    *err = permission_denied;
+    return own_lock::failed;
+  }
+  if (e->what != kind::regular) return own_lock::free;
+  inode& n = inodes_.at(e->ino);
+  if (n.held_elsewhere > 0) {
+    --n.held_elsewhere;
+    return own_lock::held;
+  }
+  for (const auto& one : open_)
+    if (one.second.ino == e->ino && one.second.own) return own_lock::held;
+  return own_lock::free;
+}
+
 disk::record memory_disk::read_record(handle file, std::string* bytes, std::string* err) {
   if (fails("read_record", err)) return record::failed;
   inode* n = file_of(file, err);

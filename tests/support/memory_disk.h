@@ -223,6 +223,11 @@ class memory_disk : public disk, public host {
   bool remove(const std::string& path, std::string* err) override;
   flushed sync_directory(const std::string& dir, std::string* err) override;
   bool sync_file_system(handle file, std::string* err) override;
+  // A file held as a save's own is held by the handle that took it, as an
+  // OFD lock is, and by no other: closing another handle of it keeps it.
+  // Another program's lock (hold_lock_elsewhere()) holds it too.
+  bool hold_as_own(handle file, bool own, std::string* err) override;
+  own_lock probe_own_lock(const std::string& path, facts* opened_as, std::string* err) override;
 
  private:
   // A file's bytes and what is known of it: what a cut may find.
@@ -281,6 +286,7 @@ class memory_disk : public disk, public host {
     // lock on it.
     bool locks = false;
     bool shares = false;
+    bool own = false;  // holds the file as a save's own (hold_as_own())
   };
 
   // Logs the operation; true (with the reason in *err) when it is to fail.

@@ -1234,6 +1234,54 @@ const disk_row rows[] = {
        d.close(writing, &err);
        d.close(reading, &err);
      }},
+    {"a new file held as a save's own, and tried", needs::anyone,
+     [](world& w) {
+       w.file("stage", "old stage\n", 0644);
+       w.link("link", "stage");
+     },
+     [](world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle made = 0, reading = 0;
+       std::string err;
+       auto tried = [&](const std::string& path) {
+         disk::facts opened, named;
+         err.clear();
+         const disk::own_lock l = d.probe_own_lock(path, &opened, &err);
+         const char* words[] = {"free", "held", "missing", "failed"};
+         std::string text = path + ": " + words[static_cast<int>(l)];
+         if (l == disk::own_lock::failed) text += ": " + err;
+         if (l == disk::own_lock::free || l == disk::own_lock::held)
+           text += d.look(path, &named, &err) && same_file(opened, named) ? ", the file named"
+                                                                          : ", another file";
+         out.push_back(text);
+       };
+       out.push_back(said(d.make_named("new", &made, &err)));
+       out.push_back(said(d.hold_as_own(made, true, &err), err));
+       tried("new");
+       tried("stage");
+       tried("link");
+       tried("gone");
+       // Another handle of it, closed, lets go of nothing.
+       d.open("new", disk::access::read, &reading, &err);
+       d.close(reading, &err);
+       tried("new");
+       out.push_back(said(d.hold_as_own(made, false, &err), err));
+       tried("new");
+       out.push_back(said(d.hold_as_own(made, true, &err), err));
+       d.close(made, &err);
+       tried("new");
+       d.open("stage", disk::access::read, &reading, &err);
+       out.push_back(said(d.hold_as_own(reading, true, &err), err));
+       d.close(reading, &err);
+     }},
+    {"a file the program may not read, tried", needs::a_user,
+     [](world& w) { w.file("secret", "not mine to read\n", 0200); },
+     [](world& w, std::vector<std::string>& out) {
+       disk::facts opened;
+       std::string err;
+       const disk::own_lock l = w.on().probe_own_lock("secret", &opened, &err);
+       out.push_back(l == disk::own_lock::failed ? "failed: " + err : "tried");
+     }},
     {"an immutable file", needs::root,
      [](world& w) {
        w.file("stage", "old stage\n", 0644);
@@ -1615,6 +1663,37 @@ std::string attribute_bits_seen(const std::string& value) {
 }
 
 const windows_row windows_rows[] = {
+    {"a new file held as a save's own, and tried",
+     [](windows_world& w) { w.file("stage", "old stage\n", 0600); },
+     [](windows_world& w, std::vector<std::string>& out) {
+       disk& d = w.on();
+       disk::handle made = 0, reading = 0;
+       std::string err;
+       auto tried = [&](const std::string& path) {
+         disk::facts opened, named;
+         const disk::own_lock l = d.probe_own_lock(path, &opened, &err);
+         const char* words[] = {"free", "held", "missing", "failed"};
+         std::string text = path + ": " + words[static_cast<int>(l)];
+         if (l == disk::own_lock::free || l == disk::own_lock::held)
+           text += d.look(path, &named, &err) && same_file(opened, named) ? ", the file named"
+                                                                          : ", another file";
+         out.push_back(text);
+       };
+       out.push_back(said(d.make_named("new", &made, &err)));
+       out.push_back(told(d.hold_as_own(made, true, &err), err));
+       tried("new");
+       tried("stage");
+       tried("gone");
+       // Another handle of it, closed, lets go of nothing.
+       d.open("new", disk::access::read, &reading, &err);
+       d.close(reading, &err);
+       tried("new");
+       out.push_back(told(d.hold_as_own(made, false, &err), err));
+       tried("new");
+       out.push_back(told(d.hold_as_own(made, true, &err), err));
+       d.close(made, &err);
+       tried("new");
+     }},
     {"missing", [](windows_world&) {},
      [](windows_world& w, std::vector<std::string>& out) {
        disk& d = w.on();
