@@ -1013,27 +1013,66 @@ TEST(StageIdentity, ALinkSwappedInAtAnyMomentIsNeverWrittenThrough) {
 
 // In a directory others may write, sticky or not, a stage with another
 // hard link may be someone's link to a file of the user's own: 'r', 'o' and
-// 'e' refuse it before their first question, and write nothing.
+// 'e' refuse it before their first question, and write nothing. Swapped in
+// after a dialogue's first answer, once its first look found a stage of
+// one name, it is refused all the same when the save reaches it, and
+// nothing is written.
 TEST(StageIdentity, AHardLinkedStageWhereOthersMayWriteIsRefused) {
   SKIP_UNLESS_ROOT_WITH_SETPRIV();
-  const std::string refused =
-      "stage_1_1: cannot open: the stage has other hard links, in a directory others may write\n";
-  for (mode_t directory_mode : {01777, 0777, 0775, 02775, 03775}) {
-    SCOPED_TRACE("a directory " + std::to_string(directory_mode));
+  const std::string other_links = "the stage has other hard links, in a directory others may write";
+  const std::string refused = "stage_1_1: cannot open: " + other_links + "\n";
+  struct when_case {
+    const char* name;
+    mode_t directory_mode;
+    std::string first;               // up to the first answer; the link is swapped in once
+    std::string shown;               // this prompt shows
+    std::string rest;                // the rest of the session
+    std::optional<std::string> err;  // nothing: the link is there before the run
+  };
+  std::vector<when_case> cases;
+  for (mode_t mode : {01777, 0777, 0775, 02775, 03775})
+    cases.push_back({"before the dialogue", mode, "r\no\ne\n1\nx\n", "", "", std::nullopt});
+  const std::string swapped = not_saved + other_links + "\n";
+  cases.push_back({"'r' after its first answer", 01777, "r\n100\n", track_prompt,
+                   "i\n1500\n1\n20\n30\n4\nx\n", swapped});
+  cases.push_back({"'o' after its first answer", 01777, "o\ny\n", bonus_kind_prompt,
+                   "s\n20\n30\nx\n", swapped});
+  cases.push_back(
+      {"'e' after its first answer", 01777, "e\n1\n", speed_prompt, "95\nx\n", swapped});
+  for (const when_case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", a directory " + std::to_string(c.directory_mode));
     program_run program;
-    give(program.work(), 0, team, directory_mode);
+    give(program.work(), 0, team, c.directory_mode);
     const fs::path mine = program.scratch("private");
     write_file(mine, "the saver's own file\n");
     give(mine, colleague, colleague, 0600);
     const fs::path stage = program.work() / "stage_1_1";
-    fs::create_hard_link(mine, stage);
     program.launch.wrapper = as_user(colleague, colleague, std::to_string(team));
-    program.run("r\no\ne\n1\nx\n");
-    EXPECT_EQ(program.out,
-              start + create_failed + start + append_failed + start + edit_prompt + start);
-    EXPECT_EQ(program.err, refused + refused + refused);
-    EXPECT_EQ(program.status, 1);
+    if (!c.err) {
+      fs::create_hard_link(mine, stage);
+      program.run(c.first);
+      EXPECT_EQ(program.out,
+                start + create_failed + start + append_failed + start + edit_prompt + start);
+      EXPECT_EQ(program.err, refused + refused + refused);
+      EXPECT_EQ(program.status, 1);
+    } else {
+      write_file(stage, old_stage);
+      give(stage, colleague, colleague, 0644);
+      live_program run(program.work(), program.launch);
+      ASSERT_TRUE(run.started());
+      ASSERT_TRUE(run.send(c.first));
+      ASSERT_TRUE(run.wait_for(c.shown));
+      const fs::path link = program.work() / ".link";
+      fs::create_hard_link(mine, link);
+      fs::rename(link, stage);
+      ASSERT_TRUE(run.send(c.rest));
+      run.close_input();
+      const int status = run.wait_end(std::chrono::seconds(30));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      EXPECT_EQ(run.err, *c.err);
+    }
     EXPECT_EQ(read_file(mine), "the saver's own file\n");
+    EXPECT_EQ(status_of(mine).st_mode & 07777, 0600u);
     EXPECT_EQ(program.files(), "stage_1_1");
   }
 }
