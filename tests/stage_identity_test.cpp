@@ -938,6 +938,30 @@ TEST(StageIdentity, AColleaguesLinkInASharedDirectoryIsNotFollowed) {
 
 namespace {
 
+// The saves of each dialogue that went through, in a session's output with
+// its standard error among it: the output of one menu choice is what comes
+// between two menus, and any line about the stage there says that its save
+// was refused or failed ('r' says it replaced a change, and saved).
+struct saved_counts {
+  int replaced = 0, added = 0, edited = 0;
+  bool each() const { return replaced > 0 && added > 0 && edited > 0; }
+  void add(const std::string& merged) {
+    for (std::size_t at = merged.find(start); at != std::string::npos;) {
+      const std::size_t from = at + start.size();
+      const std::size_t next = merged.find(start, from);
+      const std::string one = merged.substr(from, next == std::string::npos ? next : next - from);
+      const bool quiet = one.find("stage_1_1") == std::string::npos;
+      if (one.find(level_complete) != std::string::npos) ++replaced;
+      if (one.rfind(bonus_prompt, 0) == 0 && one.find(bonus_appear_done) != std::string::npos &&
+          quiet)
+        ++added;
+      if (one.rfind(edit_prompt, 0) == 0 && one.find(edit_done) != std::string::npos && quiet)
+        ++edited;
+      at = next;
+    }
+  }
+};
+
 // While a member's saves run, another member swaps the stage's name again
 // and again between a stage and a link to a file of the saver's own, as
 // fast as they can: no save ever writes through the link, at whatever
@@ -982,15 +1006,21 @@ TEST(StageIdentity, ALinkSwappedInAtAnyMomentIsNeverWrittenThrough) {
     });
     std::string input;
     for (int round = 0; round < 150; ++round) input += dialogues;
+    // Standard error goes where standard output does, so that each line
+    // it has falls among the output of the dialogue it is about.
     program.launch.wrapper = as_user(c.saver, c.saver, std::to_string(team));
-    std::string out;
-    // Until a save went through between the swaps, and the swaps had time
-    // to fall at many moments of the saves: a few sessions at most.
-    for (int session = 0;
-         session < 5 && (out.find("Level complete!") == std::string::npos || swaps <= 10);
-         ++session) {
+    for (const char* word : {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"})
+      program.launch.wrapper.push_back(word);
+    // A refused dialogue leaves its answers to the menu, which shows itself
+    // again for each: a session's output runs far past the usual bound.
+    program.launch.output_limit = std::size_t{64} << 20;
+    saved_counts saved;
+    // Until a save of each kind went through between the swaps, and the
+    // swaps had time to fall at many moments of the saves: a few sessions
+    // at most.
+    for (int session = 0; session < 8 && (!saved.each() || swaps <= 10); ++session) {
       program.run(input + "x\n", 60);
-      out += program.out;
+      saved.add(program.out);
     }
     swapping = false;
     swapper.join();
@@ -999,12 +1029,11 @@ TEST(StageIdentity, ALinkSwappedInAtAnyMomentIsNeverWrittenThrough) {
     struct stat after = status_of(mine);
     EXPECT_EQ(after.st_nlink, 1u);
     EXPECT_EQ(after.st_mode & 07777, 0600u);
-    std::size_t saved = 0;
-    for (std::size_t at = out.find("Level complete!"); at != std::string::npos;
-         at = out.find("Level complete!", at + 1))
-      ++saved;
-    EXPECT_GT(saved, 0u) << "no save went through: the swaps tested nothing";
-    std::printf("%s: %d swaps, %zu 'r' saved\n", c.name, swaps.load(), saved);
+    EXPECT_GT(saved.replaced, 0) << "no 'r' went through: the swaps tested no replace or rewrite";
+    EXPECT_GT(saved.added, 0) << "no 'o' went through: the swaps tested no addition";
+    EXPECT_GT(saved.edited, 0) << "no 'e' went through: the swaps tested no edit";
+    std::printf("%s: %d swaps; saved %d 'r', %d 'o', %d 'e'\n", c.name, swaps.load(),
+                saved.replaced, saved.added, saved.edited);
     // Nothing of the saves' is left beside the stage.
     for (const std::string& name : program.all_files())
       EXPECT_TRUE(name == "stage_1_1" || name.rfind(".swap_", 0) == 0) << name;
