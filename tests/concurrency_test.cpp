@@ -261,15 +261,23 @@ void run_round(const std::optional<std::string>& old, const std::vector<const sa
     ADD_FAILURE() << "the stage is no order of the saves:\n" << *stage << "\nallowed:\n" << allowed;
   } else {
     // An order that gives this stage, in which no replacement said it
-    // replaced another save's change where none came before it.
-    // Replacements share their turn, each putting a whole new file in the
-    // stage's place: one that ran at the very moment of another's may not
-    // have seen it come, and says nothing.
+    // replaced another save's change where none came before it, and every
+    // replacement after an addition said so. Replacements share their
+    // turn, each putting a whole new file in the stage's place: one that
+    // ran at the very moment of another's may not have seen it come, and
+    // says nothing. An addition has its turn alone, so a replacement after
+    // it always finds the stage changed since its dialogue began: one that
+    // says nothing there lost the addition.
     const std::vector<std::size_t>* order = nullptr;
     for (const std::vector<std::size_t>& one : found->second) {
       bool agrees = true;
-      for (std::size_t at = 0; at < one.size(); ++at)
-        agrees = agrees && (!told_replaced[one[at]] || at > 0);
+      bool after_an_addition = false;
+      for (std::size_t at = 0; at < one.size(); ++at) {
+        const std::size_t i = one[at];
+        agrees = agrees && (!told_replaced[i] || at > 0) &&
+                 (!savers[i]->replaces || !after_an_addition || told_replaced[i]);
+        after_an_addition = after_an_addition || !savers[i]->replaces;
+      }
       if (agrees) order = &one;
     }
     EXPECT_NE(order, nullptr) << "what the replacements told fits no order that gives the stage";
@@ -330,6 +338,44 @@ TEST(Concurrency, TwoBonusLinesAtOnce) { run_rounds({&shields, &all_bonuses}, ro
 
 TEST(Concurrency, ThreeProgramsAtOnce) {
   run_rounds({&six_line_stage, &all_bonuses, &nebula}, rounds_per_case);
+}
+
+// An addition waits for a reader's read lock on the stage; meanwhile
+// another program renames a new stage into its place. Once the reader lets
+// go, the addition goes to the new stage, not to the old file it waited on.
+TEST(Concurrency, AnAdditionThatWaitedGoesToTheStageThatTookItsPlace) {
+  if (!lock_waits_visible()) GTEST_SKIP() << "needs /proc/locks to see the save wait";
+  for (const saver* s : {&shields, &nebula}) {
+    SCOPED_TRACE(s->name);
+    program_run dir;
+    dir.write_stage(old_stage);
+    const std::filesystem::path stage = dir.work() / "stage_1_1";
+    const int reader = open(stage.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(reader, F_SETLK, &lock), 0) << std::strerror(errno);
+    live_program program(dir.work());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.send(s->answers));
+    ASSERT_TRUE(program.wait_for(s->before_last));
+    ASSERT_TRUE(program.send(s->last + "x\n"));
+    program.close_input();
+    bool waiting = false;
+    for (int tries = 0; tries < 500 && !(waiting = waits_for_save_lock(program)); ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(waiting) << "the addition never waited for the reader";
+    const std::filesystem::path made = dir.work() / "made_elsewhere";
+    write_file(made, other_stage);
+    std::filesystem::rename(made, stage);
+    close(reader);
+    const int status = program.wait_end(std::chrono::seconds(15));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(program.err, waiting_line(getpid()));
+    EXPECT_EQ(dir.stage(), other_stage + s->text);
+    EXPECT_EQ(dir.files(), "stage_1_1");
+  }
 }
 
 // One program replaces the stage over and over, between two different

@@ -610,9 +610,16 @@ TEST_F(SaveFailure, APutBackThatFailsOrReadsNothingIsFinishedByTheNextRun) {
     }
   }
   ASSERT_FALSE(faults.empty());
+  // Once the old stage is written, stored and read back, it is back: only a
+  // failure after the last read (the flush of the record's removal) finds
+  // it told put back; every one before leaves it for the next run.
+  std::size_t read_back = 0;
+  for (std::size_t i = 0; i < faults.size(); ++i)
+    if (faults[i].first.does == act::read) read_back = i;
   int told_back = 0, kept_for_later = 0;
-  for (const auto& fault : faults) {
-    const save_call& call = fault.first;
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    const save_call& call = faults[i].first;
+    const auto& fault = faults[i];
     const std::string injection =
         call.name + ":" + fault.second + ":when=" + std::to_string(call.ordinal);
     SCOPED_TRACE(injection + " on " + call.line);
@@ -627,6 +634,7 @@ TEST_F(SaveFailure, APutBackThatFailsOrReadsNothingIsFinishedByTheNextRun) {
       return l.what == next_said::put_back;
     });
     const found now = found_in(c, program.stage_bytes());
+    EXPECT_EQ(put_back, i > read_back) << program.err;
     if (put_back) {
       ++told_back;
       EXPECT_EQ(now, found::old_stage) << "told put back: " << program.err;
@@ -649,6 +657,8 @@ TEST_F(SaveFailure, APutBackThatFailsOrReadsNothingIsFinishedByTheNextRun) {
   std::cout << "put-back calls failed or made to read nothing: " << faults.size()
             << "; told put back " << told_back << ", left for the next run " << kept_for_later
             << "\n";
+  EXPECT_GT(told_back, 0) << "no failure came after the put-back was read back";
+  EXPECT_GT(kept_for_later, 0) << "no failure came before the put-back was read back";
 }
 
 // -- A file size limit ------------------------------------------------------

@@ -938,6 +938,30 @@ TEST(StageIdentity, AColleaguesLinkInASharedDirectoryIsNotFollowed) {
 
 namespace {
 
+// The saves of each dialogue that went through, in a session's output with
+// its standard error among it: the output of one menu choice is what comes
+// between two menus, and any line about the stage there says that its save
+// was refused or failed ('r' says it replaced a change, and saved).
+struct saved_counts {
+  int replaced = 0, added = 0, edited = 0;
+  bool each() const { return replaced > 0 && added > 0 && edited > 0; }
+  void add(const std::string& merged) {
+    for (std::size_t at = merged.find(start); at != std::string::npos;) {
+      const std::size_t from = at + start.size();
+      const std::size_t next = merged.find(start, from);
+      const std::string one = merged.substr(from, next == std::string::npos ? next : next - from);
+      const bool quiet = one.find("stage_1_1") == std::string::npos;
+      if (one.find(level_complete) != std::string::npos) ++replaced;
+      if (one.rfind(bonus_prompt, 0) == 0 && one.find(bonus_appear_done) != std::string::npos &&
+          quiet)
+        ++added;
+      if (one.rfind(edit_prompt, 0) == 0 && one.find(edit_done) != std::string::npos && quiet)
+        ++edited;
+      at = next;
+    }
+  }
+};
+
 // While a member's saves run, another member swaps the stage's name again
 // and again between a stage and a link to a file of the saver's own, as
 // fast as they can: no save ever writes through the link, at whatever
@@ -982,15 +1006,21 @@ TEST(StageIdentity, ALinkSwappedInAtAnyMomentIsNeverWrittenThrough) {
     });
     std::string input;
     for (int round = 0; round < 150; ++round) input += dialogues;
+    // Standard error goes where standard output does, so that each line
+    // it has falls among the output of the dialogue it is about.
     program.launch.wrapper = as_user(c.saver, c.saver, std::to_string(team));
-    std::string out;
-    // Until a save went through between the swaps, and the swaps had time
-    // to fall at many moments of the saves: a few sessions at most.
-    for (int session = 0;
-         session < 5 && (out.find("Level complete!") == std::string::npos || swaps <= 10);
-         ++session) {
+    for (const char* word : {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"})
+      program.launch.wrapper.push_back(word);
+    // A refused dialogue leaves its answers to the menu, which shows itself
+    // again for each: a session's output runs far past the usual bound.
+    program.launch.output_limit = std::size_t{64} << 20;
+    saved_counts saved;
+    // Until a save of each kind went through between the swaps, and the
+    // swaps had time to fall at many moments of the saves: a few sessions
+    // at most.
+    for (int session = 0; session < 8 && (!saved.each() || swaps <= 10); ++session) {
       program.run(input + "x\n", 60);
-      out += program.out;
+      saved.add(program.out);
     }
     swapping = false;
     swapper.join();
@@ -999,12 +1029,11 @@ TEST(StageIdentity, ALinkSwappedInAtAnyMomentIsNeverWrittenThrough) {
     struct stat after = status_of(mine);
     EXPECT_EQ(after.st_nlink, 1u);
     EXPECT_EQ(after.st_mode & 07777, 0600u);
-    std::size_t saved = 0;
-    for (std::size_t at = out.find("Level complete!"); at != std::string::npos;
-         at = out.find("Level complete!", at + 1))
-      ++saved;
-    EXPECT_GT(saved, 0u) << "no save went through: the swaps tested nothing";
-    std::printf("%s: %d swaps, %zu 'r' saved\n", c.name, swaps.load(), saved);
+    EXPECT_GT(saved.replaced, 0) << "no 'r' went through: the swaps tested no replace or rewrite";
+    EXPECT_GT(saved.added, 0) << "no 'o' went through: the swaps tested no addition";
+    EXPECT_GT(saved.edited, 0) << "no 'e' went through: the swaps tested no edit";
+    std::printf("%s: %d swaps; saved %d 'r', %d 'o', %d 'e'\n", c.name, swaps.load(),
+                saved.replaced, saved.added, saved.edited);
     // Nothing of the saves' is left beside the stage.
     for (const std::string& name : program.all_files())
       EXPECT_TRUE(name == "stage_1_1" || name.rfind(".swap_", 0) == 0) << name;
@@ -1013,27 +1042,66 @@ TEST(StageIdentity, ALinkSwappedInAtAnyMomentIsNeverWrittenThrough) {
 
 // In a directory others may write, sticky or not, a stage with another
 // hard link may be someone's link to a file of the user's own: 'r', 'o' and
-// 'e' refuse it before their first question, and write nothing.
+// 'e' refuse it before their first question, and write nothing. Swapped in
+// after a dialogue's first answer, once its first look found a stage of
+// one name, it is refused all the same when the save reaches it, and
+// nothing is written.
 TEST(StageIdentity, AHardLinkedStageWhereOthersMayWriteIsRefused) {
   SKIP_UNLESS_ROOT_WITH_SETPRIV();
-  const std::string refused =
-      "stage_1_1: cannot open: the stage has other hard links, in a directory others may write\n";
-  for (mode_t directory_mode : {01777, 0777, 0775, 02775, 03775}) {
-    SCOPED_TRACE("a directory " + std::to_string(directory_mode));
+  const std::string other_links = "the stage has other hard links, in a directory others may write";
+  const std::string refused = "stage_1_1: cannot open: " + other_links + "\n";
+  struct when_case {
+    const char* name;
+    mode_t directory_mode;
+    std::string first;               // up to the first answer; the link is swapped in once
+    std::string shown;               // this prompt shows
+    std::string rest;                // the rest of the session
+    std::optional<std::string> err;  // nothing: the link is there before the run
+  };
+  std::vector<when_case> cases;
+  for (mode_t mode : {01777, 0777, 0775, 02775, 03775})
+    cases.push_back({"before the dialogue", mode, "r\no\ne\n1\nx\n", "", "", std::nullopt});
+  const std::string swapped = not_saved + other_links + "\n";
+  cases.push_back({"'r' after its first answer", 01777, "r\n100\n", track_prompt,
+                   "i\n1500\n1\n20\n30\n4\nx\n", swapped});
+  cases.push_back({"'o' after its first answer", 01777, "o\ny\n", bonus_kind_prompt,
+                   "s\n20\n30\nx\n", swapped});
+  cases.push_back(
+      {"'e' after its first answer", 01777, "e\n1\n", speed_prompt, "95\nx\n", swapped});
+  for (const when_case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", a directory " + std::to_string(c.directory_mode));
     program_run program;
-    give(program.work(), 0, team, directory_mode);
+    give(program.work(), 0, team, c.directory_mode);
     const fs::path mine = program.scratch("private");
     write_file(mine, "the saver's own file\n");
     give(mine, colleague, colleague, 0600);
     const fs::path stage = program.work() / "stage_1_1";
-    fs::create_hard_link(mine, stage);
     program.launch.wrapper = as_user(colleague, colleague, std::to_string(team));
-    program.run("r\no\ne\n1\nx\n");
-    EXPECT_EQ(program.out,
-              start + create_failed + start + append_failed + start + edit_prompt + start);
-    EXPECT_EQ(program.err, refused + refused + refused);
-    EXPECT_EQ(program.status, 1);
+    if (!c.err) {
+      fs::create_hard_link(mine, stage);
+      program.run(c.first);
+      EXPECT_EQ(program.out,
+                start + create_failed + start + append_failed + start + edit_prompt + start);
+      EXPECT_EQ(program.err, refused + refused + refused);
+      EXPECT_EQ(program.status, 1);
+    } else {
+      write_file(stage, old_stage);
+      give(stage, colleague, colleague, 0644);
+      live_program run(program.work(), program.launch);
+      ASSERT_TRUE(run.started());
+      ASSERT_TRUE(run.send(c.first));
+      ASSERT_TRUE(run.wait_for(c.shown));
+      const fs::path link = program.work() / ".link";
+      fs::create_hard_link(mine, link);
+      fs::rename(link, stage);
+      ASSERT_TRUE(run.send(c.rest));
+      run.close_input();
+      const int status = run.wait_end(std::chrono::seconds(30));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      EXPECT_EQ(run.err, *c.err);
+    }
     EXPECT_EQ(read_file(mine), "the saver's own file\n");
+    EXPECT_EQ(status_of(mine).st_mode & 07777, 0600u);
     EXPECT_EQ(program.files(), "stage_1_1");
   }
 }

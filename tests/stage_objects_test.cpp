@@ -2,6 +2,7 @@
 // loop or lead nowhere, a directory that takes no new files, an immutable
 // file, and a stage whose owner and permissions a replacement must keep.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,20 +46,42 @@ TEST(StageObjects, FifoIsRefusedWithoutBlocking) {
 
 // The stage is swapped for something else while the dialogue waits for its
 // last answer: the save looks again, refuses it, and does not block on a
-// FIFO. The last answer is sent only after the swap, once the last prompt
-// has been shown.
+// FIFO. Or another program rewrites it in place with as many bytes, after
+// the speed answer: 'r' still sees the change, by the stage's change time,
+// replaces it and says so. The last answer is sent only after the swap,
+// once the last prompt has been shown.
 TEST(StageObjects, StageSwappedDuringTheDialogue) {
   SKIP_UNLESS_POSIX();
+  const std::string replaced =
+      "stage_1_1 had been changed by another program since this dialogue began; that change was "
+      "replaced\n";
   struct swap_case {
     const char* name;
     bool (*make)(const fs::path&);  // puts the new object at the stage's path
-    std::string reason;
+    int status;
+    std::string out;
+    std::string err;
     bool (*still_there)(const fs::path&);
   } cases[] = {
-      {"for a FIFO", [](const fs::path& p) { return mkfifo(p.c_str(), 0644) == 0; },
-       "Not a regular file", [](const fs::path& p) { return fs::is_fifo(p); }},
-      {"for a directory", [](const fs::path& p) { return fs::create_directory(p); },
-       "Is a directory", [](const fs::path& p) { return fs::is_directory(p); }},
+      {"for a FIFO",
+       [](const fs::path& p) { return fs::remove(p) && mkfifo(p.c_str(), 0644) == 0; }, 1,
+       required_failed_out, not_saved + "Not a regular file\n",
+       [](const fs::path& p) { return fs::is_fifo(p); }},
+      {"for a directory",
+       [](const fs::path& p) { return fs::remove(p) && fs::create_directory(p); }, 1,
+       required_failed_out, not_saved + "Is a directory\n",
+       [](const fs::path& p) { return fs::is_directory(p); }},
+      {"for bytes as many as it had, in place",
+       [](const fs::path& p) {
+         std::string same = six_lines;
+         same.replace(same.find("100"), 3, "120");
+         const int fd = ::open(p.c_str(), O_WRONLY);
+         const bool written = fd >= 0 && ::pwrite(fd, same.data(), same.size(), 0) ==
+                                             static_cast<ssize_t>(same.size());
+         return ::close(fd) == 0 && written && read_file(p) == same;
+       },
+       0, start + required_dialogue + start, replaced,
+       [](const fs::path& p) { return read_file(p) == six_lines; }},
   };
   for (const swap_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,15 +92,14 @@ TEST(StageObjects, StageSwappedDuringTheDialogue) {
     ASSERT_TRUE(program.send("r\n100\ni\n1500\n1\n20\n30\n"));
     ASSERT_TRUE(program.wait_for(generator_prompt));
     const fs::path stage = dir.work() / "stage_1_1";
-    ASSERT_TRUE(fs::remove(stage));
     ASSERT_TRUE(c.make(stage));
     ASSERT_TRUE(program.send("4\nx\n"));
     program.close_input();
     int status = program.wait_end(std::chrono::seconds(30));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status)
         << status << ": a program that blocked on the FIFO does not end";
-    EXPECT_EQ(program.out, required_failed_out);
-    EXPECT_EQ(program.err, not_saved + c.reason + "\n");
+    EXPECT_EQ(program.out, c.out);
+    EXPECT_EQ(program.err, c.err);
     EXPECT_TRUE(c.still_there(stage));
     EXPECT_EQ(dir.files(), "stage_1_1");
   }
@@ -140,8 +162,11 @@ TEST(StageObjects, DanglingLink) {
 
 // A directory that takes no new files: making a stage is refused at the
 // start, naming the directory; an existing stage is replaced by a rewrite in
-// place, and adding to one needs no new file. Root may write anywhere, so
-// the program then runs as another user.
+// place, and adding to one needs no new file. A rewrite keeps the old stage
+// in its record up to 2 KiB (2048 bytes); one byte more needs a copy beside
+// the stage, which this directory cannot take: that stage is refused,
+// unchanged. Root may write anywhere, so the program then runs as another
+// user.
 TEST(StageObjects, ReadOnlyDirectory) {
   SKIP_UNLESS_POSIX();
   struct read_only_case {
@@ -152,8 +177,16 @@ TEST(StageObjects, ReadOnlyDirectory) {
     std::string err;
     std::optional<std::string> stage;
     int status;
+    bool linked = false;  // the stage has a second name, "second"
   };
   const std::string no_new_files = cannot_open + "cannot create a file in '.': Permission denied\n";
+  const std::size_t record_bound = 2048;
+  const std::string at_bound = std::string(record_bound - 1, '#') + "\n";
+  const std::string past_bound = std::string(record_bound, '#') + "\n";
+  const std::string no_copy =
+      not_saved +
+      "the old stage is too large for its record, and its directory takes no new file for a "
+      "copy\n";
   const read_only_case cases[] = {
       {"replacing rewrites in place", "old\n", six_line_answers + "x\n",
        start + required_dialogue + start, "", six_lines, 0},
@@ -165,6 +198,10 @@ TEST(StageObjects, ReadOnlyDirectory) {
        start + bonus_prompt + bonus_kind_prompt + bonus_start_prompt + bonus_start_done +
            bonus_appear_prompt + bonus_appear_done + start,
        "", six_lines + bonuses, 0},
+      {"a hard-linked stage as large as a record keeps is rewritten", at_bound,
+       six_line_answers + "x\n", start + required_dialogue + start, "", six_lines, 0, true},
+      {"a hard-linked stage a byte larger is refused, unchanged", past_bound,
+       six_line_answers + "x\n", required_failed_out, no_copy, past_bound, 1, true},
   };
   bool as_root = geteuid() == 0;
   if (as_root) SKIP_UNLESS_SETPRIV();
@@ -176,6 +213,7 @@ TEST(StageObjects, ReadOnlyDirectory) {
       if (as_root) {
         ASSERT_EQ(chown((program.work() / "stage_1_1").c_str(), 1234, 1234), 0);
       }
+      if (c.linked) fs::create_hard_link(program.work() / "stage_1_1", program.work() / "second");
     }
     // The working directory is root's and 0755: another user cannot add to it.
     if (as_root) {
@@ -189,7 +227,10 @@ TEST(StageObjects, ReadOnlyDirectory) {
     EXPECT_EQ(program.err, c.err);
     EXPECT_EQ(program.status, c.status);
     EXPECT_EQ(program.stage(), c.stage);
-    EXPECT_EQ(program.files(), c.old_stage ? "stage_1_1" : "");
+    EXPECT_EQ(program.files(), c.linked ? "second stage_1_1" : c.old_stage ? "stage_1_1" : "");
+    if (c.linked) {
+      EXPECT_EQ(read_file(program.work() / "second"), program.stage().value_or(""));
+    }
   }
 }
 
@@ -248,8 +289,10 @@ TEST(StageObjects, ImmutableStageOrDirectory) {
   }
 }
 
-// A replaced stage keeps its owner, group and permissions, the
-// set-group-ID bit too, which changing the owner would clear.
+// Root's 'r' replaces another user's stage by a new file, which keeps the
+// stage's owner, group and permissions, the set-group-ID bit too, which
+// changing the owner would clear: a reader that held the old stage open
+// from before the save still reads it whole.
 TEST(StageObjects, ReplacementKeepsOwnerAndPermissions) {
   SKIP_UNLESS_POSIX();
   if (geteuid() != 0) {
@@ -264,15 +307,25 @@ TEST(StageObjects, ReplacementKeepsOwnerAndPermissions) {
     SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.owner) + ":" +
                  std::to_string(c.group));
     program_run program;
-    program.write_stage("old\n");
+    program.write_stage(long_stage);
     fs::path stage = program.work() / "stage_1_1";
     ASSERT_EQ(chown(stage.c_str(), c.owner, c.group), 0);
     ASSERT_EQ(chmod(stage.c_str(), c.mode), 0);
+    struct stat old_st {};
+    ASSERT_EQ(stat(stage.c_str(), &old_st), 0);
+    const int reader = ::open(stage.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
     program.run(six_line_answers + "x\n");
+    std::string held(long_stage.size() + 1, '\0');
+    const ssize_t got = ::pread(reader, held.data(), held.size(), 0);
+    ::close(reader);
     EXPECT_EQ(program.status, 0) << program.err;
     EXPECT_EQ(program.stage(), six_lines);
+    EXPECT_EQ(held.substr(0, got < 0 ? 0 : static_cast<std::size_t>(got)), long_stage)
+        << "the reader's stage was written over";
     struct stat st {};
     ASSERT_EQ(stat(stage.c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, old_st.st_ino) << "the stage was rewritten in place, not replaced";
     EXPECT_EQ(st.st_mode & 07777, c.mode);
     EXPECT_EQ(st.st_uid, c.owner);
     EXPECT_EQ(st.st_gid, c.group);

@@ -1134,6 +1134,49 @@ TEST(StageFile, ACopyIsUsedOnlyWhereItIsTheOneItsRecordNames) {
   }
 }
 
+// A large stage's rewrite killed once its new bytes are in place, before
+// they are stored: the next run finds the new stage and keeps it, storing
+// it before its record goes, since bytes written over others may reach the
+// disk after the record's removal. After a power cut at any moment of
+// that run, the run after finds the old stage or the new one, never a torn
+// one without its record, and leaves nothing on or beside it.
+TEST(StageFile, ANewStageTheNextRunKeepsIsStoredBeforeItsRecordGoes) {
+  memory_disk disk;
+  std::optional<memory_disk> killed;
+  const save_case& c = through_a_copy;
+  std::string err;
+  run_save(disk, c, &err, [&](memory_disk& d) {
+    d.call_between_operations([&] {
+      if (!killed && !d.log().empty() && d.log().back() == "truncate") killed = d;
+    });
+  });
+  disk.call_between_operations({});
+  ASSERT_TRUE(killed) << "the rewrite made no cut";
+  killed->call_between_operations({});
+  killed->end_program();
+  ASSERT_EQ(killed->file("stage_1_1"), c.saved);
+  ASSERT_TRUE(killed->at("stage_1_1")->record);
+  int cuts = 0;
+  const auto cut = [&] {
+    for (memory_disk after : killed->after_power_cut()) {
+      ++cuts;
+      next_run(after);
+      const std::optional<std::string> now = after.file("stage_1_1");
+      EXPECT_TRUE(now == c.old || now == c.saved)
+          << "cut after " << killed->log().back() << ", torn: " << now.value_or("(none)");
+      EXPECT_FALSE(after.at("stage_1_1")->record);
+      EXPECT_EQ(paths_besides(after, "stage_1_1"), std::vector<std::string>{});
+    }
+  };
+  killed->call_between_operations(cut);
+  const std::vector<std::string> told = next_run(*killed);
+  killed->call_between_operations({});
+  cut();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("which keeps its changes"), std::string::npos) << told[0];
+  EXPECT_GT(cuts, 0);
+}
+
 // What saves cut short leave beside the stage goes with the next run, under
 // the stage's lock. Files of earlier development builds (a lock file, a copy
 // with no record, their temporaries) and the user's own files whose names

@@ -112,6 +112,8 @@ int memory_disk::new_inode(const state& s) {
   inode& n = inodes_[ino];
   n.now = s;
   n.stored = {s};
+  n.synced = s.bytes;
+  n.least_since_sync = s.bytes.size();
   return ino;
 }
 
@@ -176,6 +178,9 @@ void memory_disk::put_record(const std::string& path, const std::string& bytes) 
   n.now.record = bytes;
   n.stored = {n.now};
   n.steps.clear();
+  n.synced = n.now.bytes;
+  n.least_since_sync = n.synced.size();
+  n.written_over.clear();
 }
 
 void memory_disk::put_access_list(const std::string& path, const std::string& list) {
@@ -185,6 +190,9 @@ void memory_disk::put_access_list(const std::string& path, const std::string& li
   give_access_list(&n.now, with_mode_entries(list, n.now.mode));
   n.stored = {n.now};
   n.steps.clear();
+  n.synced = n.now.bytes;
+  n.least_since_sync = n.synced.size();
+  n.written_over.clear();
 }
 
 void memory_disk::put_attribute(const std::string& path, const std::string& name,
@@ -195,6 +203,9 @@ void memory_disk::put_attribute(const std::string& path, const std::string& name
   n.now.attributes[name] = value;
   n.stored = {n.now};
   n.steps.clear();
+  n.synced = n.now.bytes;
+  n.least_since_sync = n.synced.size();
+  n.written_over.clear();
 }
 
 void memory_disk::put_default_access_list(const std::string& dir, const std::string& list) {
@@ -493,6 +504,28 @@ std::vector<memory_disk::state> memory_disk::forms_after_cut(int ino) const {
   return forms;
 }
 
+std::vector<memory_disk::state> memory_disk::with_blocks_written_back_late(
+    int ino, const std::vector<state>& forms) const {
+  const inode& n = inodes_.at(ino);
+  std::vector<state> all;
+  for (const state& form : forms) {
+    std::vector<std::size_t> blocks;
+    for (std::size_t block : n.written_over)
+      if (block * block_size < form.bytes.size()) blocks.push_back(block);
+    for (std::size_t chosen = 0; chosen < (std::size_t{1} << blocks.size()); ++chosen) {
+      state s = form;
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if ((chosen >> i & 1U) == 0) continue;
+        const std::size_t at = blocks[i] * block_size;
+        const std::size_t size = std::min(block_size, s.bytes.size() - at);
+        s.bytes.replace(at, size, n.synced, at, size);
+      }
+      add_once(&all, std::move(s));
+    }
+  }
+  return all;
+}
+
 std::map<std::string, memory_disk::entry> memory_disk::names_in(const std::string& dir) const {
   std::map<std::string, entry> names;
   for (const auto& one : names_)
@@ -507,6 +540,13 @@ void memory_disk::before_name_change(const std::string& dir) {
 
 void memory_disk::after_name_change(const std::string& dir) {
   name_history_[dir].push_back(names_in(dir));
+}
+
+void memory_disk::end_program() {
+  std::vector<handle> handles;
+  for (const auto& one : open_) handles.push_back(one.first);
+  std::string ignored;
+  for (handle h : handles) close(h, &ignored);
 }
 
 std::vector<memory_disk> memory_disk::after_power_cut() const {
@@ -535,7 +575,7 @@ std::vector<memory_disk> memory_disk::after_power_cut() const {
     std::vector<std::map<int, state>> chosen{{}};
     for (int ino : files) {
       std::vector<std::map<int, state>> more;
-      for (const state& form : forms_after_cut(ino)) {
+      for (const state& form : with_blocks_written_back_late(ino, forms_after_cut(ino))) {
         for (auto one : chosen) {
           one[ino] = form;
           more.push_back(std::move(one));
@@ -553,6 +593,8 @@ std::vector<memory_disk> memory_disk::after_power_cut() const {
         inode n;
         n.now = form.second;
         n.stored = {form.second};
+        n.synced = form.second.bytes;
+        n.least_since_sync = n.synced.size();
         const inode& before = inodes_.at(form.first);
         n.hidden_names = before.hidden_names;
         n.append_only = before.append_only;
@@ -766,6 +808,11 @@ bool memory_disk::write_at(handle file, std::uint64_t offset, std::string_view b
   }
   const std::size_t at = static_cast<std::size_t>(offset);
   std::string& now = n->now.bytes;
+  for (std::size_t block = at / block_size;
+       block * block_size < at + bytes.size() && (block + 1) * block_size <= n->synced.size() &&
+       block * block_size < n->least_since_sync;
+       ++block)
+    n->written_over.insert(block);
   if (now.size() < at + bytes.size()) now.resize(at + bytes.size(), '\0');
   now.replace(at, bytes.size(), bytes);
   changed(open_[file].ino);
@@ -798,6 +845,10 @@ bool memory_disk::truncate(handle file, std::uint64_t size, std::string* err) {
     return false;
   }
   n->now.bytes.resize(static_cast<std::size_t>(size), '\0');
+  // A block cut off whole is given up: written again, it is a new one.
+  const std::size_t kept = (n->now.bytes.size() + block_size - 1) / block_size;
+  n->written_over.erase(n->written_over.lower_bound(kept), n->written_over.end());
+  n->least_since_sync = std::min(n->least_since_sync, n->now.bytes.size());
   changed(open_[file].ino);
   return true;
 }
@@ -818,6 +869,9 @@ bool memory_disk::sync(handle file, std::string* err) {
   if (n == nullptr) return false;
   n->stored = {n->now};
   n->steps.clear();
+  n->synced = n->now.bytes;
+  n->least_since_sync = n->synced.size();
+  n->written_over.clear();
   return true;
 }
 

@@ -44,6 +44,14 @@
 //      since the last sync: bytes written over others are written back
 //      whenever the system likes, ahead of any metadata not yet stored.
 //      A record must be stored before a rewrite in place begins.
+//    - and, on top of any of those forms, each block wholly inside the
+//      length the file had at its last successful sync() that was written
+//      over since, and not cut off whole in between, may come back as it
+//      was then, as far as the form's length reaches, each on its own:
+//      ordered data covers only newly allocated blocks, and a block written
+//      over in place may reach the disk after metadata changed later (a
+//      record removed, say). Only a sync() that succeeds stores them.
+//      Bytes added past that length keep the model above.
 //    A sync that fails may have stored any of those forms, so after it
 //    every one stays possible until a sync succeeds.
 //  - A name made, replaced or removed is on stable storage once
@@ -160,6 +168,9 @@ class memory_disk : public disk, public host {
   // Calls `call` before every operation from now on, as the disk is between
   // that one and the one before: where a power cut may fall.
   void call_between_operations(std::function<void()> call) { between_ = std::move(call); }
+  // The program killed at this instant: every handle it had closed, so
+  // that its locks go; what it wrote stays, stored or not.
+  void end_program();
   // Every disk a power cut at this instant may leave, as it is found when
   // the power comes back: no file open, nothing locked, no failures planned,
   // and everything on it stored.
@@ -247,7 +258,14 @@ class memory_disk : public disk, public host {
     state now;
     std::vector<state> stored;  // the forms on stable storage: one after a sync
     std::vector<state> steps;   // each state since, the last one `now`
-    int hidden_names = 0;       // names outside this disk's view
+    // The bytes at the last sync() that succeeded, the least length since,
+    // and the blocks wholly inside those bytes written over since and never
+    // cut off whole in between: each may come back as it was then, as far
+    // as the file reaches into it.
+    std::string synced;
+    std::size_t least_since_sync = 0;
+    std::set<std::size_t> written_over;
+    int hidden_names = 0;  // names outside this disk's view
     bool append_only = false;
     bool immutable = false;
     int changes = 0;  // its status change time
@@ -322,6 +340,9 @@ class memory_disk : public disk, public host {
   int new_inode(const state& s);
   // Every form a cut may find the file `ino` in.
   std::vector<state> forms_after_cut(int ino) const;
+  // `forms` with each block of the file `ino` written over since its last
+  // sync() that succeeded back as it was then, or not, each on its own.
+  std::vector<state> with_blocks_written_back_late(int ino, const std::vector<state>& forms) const;
   // Keeps the names of `dir` as they are before and after a change, so
   // that a cut can find any of them.
   void before_name_change(const std::string& dir);

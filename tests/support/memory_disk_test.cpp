@@ -134,6 +134,28 @@ TEST_F(MemoryDisk, ARecordComesBeforeTheBytesItCovers) {
   }
 }
 
+// Blocks written over in place may reach the disk after a later change of
+// metadata, each on its own: a cut after the record went may find any of
+// them old, until a sync stores them. Bytes added past the old end, and a
+// block only partly inside it, are torn as additions are.
+TEST_F(MemoryDisk, BlocksWrittenOverMayComeBackOldUntilASyncStoresThem) {
+  const std::size_t block = memory_disk::block_size;
+  const std::string old(2 * block + 10, 'o');
+  on.put_file("stage", old);
+  on.put_record("stage", "record");
+  ASSERT_EQ(on.open("stage", disk::access::read_and_write, &file, &err), disk::opened::done);
+  const std::string now = std::string(2 * block, 'n') + std::string(20, 'm');
+  ASSERT_TRUE(on.write_at(file, 0, now, &err));
+  ASSERT_TRUE(on.remove_record(file, &err));
+  std::set<std::string> without_record;
+  for (const memory_disk& after : on.after_power_cut())
+    if (!after.at("stage")->record) without_record.insert(*after.file("stage"));
+  const std::string tail = std::string(20, 'm');
+  const std::string n(block, 'n'), o(block, 'o');
+  EXPECT_EQ(without_record, (found{n + n + tail, o + n + tail, n + o + tail, o + o + tail}));
+  ASSERT_TRUE(on.sync(file, &err));
+  EXPECT_EQ(after_cut(on, "stage"), (found{now}));
+}
 TEST_F(MemoryDisk, ADirectoryWithoutWriteBitTakesNoNewNames) {
   on.put_directory("locked", 0555);
   EXPECT_EQ(on.make_unnamed("locked", 0644, &file, &err), disk::made::failed);
