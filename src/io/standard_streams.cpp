@@ -34,18 +34,23 @@ void input_buffer::wake_on_resume() {
   struct sigaction action {};
   action.sa_handler = note_resumed;
   sigemptyset(&action.sa_mask);
-  // poll(2) is never restarted after a handler, whatever its flags; every
-  // other call is, as after the other signals' handlers. A read(2) would
-  // not do: Ctrl-Z runs the stop's handler first, which lets the read go on
-  // waiting once the program is continued.
+  // SA_RESTART keeps every other call going, as the other handlers do;
+  // poll(2) is never restarted after a handler, whatever its flags, so the
+  // wait for input wakes. A wait in read(2) would not: Ctrl-Z runs the
+  // stop's handler first, whose SA_RESTART sends the read back to waiting
+  // once the program is continued.
   action.sa_flags = SA_RESTART;
   if (sigaction(SIGCONT, &action, nullptr) == 0) wakes_on_resume_ = true;
 }
 
 // Waits until the descriptor has something to read, an end or an error
 // among it, for read(2) to take. Every handler's signal wakes the wait: a
-// continue after a stop throws, any other waits on.
+// continue after a stop throws, any other waits on. A continue noted
+// before the wait began is dropped: it came while the program was at work
+// (a stop that a save held back), and the question shown since stands
+// below the shell's lines already.
 void input_buffer::await_input() {
+  resumed = 0;
   pollfd ready{fd_, POLLIN, 0};
   while (poll(&ready, 1, -1) < 0) {
     if (errno != EINTR) return;
