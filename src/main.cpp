@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
   // just before its answer is read.
   input_buffer in_buffer(STDIN_FILENO);
   output_buffer out_buffer(STDOUT_FILENO);
+  // At a terminal, a question is shown again once the program is continued
+  // after Ctrl-Z, below the shell's lines; piped runs print what they did.
+  if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) in_buffer.wake_on_resume();
   std::istream in(&in_buffer);
   std::ostream out(&out_buffer);
   int status = run(argc, argv, in, out);

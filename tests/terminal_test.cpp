@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "tests/support/expected.h"
 #include "tests/support/live_program.h"
@@ -23,11 +28,13 @@ std::string on_screen(const std::string& text) {
 }
 
 // The program on a new terminal, in `dir`. With `ignore_hangup` the program
-// outlives the terminal, and its reads fail instead.
+// outlives the terminal, and its reads fail instead. Under `wrapper` where
+// one is given.
 class terminal : public live_program {
  public:
-  explicit terminal(const std::filesystem::path& dir, bool ignore_hangup = false)
-      : live_program(dir, on_terminal(ignore_hangup)) {}
+  explicit terminal(const std::filesystem::path& dir, bool ignore_hangup = false,
+                    std::vector<std::string> wrapper = {})
+      : live_program(dir, on_terminal(ignore_hangup, std::move(wrapper))) {}
 
   // Waits until `text` has appeared after what earlier waits saw.
   bool wait_for(const std::string& text) { return live_program::wait_for(on_screen(text)); }
@@ -36,9 +43,10 @@ class terminal : public live_program {
   void type(const std::string& keys) { ASSERT_TRUE(send(keys + "\r")); }
 
  private:
-  static launch_options on_terminal(bool ignore_hangup) {
+  static launch_options on_terminal(bool ignore_hangup, std::vector<std::string> wrapper) {
     launch_options how;
     how.terminal = true;
+    how.wrapper = std::move(wrapper);
     if (ignore_hangup) how.ignored_signals = {SIGHUP};
     return how;
   }
@@ -155,6 +163,88 @@ TEST(Terminal, CtrlDTwiceAfterANumberEndsTheInput) {
             on_screen(speed_prompt + "100" + speed_done + track_prompt + "\n" + input_ended));
   EXPECT_EQ(program.stage(), six_lines);
   EXPECT_EQ(program.files(), "stage_1_1");
+}
+
+// Whether the process `pid` is stopped, within a few seconds.
+bool stops(pid_t pid) {
+  for (int tries = 0; tries < 500; ++tries) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/stat");
+    std::string number, command, state;
+    status >> number >> command >> state;
+    if (state == "T") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A shell with job control, as a user's is: the program is its foreground
+// job, in a process group of its own, which a Ctrl-Z stops (a session's
+// leader, as the program is on its own terminal, takes no stop from the
+// terminal). Each time the job stops, the shell brings it back with fg.
+const std::vector<std::string> job_control_shell = {
+    "/bin/bash", "-c", "set -m; \"$@\"; while [ $? -eq 148 ]; do fg >/dev/null; done", "bash"};
+
+// Stopped at a question and continued, the program shows the question
+// again below what the shell wrote meanwhile, and the dialogue goes on as
+// if nothing had come between: the answers typed next are taken.
+TEST(Terminal, AQuestionIsShownAgainWhenTheProgramIsContinued) {
+  struct resume_case {
+    const char* name;
+    std::vector<std::string> wrapper;
+    std::function<void(terminal&)> stop_and_continue;
+  };
+  const resume_case cases[] = {
+      {"Ctrl-Z, then fg, in a shell with job control", job_control_shell,
+       [](terminal& tty) {
+         ASSERT_TRUE(tty.send("\x1a"));  // the terminal's suspend character
+         ASSERT_TRUE(tty.live_program::wait_for("Stopped"));
+       }},
+      {"SIGSTOP, then SIGCONT",
+       {},
+       [](terminal& tty) {
+         ASSERT_EQ(kill(tty.pid(), SIGSTOP), 0);
+         ASSERT_TRUE(stops(tty.pid()));
+         ASSERT_EQ(kill(tty.pid(), SIGCONT), 0);
+       }},
+      // As the program leads the terminal's session here, the stop itself
+      // does not happen; the stop's handler runs, and the continue comes
+      // once it has had time to.
+      {"SIGTSTP, then SIGCONT, sent by another program",
+       {},
+       [](terminal& tty) {
+         ASSERT_EQ(kill(tty.pid(), SIGTSTP), 0);
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         ASSERT_EQ(kill(tty.pid(), SIGCONT), 0);
+       }},
+  };
+  for (const resume_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.wrapper.empty() && access(c.wrapper[0].c_str(), X_OK) != 0) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": no " << c.wrapper[0] << "\n";
+      continue;
+    }
+    program_run program;
+    terminal tty(program.work(), false, c.wrapper);
+    ASSERT_TRUE(tty.started());
+    ASSERT_TRUE(tty.wait_for(start));
+    tty.type("r");
+    ASSERT_TRUE(tty.wait_for(speed_prompt));
+    tty.type("100");
+    ASSERT_TRUE(tty.wait_for(speed_done + track_prompt));
+    c.stop_and_continue(tty);
+    ASSERT_TRUE(tty.wait_for(track_prompt)) << "the question was not shown again";
+    for (const char* answer : {"i", "1500", "1", "20", "30", "4", "x"}) tty.type(answer);
+    int status = tty.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << tty.out;
+    EXPECT_EQ(program.stage(), six_lines);
+    // Shown twice: once asked, once continued.
+    const std::string shown = on_screen(track_prompt);
+    std::string::size_type first = tty.out.find(shown);
+    ASSERT_NE(first, std::string::npos);
+    std::string::size_type second = tty.out.find(shown, first + 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(tty.out.find(shown, second + 1), std::string::npos) << tty.out;
+  }
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 // stage/save_guard.h). When one comes in the middle of a dialogue that has
 // not saved, a line on standard error says that stage_1_1 was left
 // unchanged, or was not created where there was none, before the program
-// dies by it.
+// dies by it. A stop says nothing; the continue that follows is the
+// console's (io/standard_streams.h), which shows the question again at a
+// terminal.
 
 // How the notes on standard error end that say a dialogue was cut short,
 // after the stage file's name: where there was a stage when the dialogue

@@ -12,6 +12,13 @@ struct console {
   std::ostream& err;  // why something failed; never part of the dialogue
 };
 
+// What a read of the answers throws where the program, stopped while it
+// waited for an answer (Ctrl-Z), has been continued (fg): the shell's lines
+// have covered the question meanwhile, so the prompt shows it again and
+// reads on. Only standard input at a terminal is read so (see
+// standard_streams.h).
+struct input_resumed {};
+
 // Writes `text`, whole lines, to `to` with one call and flushes it. Standard
 // error is flushed after every call made to it, each in one write to the
 // system: a line that is put together first and written with this reaches

@@ -16,31 +16,52 @@ bool is_white(int c) {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-// The answers' stream as the rules read it. End of input is final: once a
-// read has met it, the stream's end-of-file state is set and nothing more
-// is read from it. A terminal gives more after a Ctrl-D, but whoever pressed
-// it meant the end.
+void show_prompt(console& io, std::string_view prompt) {
+  io.out << prompt;
+  io.out.flush();
+}
+
+// The answers' stream as the rules read it, for the question `prompt`
+// asks. End of input is final: once a read has met it, the stream's
+// end-of-file state is set and nothing more is read from it. A terminal
+// gives more after a Ctrl-D, but whoever pressed it meant the end. A read
+// that reports the program continued after a stop shows the question again
+// and reads on, the answer so far kept.
 class answers {
  public:
-  explicit answers(std::istream& in) : in_(in), buffer_(*in.rdbuf()) {}
+  answers(console& io, std::string_view prompt)
+      : io_(io), prompt_(prompt), buffer_(*io.in.rdbuf()) {}
 
   // The next character, unread, or eof.
-  int peek() { return ended() ? traits::eof() : noted(buffer_.sgetc()); }
+  int peek() {
+    if (ended()) return traits::eof();
+    for (;;) {
+      try {
+        return noted(buffer_.sgetc());
+      } catch (const input_resumed&) {
+        show_prompt(io_, prompt_);
+      }
+    }
+  }
   // Consumes the character peek() gave; returns the next one, unread, or eof.
-  int next() { return noted(buffer_.snextc()); }
+  int next() {
+    take();
+    return peek();
+  }
   // Consumes the character peek() gave.
   void take() { buffer_.sbumpc(); }
   // The input has ended, or cannot be read: it is over for good.
-  void end() { in_.setstate(std::ios::eofbit); }
+  void end() { io_.in.setstate(std::ios::eofbit); }
 
  private:
-  bool ended() const { return in_.eof(); }
+  bool ended() const { return io_.in.eof(); }
   int noted(int c) {
     if (c == traits::eof()) end();
     return c;
   }
 
-  std::istream& in_;
+  console& io_;
+  std::string_view prompt_;
   std::streambuf& buffer_;
 };
 
@@ -88,11 +109,6 @@ number_answer read_number(answers& in) {
   return {number_answer::number, static_cast<int>(negative ? -magnitude : magnitude)};
 }
 
-void show_prompt(console& io, std::string_view prompt) {
-  io.out << prompt;
-  io.out.flush();
-}
-
 // Reads one answer by `rule`. A read error on standard input (a closed
 // descriptor, a directory, a terminal that hung up) ends the input just as
 // its end does; the file buffer reports one by throwing.
@@ -115,7 +131,7 @@ int read_char(answers& in) {
 }  // namespace
 
 std::optional<char> ask_char(console& io, std::string_view prompt, std::string_view allowed) {
-  answers in(io.in);
+  answers in(io, prompt);
   for (;;) {
     show_prompt(io, prompt);
     int c = read_answer(in, traits::eof(), read_char);
@@ -126,7 +142,7 @@ std::optional<char> ask_char(console& io, std::string_view prompt, std::string_v
 }
 
 std::optional<int> ask_number(console& io, std::string_view prompt, int low, int high) {
-  answers in(io.in);
+  answers in(io, prompt);
   for (;;) {
     show_prompt(io, prompt);
     number_answer answer =

@@ -18,6 +18,10 @@
 // once a read has met it, even one that ended an answer (digits and then the
 // end), every later prompt is printed, finds the input ended and reads
 // nothing more. The stream's end-of-file state keeps it.
+//
+// A read that throws input_resumed (the program was stopped at a terminal
+// and continued) prints the prompt again and reads on, keeping what of the
+// answer was read before it.
 
 // Takes the next character; returns it when it is one of `allowed`.
 std::optional<char> ask_char(console& io, std::string_view prompt, std::string_view allowed);

@@ -161,6 +161,10 @@ TEST(AskNumber, ReadErrorEndsTheInput) {
   }
 }
 
+// A piece of typing that stands for Ctrl-Z and fg: the read that waited is
+// reported interrupted, the program continued.
+const std::string resumed = "(stopped and continued)";
+
 // Standard input as a terminal gives it: what was typed comes in pieces,
 // and a Ctrl-D typed after some characters hands them over, while one at
 // the start of a piece reads as the end. Typing can go on after it.
@@ -176,6 +180,7 @@ struct terminal_buffer : std::streambuf {
     if (ended) ++reads_after_end;
     if (next == pieces.size()) return traits_type::eof();
     current = pieces[next++];
+    if (current == resumed) throw input_resumed{};
     if (current.empty()) {
       ended = true;
       return traits_type::eof();
@@ -214,6 +219,48 @@ TEST(Prompts, TheEndOfInputIsFinal) {
     EXPECT_EQ(prompts_in(out.str()), 2);
     EXPECT_EQ(buffer.reads_after_end, 0);
     EXPECT_TRUE(in.eof());
+  }
+}
+
+// Continued after a stop, the question is shown again and the answer read
+// on: what was typed of it before the stop counts, and the answer is taken
+// as if nothing had come between.
+TEST(Prompts, AResumedReadShowsTheQuestionAgain) {
+  struct resume_case {
+    const char* name;
+    std::vector<std::string> typed;
+    bool number;                // the question: a number 60-130, or 'x' or 'y'
+    std::optional<int> answer;  // a number, or a character's code
+    int prompts;
+  };
+  const resume_case cases[] = {
+      {"at a number's question", {resumed, "100\n"}, true, 100, 2},
+      {"twice", {resumed, resumed, "100\n"}, true, 100, 3},
+      {"half way through a number (a Ctrl-D handed '1' over)",
+       {"1", resumed, "00\n"},
+       true,
+       100,
+       2},
+      {"after its sign", {"+", resumed, "70\n"}, true, 70, 2},
+      {"after a refused answer", {"59\n", resumed, "70\n"}, true, 70, 3},
+      {"then the end", {resumed, ""}, true, std::nullopt, 2},
+      {"at a choice", {resumed, "y\n"}, false, 'y', 2},
+      {"after white space at a choice", {"\n \n", resumed, "x"}, false, 'x', 2},
+  };
+  for (const resume_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    terminal_buffer buffer(c.typed);
+    std::istream in(&buffer);
+    std::ostringstream out, err;
+    console io{in, out, err};
+    if (c.number) {
+      EXPECT_EQ(ask_number(io, prompt, 60, 130), c.answer);
+    } else {
+      std::optional<char> answer = ask_char(io, prompt, "xy");
+      EXPECT_EQ(answer ? std::optional<int>(*answer) : std::nullopt, c.answer);
+    }
+    EXPECT_EQ(prompts_in(out.str()), c.prompts);
+    EXPECT_EQ(err.str(), "");
   }
 }
 

@@ -9,6 +9,10 @@
 // error ends the input as its end does. Output is held until flushed, so
 // that each prompt leaves in one write; a write error is kept, to be told
 // once at exit, and what follows is dropped.
+//
+// At a terminal, a read that waits wakes when the program is continued
+// after a stop, and throws input_resumed, so that the question is shown
+// again below what the shell wrote meanwhile.
 
 #ifndef _WIN32
 
@@ -16,11 +20,19 @@ class input_buffer : public std::streambuf {
  public:
   explicit input_buffer(int fd) : fd_(fd) {}
 
+  // From now on a read that waits throws input_resumed where the program
+  // was stopped and has been continued meanwhile. Sets up the handler of
+  // SIGCONT, which only notes it.
+  void wake_on_resume();
+
  protected:
   int_type underflow() override;
 
  private:
+  void await_input();
+
   int fd_;
+  bool wakes_on_resume_ = false;
   char buffer_[8192];
 };
 

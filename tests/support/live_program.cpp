@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "tests/support/manual_diagnostics.h"
+
 using std::chrono::steady_clock;
 
 namespace {
@@ -137,6 +139,9 @@ void live_program::start_on_terminal(const std::filesystem::path& dir, const lau
 }
 
 live_program::~live_program() {
+  // Each whole line the program wrote to standard error has its entry in
+  // the manual.
+  expect_documented(err);
   if (pid_ > 0 && !ended()) kill_all();
   close_fd(in_);
   close_fd(out_);

@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/manual_diagnostics.h"
+
 #ifdef _WIN32
 #include "tests/support/windows_process.h"
 #else
@@ -133,6 +135,10 @@ void program_run::run(const std::string& input, int seconds) {
 #endif
   out = from_text_mode(written, "standard output");
   err = from_text_mode(errors, "standard error");
+#ifdef _WIN32
+  // On POSIX systems the process checks its own, as it ends.
+  expect_documented(err);
+#endif
 }
 
 void expect_stages(char choice, std::initializer_list<stage_case> cases) {
