@@ -1593,12 +1593,15 @@ TEST(StageIdentity, AHugeFileCannotHoldUpTheStart) {
        [](const fs::path&, const fs::path& copy, long long size) {
          ASSERT_EQ(::truncate(copy.c_str(), size), 0);
        },
-       ", cannot be used; the stage may be torn: check it"},
+       ", cannot be used; the stage may be torn: compare it with what the 'r' dialogue would have "
+       "written"},
       {"the torn stage, by a writer",
        [](const fs::path& stage, const fs::path&, long long size) {
          ASSERT_EQ(::truncate(stage.c_str(), size), 0);
        },
-       " was cut short, and the stage has been changed since; it was left as it is: check it"},
+       " was cut short, and the stage has been changed since; it was left as it is: compare it "
+       "with "
+       "what the 'r' dialogue would have written"},
       {"an earlier build's copy, by a member",
        [](const fs::path& stage, const fs::path&, long long size) {
          const fs::path old = stage.parent_path() / ".stage_1_1.old";

@@ -118,8 +118,9 @@ struct save_job;
 // | a wait of quiet_tries × turn_retry    | ": waiting for ..." with the holder    |
 // | 'r' over another program's change     | " had been changed by another program  |
 // |                                       |   since this dialogue began; ..."      |
-// | the next run: a save cut short        | ": a save by U on D at T UTC was cut   |
-// |                                       |   short; ..." (next_run.cpp)           |
+// | the next run: a save cut short        | ": a save by U on D at T UTC of the    |
+// |                                       |   speed edit ('e') was cut short; ..." |
+// |                                       |   (next_run.cpp)                       |
 // | the next run: a leftover that stays   | ": left ..." with its owner            |
 // The dialogues print the first five (dialogues/steps.cpp); a signal's own
 // notes are app/interruption.cpp's.

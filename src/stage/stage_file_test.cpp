@@ -910,68 +910,97 @@ TEST(StageFile, TheNextRunFinishesASaveCutShort) {
   zeroed.replace(4, 6, 6, '\0');
   const std::string with_4_0s_hash = "2" + rewrite(old_stage, new_stage, true).substr(1);
   const std::string who = "stage_1_1: a save by colleague ";
+  // The dialogues, as the line names them: a rewrite is 'r''s, an addition
+  // that begins with the stage's header the speed edit's, any other the
+  // optional values'.
+  const std::string r = "the new stage ('r')", o = "the optional values added ('o')",
+                    e = "the speed edit ('e')";
+  const std::string edit = "# orvane\n# stage 1-1\n\nspeed: 95";
+  const std::string windows_edit = "# orvane\r\n# stage 1-1\r\n\r\nspeed: 95";
   struct record_case {
     const char* name;
     std::string stage;  // as the cut left it
     std::string record;
-    std::string after;   // the stage once the next run is done
-    std::string told;    // what it says: empty for nothing, else the start of the line
-    std::string ending;  // and how that line ends
+    std::string after;     // the stage once the next run is done
+    std::string told;      // what it says: empty for nothing, else the start of the line
+    std::string ending;    // and how that line ends
+    std::string dialogue;  // which the line names, where it names the saver
   } cases[] = {
       {"a rewrite torn", torn_rewrite, rewrite(old_stage, new_stage), old_stage, who,
-       "whose changes are lost and must be made again"},
+       "whose changes are lost and must be made again", r},
       {"a rewrite torn, its length still the old one",
        new_stage + std::string(old_stage.size() - new_stage.size(), '\0'),
-       rewrite(old_stage, new_stage), old_stage, who, "must be made again"},
+       rewrite(old_stage, new_stage), old_stage, who, "must be made again", r},
       {"a rewrite that had not begun", old_stage, rewrite(old_stage, new_stage), old_stage, who,
-       "before it changed the stage; its changes must be made again"},
+       "before it changed the stage; its changes must be made again", r},
       {"a rewrite done", new_stage, rewrite(old_stage, new_stage), new_stage, who,
-       "which keeps its changes"},
+       "which keeps its changes", r},
       {"a rewrite followed by another change", "speed: 130\n", rewrite(old_stage, new_stage),
-       "speed: 130\n", who, "it was left as it is: check it"},
+       "speed: 130\n", who,
+       "it was left as it is: compare it with what the 'r' dialogue would have written", r},
       {"an addition torn", old_stage + addition.substr(0, 5),
-       adding_record(old_stage.size(), addition), old_stage, who, "must be added again"},
+       adding_record(old_stage.size(), addition), old_stage, who, "must be added again", o},
       {"an addition done", old_stage + addition, adding_record(old_stage.size(), addition),
-       old_stage + addition, who, "which keeps its changes"},
+       old_stage + addition, who, "which keeps its changes", o},
       {"an addition followed by another", old_stage + addition + "zones: plasma@ 900",
        adding_record(old_stage.size(), addition), old_stage + addition + "zones: plasma@ 900", who,
-       "check it"},
+       "it was left as it is: compare it with what the 'o' dialogue would have added", o},
+      // The optional values' bonuses begin with an empty line, not a header.
+      {"an addition of bonuses torn", old_stage + "\nbon",
+       adding_record(old_stage.size(), "\nbonuses: shields, 20-30, 1-1\n"), old_stage, who,
+       "must be added again", o},
+      {"an addition of nothing", old_stage, adding_record(old_stage.size(), ""), old_stage, who,
+       "which keeps its changes", o},
+      {"a speed edit torn", old_stage + edit.substr(0, 12), adding_record(old_stage.size(), edit),
+       old_stage, who, "must be added again", e},
+      {"a speed edit followed by another change", old_stage + edit + "zones: plasma@ 900",
+       adding_record(old_stage.size(), edit), old_stage + edit + "zones: plasma@ 900", who,
+       "it was left as it is: compare it with what the 'e' dialogue would have added", e},
+      {"a speed edit as Windows writes it, done", old_stage + windows_edit,
+       adding_record(old_stage.size(), windows_edit), old_stage + windows_edit, who,
+       "which keeps its changes", e},
+      // Only the whole header makes an edit: a part of it is an 'o' addition.
+      {"an addition of the header's first line alone, done", old_stage + "# orvane\n",
+       adding_record(old_stage.size(), "# orvane\n"), old_stage + "# orvane\n", who,
+       "which keeps its changes", o},
       {"a record this program cannot read", torn_rewrite, "9 a 1000 1798372800 4\nxyz",
        torn_rewrite, "stage_1_1: a record of a save that this program cannot read",
-       "this program made"},
+       "this program made", ""},
       {"a record of this version with 4.0's hash", torn_rewrite, with_4_0s_hash, torn_rewrite,
-       "stage_1_1: a record of a save that this program cannot read", "this program made"},
+       "stage_1_1: a record of a save that this program cannot read", "this program made", ""},
       // Records no save can make, each read as no record of this program's:
       // none is used to cut, put back or name anything.
       {"an addition whose old length is past any file's", old_stage + addition.substr(0, 5),
        "2 a 1000 1798372800 18446744073709551611\n" + addition, old_stage + addition.substr(0, 5),
-       "stage_1_1: a record of a save that this program cannot read", "this program made"},
+       "stage_1_1: a record of a save that this program cannot read", "this program made", ""},
       {"an addition whose lengths together are past any file's", old_stage,
        "2 a 1000 1798372800 9223372036854775800\n" + addition, old_stage,
-       "stage_1_1: a record of a save that this program cannot read", "this program made"},
+       "stage_1_1: a record of a save that this program cannot read", "this program made", ""},
       {"a rewrite whose lengths wrap around 2^64", torn_rewrite,
        "1 r 1000 0 18446744073709551615 " + hex(hash_of("abcdefghijklmnopqrst", 1)) +
            " 21\nabcdefghijklmnopqrst",
        torn_rewrite, "stage_1_1: a record of a save that this program cannot read",
-       "this program made"},
+       "this program made", ""},
       {"a record made after the last time 64 bits hold", torn_rewrite,
        "2 a 1000 9223372036854775808 4\nxyz", torn_rewrite,
-       "stage_1_1: a record of a save that this program cannot read", "this program made"},
+       "stage_1_1: a record of a save that this program cannot read", "this program made", ""},
       {"a record whose saver is past 64 bits", torn_rewrite,
        "2 a 99999999999999999999 1798372800 4\nxyz", torn_rewrite,
-       "stage_1_1: a record of a save that this program cannot read", "this program made"},
+       "stage_1_1: a record of a save that this program cannot read", "this program made", ""},
       {"a rewrite to what the stage held, torn", zeroed, rewrite(old_stage, old_stage), old_stage,
-       who, "must be made again"},
+       who, "must be made again", r},
       {"4.0's rewrite torn", torn_rewrite, rewrite(old_stage, new_stage, true), old_stage, who,
-       "whose changes are lost and must be made again"},
+       "whose changes are lost and must be made again", r},
       {"4.0's rewrite that had not begun", old_stage, rewrite(old_stage, new_stage, true),
-       old_stage, who, "before it changed the stage; its changes must be made again"},
+       old_stage, who, "before it changed the stage; its changes must be made again", r},
       {"4.0's rewrite done", new_stage, rewrite(old_stage, new_stage, true), new_stage, who,
-       "which keeps its changes"},
+       "which keeps its changes", r},
       {"4.0's rewrite to what the stage held, torn", zeroed, rewrite(old_stage, old_stage, true),
-       old_stage, who, "must be made again"},
+       old_stage, who, "must be made again", r},
       {"4.0's addition torn", old_stage + addition.substr(0, 5),
-       adding_record(old_stage.size(), addition, true), old_stage, who, "must be added again"},
+       adding_record(old_stage.size(), addition, true), old_stage, who, "must be added again", o},
+      {"4.0's speed edit torn", old_stage + edit.substr(0, 12),
+       adding_record(old_stage.size(), edit, true), old_stage, who, "must be added again", e},
   };
 #ifndef _WIN32
   // The time is the team's one, UTC, whatever zone the machine is set to.
@@ -986,7 +1015,10 @@ TEST(StageFile, TheNextRunFinishesASaveCutShort) {
     const std::vector<std::string> told = next_run(disk);
     if (c.told == who) {
       ASSERT_FALSE(told.empty());
-      EXPECT_EQ(told[0].rfind(who + "on 2026-12-27 at 12:00 UTC was cut short", 0), 0u) << told[0];
+      EXPECT_EQ(
+          told[0].rfind(who + "on 2026-12-27 at 12:00 UTC of " + c.dialogue + " was cut short", 0),
+          0u)
+          << told[0];
     }
     EXPECT_EQ(disk.file("stage_1_1"), c.after);
     EXPECT_FALSE(disk.at("stage_1_1")->record) << "the record stayed";
@@ -1089,7 +1121,7 @@ TEST(StageFile, ACopyIsUsedOnlyWhereItIsTheOneItsRecordNames) {
       {"the old stage", large_stage, "before it changed the stage"},
       {"the new stage", in_text_mode(new_stage), "which keeps its changes"},
       {"a stage changed since, longer than either", large_stage + "more\n",
-       "it was left as it is: check it"},
+       "it was left as it is: compare it with what the 'r' dialogue would have written"},
   };
   for (const auto& state : states) {
     for (const bool readable : {false, true}) {
