@@ -153,7 +153,16 @@ TEST(StageObjects, ReadOnlyDirectory) {
     std::optional<std::string> stage;
     int status;
   };
-  const std::string no_new_files = cannot_open + "cannot create a file in '.': Permission denied\n";
+  bool as_root = geteuid() == 0;
+  // Root's directory, where another user runs it; otherwise the test
+  // user's own, made 0555.
+  const std::string no_new_files =
+      cannot_open + "cannot create a file in '.': Permission denied: " +
+      (as_root ? "it is root's, group root's (mode 0755), and you are not in its group, which "
+                 "may not make files in it either; its owner can run chmod g+w ., and an "
+                 "administrator add you to group root\n"
+               : "it is yours (mode 0555) and its owner may not make files in it; you can run "
+                 "chmod u+w .\n");
   const read_only_case cases[] = {
       {"replacing rewrites in place", "old\n", six_line_answers + "x\n",
        start + required_dialogue + start, "", six_lines, 0},
@@ -166,7 +175,6 @@ TEST(StageObjects, ReadOnlyDirectory) {
            bonus_appear_prompt + bonus_appear_done + start,
        "", six_lines + bonuses, 0},
   };
-  bool as_root = geteuid() == 0;
   if (as_root) SKIP_UNLESS_SETPRIV();
   for (const read_only_case& c : cases) {
     SCOPED_TRACE(c.name);

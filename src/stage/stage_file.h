@@ -185,6 +185,9 @@ class stage_file {
   // Whether an existing stage at `path` may be saved in mode `m` by this
   // user: written, and read too where it may have to be rewritten in place.
   bool may_save(mode m, const std::string& path, const disk::facts& found, std::string* err);
+  // Whether this user may make a file in the directory of `path`, as a new
+  // stage is made.
+  bool may_make_beside(const std::string& path, std::string* err);
   // How the save opens the stage it reaches.
   disk::access reach_access(mode m) const;
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -121,6 +122,9 @@ std::optional<std::string> through_a_link(const std::optional<std::string>& foll
 // The check at a dialogue's start refuses what cannot hold a stage, and
 // changes nothing in any case.
 TEST(StageFile, OpenChecksWithoutChangingAnything) {
+  const std::string read_only_own =
+      "Permission denied: it is yours (mode 0444) and its owner may not write it; you can run "
+      "chmod u+w stage_1_1";
   const object_case cases[] = {
       {"no file", [](memory_disk&) {}, std::nullopt, std::nullopt},
       {"a regular file", [](memory_disk& d) { d.put_file("stage_1_1", old_stage); }, std::nullopt,
@@ -130,7 +134,7 @@ TEST(StageFile, OpenChecksWithoutChangingAnything) {
       {"a FIFO or device", [](memory_disk& d) { d.put_other("stage_1_1"); }, "Not a regular file",
        "Not a regular file"},
       {"a read-only file", [](memory_disk& d) { d.put_file("stage_1_1", old_stage, 0444); },
-       "Permission denied", "Permission denied"},
+       read_only_own, read_only_own},
       {"a link to a file",
        [](memory_disk& d) {
          d.put_directory("levels");
@@ -213,6 +217,162 @@ TEST(StageFile, OpenChecksWithoutChangingAnything) {
       }
       EXPECT_EQ(disk.paths(), before);
       EXPECT_EQ(disk.open_files(), 0);
+    }
+  }
+}
+
+// A memory disk whose files have no permission bits of their own, only an
+// access list, as Windows has: its mode tells only the read-only attribute.
+class access_list_disk : public memory_disk {
+ public:
+  abilities can() const override {
+    abilities a = memory_disk::can();
+    a.permission_bits = false;
+    return a;
+  }
+};
+
+// A refusal for rights says, after the system's reason, whose the stage is,
+// what its rights lack for this user, and what would help: over the rights
+// a team meets, its owner's, its group's with and without write, everyone
+// else's, an access list's entry and its mask, and the directory a new stage
+// is made in. Where files have only an access list, it names that.
+TEST(StageFile, ARefusalForRightsSaysWhatTheyLack) {
+  constexpr long long team = 2000, crew = 3000;
+  const long long colleague = memory_disk::someone_else;
+  // The stage, `mode`, the colleague's and the team's, where the test user
+  // is in the team or not.
+  auto teams = [colleague](unsigned mode, bool member) {
+    return [=](memory_disk& d) {
+      d.put_file("stage_1_1", old_stage, mode);
+      d.give("stage_1_1", colleague, team);
+      if (member) d.join_group(team);
+    };
+  };
+  auto with_list = [](std::function<void(memory_disk&)> make, std::string list) {
+    return [=](memory_disk& d) {
+      make(d);
+      d.put_access_list("stage_1_1", list);
+    };
+  };
+  const std::string denied = "Permission denied: ";
+  const std::string not_in_team =
+      denied +
+      "it is colleague's, group 2000's (mode 0664), and you are not in its group; an "
+      "administrator can add you to group 2000, which you then have from your next login";
+  const std::string team_may_not =
+      denied +
+      "it is colleague's (mode 0644) and its group may not write it; its owner can run "
+      "chmod g+w stage_1_1";
+  struct rights_case {
+    const char* name;
+    std::function<void(memory_disk&)> make;
+    std::optional<std::string> refused_create;  // 'r''s reason; nothing: it may save
+    std::optional<std::string> refused_append;  // 'o''s
+    bool access_list_only = false;              // files have no permission bits
+  } cases[] = {
+      {"its owner, who may not write it",
+       [](memory_disk& d) { d.put_file("stage_1_1", old_stage, 0444); },
+       denied + "it is yours (mode 0444) and its owner may not write it; you can run chmod u+w "
+                "stage_1_1",
+       denied + "it is yours (mode 0444) and its owner may not write it; you can run chmod u+w "
+                "stage_1_1"},
+      {"a member of its group, which may not write it", teams(0644, true), team_may_not,
+       team_may_not},
+      {"a member of its group, which may write it", teams(0664, true), std::nullopt, std::nullopt},
+      {"not in its group, which may write it", teams(0664, false), not_in_team, not_in_team},
+      {"not in its group, which may not write it either", teams(0644, false),
+       denied + "it is colleague's, group 2000's (mode 0644), and you are not in its group, which "
+                "may not write it either; its owner can run chmod g+w stage_1_1, and an "
+                "administrator add you to group 2000",
+       denied + "it is colleague's, group 2000's (mode 0644), and you are not in its group, which "
+                "may not write it either; its owner can run chmod g+w stage_1_1, and an "
+                "administrator add you to group 2000"},
+      {"a member of its group, which may write but not read a stage only a rewrite can save",
+       teams(0620, true),
+       denied + "it is colleague's (mode 0620) and its group may not read it; its owner can run "
+                "chmod g+r stage_1_1",
+       std::nullopt},
+      {"an access list's entry for this user, without write",
+       with_list(teams(0664, false), "user:1000:r"),
+       denied + "it is colleague's (mode 0664), and its access list's entry user:tester:r-- may "
+                "not write it; its owner can run setfacl -m u:tester:rw stage_1_1",
+       denied + "it is colleague's (mode 0664), and its access list's entry user:tester:r-- may "
+                "not write it; its owner can run setfacl -m u:tester:rw stage_1_1"},
+      {"an access list's entry for this user that its mask bounds",
+       with_list(teams(0644, false), "user:1000:rw"),
+       denied + "it is colleague's (mode 0644), and its access list's mask::r-- keeps its entry "
+                "user:tester:rw- from letting you write it; its owner can run setfacl -m m::rw "
+                "stage_1_1",
+       denied + "it is colleague's (mode 0644), and its access list's mask::r-- keeps its entry "
+                "user:tester:rw- from letting you write it; its owner can run setfacl -m m::rw "
+                "stage_1_1"},
+      {"an access list's entry for a group of this user's, without write",
+       [=](memory_disk& d) {
+         d.put_file("stage_1_1", old_stage, 0664);
+         d.give("stage_1_1", colleague, crew);
+         d.put_access_list("stage_1_1", "group:2000:r");
+         d.join_group(team);
+       },
+       denied + "it is colleague's (mode 0664), and its access list's entry group:2000:r-- may "
+                "not write it; its owner can run setfacl -m g:2000:rw stage_1_1",
+       denied + "it is colleague's (mode 0664), and its access list's entry group:2000:r-- may "
+                "not write it; its owner can run setfacl -m g:2000:rw stage_1_1"},
+      {"an access list with no entry for this user or a group of theirs",
+       with_list(teams(0664, false), "user:1002:rw"),
+       denied + "it is colleague's, group 2000's (mode 0664), and neither you nor a group of "
+                "yours has an entry in its access list; its owner can run setfacl -m u:tester:rw "
+                "stage_1_1",
+       denied + "it is colleague's, group 2000's (mode 0664), and neither you nor a group of "
+                "yours has an entry in its access list; its owner can run setfacl -m u:tester:rw "
+                "stage_1_1"},
+      {"a directory whose group may not make files in it",
+       [=](memory_disk& d) {
+         d.put_directory(".", 0755);
+         d.give(".", colleague, team);
+         d.join_group(team);
+       },
+       "cannot create a file in '.': " + denied +
+           "it is colleague's (mode 0755) and its group may not make files in it; its owner can "
+           "run chmod g+w .",
+       "cannot create a file in '.': " + denied +
+           "it is colleague's (mode 0755) and its group may not make files in it; its owner can "
+           "run chmod g+w ."},
+      {"only an access list, and the read-only attribute set",
+       [](memory_disk& d) { d.put_file("stage_1_1", old_stage, 0444); },
+       denied + "it is read-only (its read-only attribute is set); its owner can run attrib -r "
+                "stage_1_1",
+       denied + "it is read-only (its read-only attribute is set); its owner can run attrib -r "
+                "stage_1_1",
+       true},
+      {"only an access list, which keeps this user out",
+       [](memory_disk& d) {
+         d.put_file("stage_1_1", old_stage, 0600);
+         d.give("stage_1_1", disk::no_id, disk::no_id);
+       },
+       denied + "its access list does not let you write it; its owner can run icacls stage_1_1 "
+                "/grant %USERNAME%:M",
+       denied + "its access list does not let you write it; its owner can run icacls stage_1_1 "
+                "/grant %USERNAME%:M",
+       true},
+  };
+  for (const rights_case& c : cases) {
+    for (how h : {how::create, how::append}) {
+      SCOPED_TRACE(std::string(c.name) + (h == how::create ? ", 'r'" : ", 'o'"));
+      std::unique_ptr<memory_disk> disk = c.access_list_only ? std::make_unique<access_list_disk>()
+                                                             : std::make_unique<memory_disk>();
+      c.make(*disk);
+      const std::vector<std::string> before = disk->paths();
+      stage_file file(*disk, *disk);
+      std::string err;
+      const std::optional<std::string>& refused =
+          h == how::create ? c.refused_create : c.refused_append;
+      EXPECT_EQ(open(file, h, &err), !refused) << err;
+      if (refused) {
+        EXPECT_EQ(err, *refused);
+      }
+      EXPECT_EQ(disk->paths(), before);
+      EXPECT_EQ(disk->open_files(), 0) << "a look at the access list left the stage open";
     }
   }
 }
