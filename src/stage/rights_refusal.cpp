@@ -250,7 +250,7 @@ std::string rights_lacking(disk& d, host& h, const std::string& path, disk::use 
   const unsigned need = bits_needed(how);
   const std::string word = shell_word(path);
   if (!d.can().permission_bits) return words_start + access_list_words(f, need, how, word);
-  // Root is refused for no lack of rights.
+  // Root is never refused for its rights.
   if (d.user() == 0) return "";
   const std::string words = posix_words(d, h, f, need, how, word);
   return words.empty() ? words : words_start + words;

@@ -108,7 +108,9 @@ struct save_job;
 // ---------------------
 // | where it failed or what was found     | standard error, after "stage_1_1"      |
 // |---------------------------------------|----------------------------------------|
-// | the first look: refused               | ": cannot open: " and the reason       |
+// | the first look: refused               | ": cannot open: " and the reason; for  |
+// |                                       |   rights, what they lack (rights_      |
+// |                                       |   refusal.h)                           |
 // | before the stage changed              | " was not saved and is unchanged: "    |
 // | stored, the directory's flush failed  | " was saved, but may not survive a     |
 // |                                       |   power cut: "                         |

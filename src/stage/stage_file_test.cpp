@@ -239,17 +239,17 @@ class access_list_disk : public memory_disk {
 // is made in. Where files have only an access list, it names that.
 TEST(StageFile, ARefusalForRightsSaysWhatTheyLack) {
   constexpr long long team = 2000, crew = 3000;
-  const long long colleague = memory_disk::someone_else;
+  constexpr long long colleague = memory_disk::someone_else;
   // The stage, `mode`, the colleague's and the team's, where the test user
   // is in the team or not.
-  auto teams = [colleague](unsigned mode, bool member) {
+  auto teams = [](unsigned mode, bool member) {
     return [=](memory_disk& d) {
       d.put_file("stage_1_1", old_stage, mode);
       d.give("stage_1_1", colleague, team);
       if (member) d.join_group(team);
     };
   };
-  auto with_list = [](std::function<void(memory_disk&)> make, std::string list) {
+  auto with_list = [](const std::function<void(memory_disk&)>& make, const std::string& list) {
     return [=](memory_disk& d) {
       make(d);
       d.put_access_list("stage_1_1", list);
