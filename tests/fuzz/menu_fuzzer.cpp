@@ -1533,13 +1533,22 @@ class watched_disk : public memory_disk {
   // stage as it is.
   bool refusal_is_true(std::string_view told) const {
     // What follows is a note of what the save could not remove.
-    const std::string_view reason = told.substr(0, told.find("; "));
+    std::string_view reason = told.substr(0, told.find("; "));
     const std::string dir = directory_of(scene_.path);
     std::optional<view> v = at(scene_.path);
     const bool regular = v && v->what == disk::kind::regular;
     std::optional<view> d = at(dir);
     const bool dir_there = dir == "." || (d && d->what == disk::kind::directory);
     const unsigned dir_mode = d ? d->mode : 0755;
+    // A refusal for rights goes on with what they lack, and names the mode
+    // of the stage, or of its directory where there is no stage.
+    const std::size_t lacking = reason.find(": it is ");
+    if (lacking != std::string_view::npos) {
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "(mode %04o)", v ? v->mode : dir_mode);
+      if (!contains(reason.substr(lacking), mode)) return false;
+      reason = reason.substr(0, lacking);
+    }
     if (reason == "Is a directory") return v && v->what == disk::kind::directory;
     if (reason == not_a_regular_file) return v && v->what == disk::kind::other;
     if (reason == "Too many levels of symbolic links")
