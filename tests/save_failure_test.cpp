@@ -417,6 +417,7 @@ TEST_F(SaveFailure, AdditionThatCannotBeCutBack) {
       ASSERT_EQ(lines.size(), 1u) << program.err;
       EXPECT_EQ(lines[0].what, *k.next) << program.err;
       EXPECT_EQ(lines[0].saver, name_of(::geteuid()));
+      EXPECT_EQ(lines[0].dialogue, c.typed.input[0]);
     }
     EXPECT_EQ(program.stage_bytes(), k.stage);
     EXPECT_FALSE(has_record(program.work() / "stage_1_1"));

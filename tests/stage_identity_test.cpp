@@ -6,6 +6,7 @@
 // directory, a mount or a lock makes unusual.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/mount.h>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -699,6 +701,67 @@ std::optional<std::string> attribute(const fs::path& path, const char* name);
 // The save's record on the stage, as root reads it.
 std::optional<std::string> record_on(const fs::path& stage) {
   return attribute(stage, "user.stage_creator");
+}
+
+// How the program names a group: its name, or its number where it has none.
+std::string group_called(gid_t gid) {
+  const struct group* entry = ::getgrgid(gid);
+  return entry != nullptr ? entry->gr_name : std::to_string(gid);
+}
+
+// In a team's set-group-ID directory, a member whose umask is 022 makes a
+// stage its group may not write: another member's 'r' is refused, and the
+// line says whose it is, what it lacks and what would help, as it does for
+// one outside the group and for one whose access list entry lacks write.
+TEST(StageIdentity, ARefusalForRightsSaysWhoseTheStageIs) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  const std::string denied = "stage_1_1: cannot open: Permission denied: it is " + who(owner);
+  // How an access list's entry names the outsider: by name, or by number.
+  const std::string in_entry = who(outsider) == "user " + std::to_string(outsider)
+                                   ? std::to_string(outsider)
+                                   : who(outsider);
+  const std::vector<std::string> in_team = as_user(colleague, colleague, std::to_string(team));
+  struct refusal_case {
+    const char* name;
+    std::vector<std::string> runner;
+    const char* acl;  // setfacl -m's entries, or none
+    std::string told;
+  } cases[] = {
+      {"a member", in_team, nullptr,
+       denied + "'s (mode 0644) and its group may not write it; its owner can run chmod g+w "
+                "stage_1_1\n"},
+      {"one outside the team", as_user(colleague, colleague), nullptr,
+       denied + "'s, group " + group_called(team) +
+           "'s (mode 0644), and you are not in its group, which may not write it either; its "
+           "owner can run chmod g+w stage_1_1, and an administrator add you to group " +
+           group_called(team) + "\n"},
+      // Last, as it skips where no access list can be set.
+      {"one whose access list entry may not write it", as_user(outsider, outsider), "u:1236:r",
+       denied + "'s (mode 0644), and its access list's entry user:" + in_entry +
+           ":r-- may not write it; its owner can run setfacl -m u:" + in_entry + ":rw stage_1_1\n"},
+  };
+  for (const refusal_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run program;
+    give(program.work(), 0, team, 02775);
+    const mode_t umask_before = ::umask(022);
+    program.launch.wrapper = as_user(owner, owner, std::to_string(team));
+    program.run(six_line_answers + "x\n");
+    ::umask(umask_before);
+    ASSERT_EQ(program.err, "");
+    const fs::path stage = program.work() / "stage_1_1";
+    ASSERT_EQ(status_of(stage).st_mode & 07777, 0644u);
+    if (c.acl != nullptr && std::system(("setfacl -m " + std::string(c.acl) + " '" +
+                                         stage.string() + "' > /dev/null 2>&1")
+                                            .c_str()) != 0)
+      GTEST_SKIP() << "needs setfacl (acl) and a file system that takes access lists";
+    program.launch.wrapper = c.runner;
+    program.run("r\nx\n");
+    EXPECT_EQ(program.err, c.told);
+    EXPECT_EQ(program.status, 1);
+    EXPECT_EQ(read_file(stage), six_lines);
+    give(program.work(), 0, 0, 0755);
+  }
 }
 
 // How a next run ends the line on a save cut short that it found.
@@ -1685,12 +1748,15 @@ TEST(StageIdentity, AHugeFileCannotHoldUpTheStart) {
        [](const fs::path&, const fs::path& copy, long long size) {
          ASSERT_EQ(::truncate(copy.c_str(), size), 0);
        },
-       ", cannot be used; the stage may be torn: check it"},
+       ", cannot be used; the stage may be torn: compare it with what the 'r' dialogue would have "
+       "written"},
       {"the torn stage, by a writer",
        [](const fs::path& stage, const fs::path&, long long size) {
          ASSERT_EQ(::truncate(stage.c_str(), size), 0);
        },
-       " was cut short, and the stage has been changed since; it was left as it is: check it"},
+       " was cut short, and the stage has been changed since; it was left as it is: compare it "
+       "with "
+       "what the 'r' dialogue would have written"},
       {"an earlier build's copy, by a member",
        [](const fs::path& stage, const fs::path&, long long size) {
          const fs::path old = stage.parent_path() / ".stage_1_1.old";

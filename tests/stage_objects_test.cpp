@@ -179,7 +179,16 @@ TEST(StageObjects, ReadOnlyDirectory) {
     int status;
     bool linked = false;  // the stage has a second name, "second"
   };
-  const std::string no_new_files = cannot_open + "cannot create a file in '.': Permission denied\n";
+  bool as_root = geteuid() == 0;
+  // Root's directory, where another user runs it; otherwise the test
+  // user's own, made 0555.
+  const std::string no_new_files =
+      cannot_open + "cannot create a file in '.': Permission denied: " +
+      (as_root ? "it is root's, group root's (mode 0755), and you are not in its group, which "
+                 "may not make files in it either; its owner can run chmod g+w ., and an "
+                 "administrator add you to group root\n"
+               : "it is yours (mode 0555) and its owner may not make files in it; you can run "
+                 "chmod u+w .\n");
   const std::size_t record_bound = 2048;
   const std::string at_bound = std::string(record_bound - 1, '#') + "\n";
   const std::string past_bound = std::string(record_bound, '#') + "\n";
@@ -203,7 +212,6 @@ TEST(StageObjects, ReadOnlyDirectory) {
       {"a hard-linked stage a byte larger is refused, unchanged", past_bound,
        six_line_answers + "x\n", required_failed_out, no_copy, past_bound, 1, true},
   };
-  bool as_root = geteuid() == 0;
   if (as_root) SKIP_UNLESS_SETPRIV();
   for (const read_only_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,6 +17,9 @@ class host {
   // How a user is called, for the user to read ("alice"; "user 1237" where
   // the system has no account for the id; "someone" where it has no ids).
   virtual std::string name_of_user(long long user) = 0;
+  // How a group is called: "team", or its number, "2000", where the system
+  // has no entry for it (as here), as chgrp and setfacl take either.
+  virtual std::string name_of_group(long long group) { return std::to_string(group); }
   // Waits a little, between two tries.
   virtual void pause(std::chrono::milliseconds how_long) = 0;
   // Whether someone watches the program's waits: standard error is its

@@ -4,7 +4,9 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <string_view>
 
+#include "stage/fragments.h"
 #include "stage/old_stage.h"
 #include "stage/save_guard.h"
 #include "stage/stage_checks.h"
@@ -17,7 +19,7 @@ namespace {
 constexpr std::size_t listing_bound = 4096;
 
 // What the next run tells of a save cut short, after the stage's name and
-// by_whom_when().
+// which_save().
 constexpr const char* was_put_back =
     " was cut short; the stage was put back as it was before that save, whose changes are "
     "lost and must be made again";
@@ -27,10 +29,11 @@ constexpr const char* was_kept =
     " was cut short after it had written the stage, which keeps its changes";
 constexpr const char* was_not_begun =
     " was cut short before it changed the stage; its changes must be made again";
+// These two end with what to compare the stage with (dialogue::compare).
 constexpr const char* was_changed_since =
-    " was cut short, and the stage has been changed since; it was left as it is: check it";
+    " was cut short, and the stage has been changed since; it was left as it is: ";
 constexpr const char* copy_unusable = " was cut short, and the copy of the old stage it kept, ";
-constexpr const char* copy_unusable_end = ", cannot be used; the stage may be torn: check it";
+constexpr const char* copy_unusable_end = ", cannot be used; the stage may be torn: ";
 constexpr const char* put_back_failed =
     " was cut short, and putting the old stage back failed; the next run tries again: ";
 constexpr const char* unreadable_record =
@@ -66,11 +69,46 @@ std::string when(std::int64_t seconds) {
   return text;
 }
 
-// "stage_1_1: a save by alice on 2026-12-26 at 10:15 UTC", which the lines
-// about a save cut short begin with.
-std::string by_whom_when(host& h, const save_record& record) {
+// The dialogue a save was, in the menu's words, and what the stage is to be
+// compared with once its record, which held what it wrote, has gone.
+struct dialogue {
+  const char* name;
+  const char* compare;
+};
+constexpr dialogue new_stage_dialogue = {
+    "the new stage ('r')", "compare it with what the 'r' dialogue would have written"};
+constexpr dialogue optional_dialogue = {"the optional values added ('o')",
+                                        "compare it with what the 'o' dialogue would have added"};
+constexpr dialogue edit_dialogue = {"the speed edit ('e')",
+                                    "compare it with what the 'e' dialogue would have added"};
+
+// Whether `added` begins with the stage's header, its line ends as the
+// platform writes them (CR LF on Windows): only the speed edit's addition
+// does, as the optional values begin with their own lines.
+bool begins_with_header(std::string_view added) {
+  std::size_t at = 0;
+  for (char c : header_block) {
+    if (c == '\n' && at < added.size() && added[at] == '\r') ++at;
+    if (at == added.size() || added[at] != c) return false;
+    ++at;
+  }
+  return true;
+}
+
+// Which dialogue made the save `record` is of: the record tells a rewrite,
+// which only 'r' makes, from an addition, and the bytes it adds tell 'e'
+// from 'o'.
+const dialogue& dialogue_of(const save_record& record) {
+  if (record.kind == save_record::change::rewrite) return new_stage_dialogue;
+  return begins_with_header(record.added) ? edit_dialogue : optional_dialogue;
+}
+
+// "stage_1_1: a save by alice on 2026-12-26 at 10:15 UTC of the new stage
+// ('r')", which the lines about a save cut short begin with.
+std::string which_save(host& h, const save_record& record) {
   const std::string who = record.saver < 0 ? "someone" : h.name_of_user(record.saver);
-  return std::string(stage_name) + ": a save by " + who + " " + when(record.time);
+  return std::string(stage_name) + ": a save by " + who + " " + when(record.time) + " of " +
+         dialogue_of(record).name;
 }
 
 // A record no save of this program's could have made is of no use to
@@ -100,7 +138,7 @@ bool drop_unreadable(disk& d, held_stage& stage, const std::string& why,
 bool finish_as_found(disk& d, host& h, held_stage& stage, const save_record& record,
                      const save_record& dropped, disk::handle copy, bool judged, found_as found,
                      std::string why, std::vector<std::string>* told, std::string* failed) {
-  const std::string who = by_whom_when(h, record);
+  const std::string who = which_save(h, record);
   bool finished = judged;
   if (judged && found == found_as::torn) {
     save_guard::restoring(true);
@@ -110,7 +148,8 @@ bool finish_as_found(disk& d, host& h, held_stage& stage, const save_record& rec
       told->push_back(who +
                       (record.kind == save_record::change::addition ? was_cut_back : was_put_back));
   }
-  if (judged && found == found_as::changed_since) told->push_back(who + was_changed_since);
+  if (judged && found == found_as::changed_since)
+    told->push_back(who + was_changed_since + dialogue_of(record).compare);
   if (judged && found == found_as::old_stage) told->push_back(who + was_not_begun);
   if (judged && found == found_as::new_stage) told->push_back(who + was_kept);
   if (finished && found == found_as::new_stage) finished = d.sync(stage.file, &why);
@@ -209,13 +248,13 @@ bool finish_record(disk& d, host& h, held_stage& stage, std::vector<std::string>
                               : open_copy(d, stage.path, record, &copy, &why)) {  // 2
     case copy_is::usable: break;
     case copy_is::unreadable:
-      told->push_back(by_whom_when(h, record) + put_back_failed + why);
+      told->push_back(which_save(h, record) + put_back_failed + why);
       *failed = why;
       return false;
     case copy_is::not_the_copy: {
       std::string note;
-      told->push_back(by_whom_when(h, record) + copy_unusable + record.copy + " (" + why + ")" +
-                      copy_unusable_end);
+      told->push_back(which_save(h, record) + copy_unusable + record.copy + " (" + why + ")" +
+                      copy_unusable_end + dialogue_of(record).compare);
       if (!drop_record(d, stage, save_record{}, &note))
         told->push_back(std::string(stage_name) + ": " + note);
       return true;

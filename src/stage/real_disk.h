@@ -15,6 +15,9 @@ class real_host final : public host {
  public:
   std::int64_t now() override;
   std::string name_of_user(long long user) override;
+#ifndef _WIN32
+  std::string name_of_group(long long group) override;
+#endif
   void pause(std::chrono::milliseconds how_long) override;
   bool watched() override;
   std::set<std::string>& unstored_names() override { return unstored_; }

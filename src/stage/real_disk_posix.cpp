@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -314,6 +315,17 @@ std::string real_host::name_of_user(long long user) {
       found != nullptr)
     return found->pw_name;
   return "user " + std::to_string(user);
+}
+
+std::string real_host::name_of_group(long long group) {
+  std::vector<char> buffer(16384);
+  struct group entry;
+  struct group* found = nullptr;
+  if (group >= 0 &&
+      ::getgrgid_r(static_cast<gid_t>(group), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr)
+    return found->gr_name;
+  return host::name_of_group(group);
 }
 
 bool real_host::watched() {

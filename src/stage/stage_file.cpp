@@ -2,6 +2,7 @@
 
 #include "stage/name_store.h"
 #include "stage/next_run.h"
+#include "stage/rights_refusal.h"
 #include "stage/save_guard.h"
 #include "stage/save_ways.h"
 #include "stage/stage_checks.h"
@@ -86,11 +87,7 @@ bool stage_file::open_once(mode m, std::string* err) {
   first_look_ = found;
   if (!acceptable(disk_, m == mode::create, path, found, err)) return false;
   if (found.what == disk::kind::missing) {
-    std::string why;
-    if (!disk_.may(directory_of(path), disk::use::make_names, &why)) {
-      *err = cannot_create_in(path, why);
-      return false;
-    }
+    if (!may_make_beside(path, err)) return false;
   } else if (!may_save(m, path, found, err)) {
     return false;
   }
@@ -98,18 +95,35 @@ bool stage_file::open_once(mode m, std::string* err) {
   return true;
 }
 
+// A refusal for rights says, after the system's reason, what the rights
+// lack for this user and what would help (rights_refusal.h).
 bool stage_file::may_save(mode m, const std::string& path, const disk::facts& found,
                           std::string* err) {
-  if (m == mode::append) return disk_.may(path, disk::use::write, err);
+  if (m == mode::append) {
+    if (disk_.may(path, disk::use::write, err)) return true;
+    *err += rights_lacking(disk_, host_, path, disk::use::write);
+    return false;
+  }
   if (disk_.may(path, disk::use::read_and_write, err)) {
     readable_ = true;
     return replaceable(disk_, path, found) || records_kept(disk_, path, err);
   }
-  // A stage that cannot be read can still be replaced, by a new file.
+  // A stage that cannot be read can still be replaced, by a new file; one
+  // no new file can stand in for is rewritten in place, which reads it.
+  const bool replace = replaceable(disk_, path, found);
+  if (!disk_.may(path, disk::use::write, err) || !replace) {
+    *err +=
+        rights_lacking(disk_, host_, path, replace ? disk::use::write : disk::use::read_and_write);
+    return false;
+  }
+  return may_make_beside(path, err);
+}
+
+bool stage_file::may_make_beside(const std::string& path, std::string* err) {
+  const std::string dir = directory_of(path);
   std::string why;
-  if (!disk_.may(path, disk::use::write, err) || !replaceable(disk_, path, found)) return false;
-  if (disk_.may(directory_of(path), disk::use::make_names, &why)) return true;
-  *err = cannot_create_in(path, why);
+  if (disk_.may(dir, disk::use::make_names, &why)) return true;
+  *err = cannot_create_in(path, why) + rights_lacking(disk_, host_, dir, disk::use::make_names);
   return false;
 }
 

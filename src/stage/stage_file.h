@@ -119,7 +119,9 @@ struct save_job;
 // ---------------------
 // | where it failed or what was found     | standard error, after "stage_1_1"      |
 // |---------------------------------------|----------------------------------------|
-// | the first look: refused               | ": cannot open: " and the reason       |
+// | the first look: refused               | ": cannot open: " and the reason; for  |
+// |                                       |   rights, what they lack (rights_      |
+// |                                       |   refusal.h)                           |
 // | before the stage changed              | " was not saved and is unchanged: "    |
 // | stored, the directory's flush failed  | " was saved, but may not survive a     |
 // |                                       |   power cut: "                         |
@@ -129,8 +131,9 @@ struct save_job;
 // | a wait of quiet_tries × turn_retry    | ": waiting for ..." with the holder    |
 // | 'r' over another program's change     | " had been changed by another program  |
 // |                                       |   since this dialogue began; ..."      |
-// | the next run: a save cut short        | ": a save by U on D at T UTC was cut   |
-// |                                       |   short; ..." (next_run.cpp)           |
+// | the next run: a save cut short        | ": a save by U on D at T UTC of the    |
+// |                                       |   speed edit ('e') was cut short; ..." |
+// |                                       |   (next_run.cpp)                       |
 // | the next run: a leftover that stays   | ": left ..." with its owner            |
 // The dialogues print the first five (dialogues/steps.cpp); a signal's own
 // notes are app/interruption.cpp's.
@@ -195,6 +198,9 @@ class stage_file {
   // Whether an existing stage at `path` may be saved in mode `m` by this
   // user: written, and read too where it may have to be rewritten in place.
   bool may_save(mode m, const std::string& path, const disk::facts& found, std::string* err);
+  // Whether this user may make a file in the directory of `path`, as a new
+  // stage is made.
+  bool may_make_beside(const std::string& path, std::string* err);
   // How the save opens the stage it reaches.
   disk::access reach_access(mode m) const;
 

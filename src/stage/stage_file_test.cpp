@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -122,6 +123,9 @@ std::optional<std::string> through_a_link(const std::optional<std::string>& foll
 // The check at a dialogue's start refuses what cannot hold a stage, and
 // changes nothing in any case.
 TEST(StageFile, OpenChecksWithoutChangingAnything) {
+  const std::string read_only_own =
+      "Permission denied: it is yours (mode 0444) and its owner may not write it; you can run "
+      "chmod u+w stage_1_1";
   const object_case cases[] = {
       {"no file", [](memory_disk&) {}, std::nullopt, std::nullopt},
       {"a regular file", [](memory_disk& d) { d.put_file("stage_1_1", old_stage); }, std::nullopt,
@@ -131,7 +135,7 @@ TEST(StageFile, OpenChecksWithoutChangingAnything) {
       {"a FIFO or device", [](memory_disk& d) { d.put_other("stage_1_1"); }, "Not a regular file",
        "Not a regular file"},
       {"a read-only file", [](memory_disk& d) { d.put_file("stage_1_1", old_stage, 0444); },
-       "Permission denied", "Permission denied"},
+       read_only_own, read_only_own},
       {"a link to a file",
        [](memory_disk& d) {
          d.put_directory("levels");
@@ -214,6 +218,162 @@ TEST(StageFile, OpenChecksWithoutChangingAnything) {
       }
       EXPECT_EQ(disk.paths(), before);
       EXPECT_EQ(disk.open_files(), 0);
+    }
+  }
+}
+
+// A memory disk whose files have no permission bits of their own, only an
+// access list, as Windows has: its mode tells only the read-only attribute.
+class access_list_disk : public memory_disk {
+ public:
+  abilities can() const override {
+    abilities a = memory_disk::can();
+    a.permission_bits = false;
+    return a;
+  }
+};
+
+// A refusal for rights says, after the system's reason, whose the stage is,
+// what its rights lack for this user, and what would help: over the rights
+// a team meets, its owner's, its group's with and without write, everyone
+// else's, an access list's entry and its mask, and the directory a new stage
+// is made in. Where files have only an access list, it names that.
+TEST(StageFile, ARefusalForRightsSaysWhatTheyLack) {
+  constexpr long long team = 2000, crew = 3000;
+  constexpr long long colleague = memory_disk::someone_else;
+  // The stage, `mode`, the colleague's and the team's, where the test user
+  // is in the team or not.
+  auto teams = [](unsigned mode, bool member) {
+    return [=](memory_disk& d) {
+      d.put_file("stage_1_1", old_stage, mode);
+      d.give("stage_1_1", colleague, team);
+      if (member) d.join_group(team);
+    };
+  };
+  auto with_list = [](const std::function<void(memory_disk&)>& make, const std::string& list) {
+    return [=](memory_disk& d) {
+      make(d);
+      d.put_access_list("stage_1_1", list);
+    };
+  };
+  const std::string denied = "Permission denied: ";
+  const std::string not_in_team =
+      denied +
+      "it is colleague's, group 2000's (mode 0664), and you are not in its group; an "
+      "administrator can add you to group 2000, which you then have from your next login";
+  const std::string team_may_not =
+      denied +
+      "it is colleague's (mode 0644) and its group may not write it; its owner can run "
+      "chmod g+w stage_1_1";
+  struct rights_case {
+    const char* name;
+    std::function<void(memory_disk&)> make;
+    std::optional<std::string> refused_create;  // 'r''s reason; nothing: it may save
+    std::optional<std::string> refused_append;  // 'o''s
+    bool access_list_only = false;              // files have no permission bits
+  } cases[] = {
+      {"its owner, who may not write it",
+       [](memory_disk& d) { d.put_file("stage_1_1", old_stage, 0444); },
+       denied + "it is yours (mode 0444) and its owner may not write it; you can run chmod u+w "
+                "stage_1_1",
+       denied + "it is yours (mode 0444) and its owner may not write it; you can run chmod u+w "
+                "stage_1_1"},
+      {"a member of its group, which may not write it", teams(0644, true), team_may_not,
+       team_may_not},
+      {"a member of its group, which may write it", teams(0664, true), std::nullopt, std::nullopt},
+      {"not in its group, which may write it", teams(0664, false), not_in_team, not_in_team},
+      {"not in its group, which may not write it either", teams(0644, false),
+       denied + "it is colleague's, group 2000's (mode 0644), and you are not in its group, which "
+                "may not write it either; its owner can run chmod g+w stage_1_1, and an "
+                "administrator add you to group 2000",
+       denied + "it is colleague's, group 2000's (mode 0644), and you are not in its group, which "
+                "may not write it either; its owner can run chmod g+w stage_1_1, and an "
+                "administrator add you to group 2000"},
+      {"a member of its group, which may write but not read a stage only a rewrite can save",
+       teams(0620, true),
+       denied + "it is colleague's (mode 0620) and its group may not read it; its owner can run "
+                "chmod g+r stage_1_1",
+       std::nullopt},
+      {"an access list's entry for this user, without write",
+       with_list(teams(0664, false), "user:1000:r"),
+       denied + "it is colleague's (mode 0664), and its access list's entry user:tester:r-- may "
+                "not write it; its owner can run setfacl -m u:tester:rw stage_1_1",
+       denied + "it is colleague's (mode 0664), and its access list's entry user:tester:r-- may "
+                "not write it; its owner can run setfacl -m u:tester:rw stage_1_1"},
+      {"an access list's entry for this user that its mask bounds",
+       with_list(teams(0644, false), "user:1000:rw"),
+       denied + "it is colleague's (mode 0644), and its access list's mask::r-- keeps its entry "
+                "user:tester:rw- from letting you write it; its owner can run setfacl -m m::rw "
+                "stage_1_1",
+       denied + "it is colleague's (mode 0644), and its access list's mask::r-- keeps its entry "
+                "user:tester:rw- from letting you write it; its owner can run setfacl -m m::rw "
+                "stage_1_1"},
+      {"an access list's entry for a group of this user's, without write",
+       [=](memory_disk& d) {
+         d.put_file("stage_1_1", old_stage, 0664);
+         d.give("stage_1_1", colleague, crew);
+         d.put_access_list("stage_1_1", "group:2000:r");
+         d.join_group(team);
+       },
+       denied + "it is colleague's (mode 0664), and its access list's entry group:2000:r-- may "
+                "not write it; its owner can run setfacl -m g:2000:rw stage_1_1",
+       denied + "it is colleague's (mode 0664), and its access list's entry group:2000:r-- may "
+                "not write it; its owner can run setfacl -m g:2000:rw stage_1_1"},
+      {"an access list with no entry for this user or a group of theirs",
+       with_list(teams(0664, false), "user:1002:rw"),
+       denied + "it is colleague's, group 2000's (mode 0664), and neither you nor a group of "
+                "yours has an entry in its access list; its owner can run setfacl -m u:tester:rw "
+                "stage_1_1",
+       denied + "it is colleague's, group 2000's (mode 0664), and neither you nor a group of "
+                "yours has an entry in its access list; its owner can run setfacl -m u:tester:rw "
+                "stage_1_1"},
+      {"a directory whose group may not make files in it",
+       [=](memory_disk& d) {
+         d.put_directory(".", 0755);
+         d.give(".", colleague, team);
+         d.join_group(team);
+       },
+       "cannot create a file in '.': " + denied +
+           "it is colleague's (mode 0755) and its group may not make files in it; its owner can "
+           "run chmod g+w .",
+       "cannot create a file in '.': " + denied +
+           "it is colleague's (mode 0755) and its group may not make files in it; its owner can "
+           "run chmod g+w ."},
+      {"only an access list, and the read-only attribute set",
+       [](memory_disk& d) { d.put_file("stage_1_1", old_stage, 0444); },
+       denied + "it is read-only (its read-only attribute is set); its owner can run attrib -r "
+                "stage_1_1",
+       denied + "it is read-only (its read-only attribute is set); its owner can run attrib -r "
+                "stage_1_1",
+       true},
+      {"only an access list, which keeps this user out",
+       [](memory_disk& d) {
+         d.put_file("stage_1_1", old_stage, 0600);
+         d.give("stage_1_1", disk::no_id, disk::no_id);
+       },
+       denied + "its access list does not let you write it; its owner can run icacls stage_1_1 "
+                "/grant %USERNAME%:M",
+       denied + "its access list does not let you write it; its owner can run icacls stage_1_1 "
+                "/grant %USERNAME%:M",
+       true},
+  };
+  for (const rights_case& c : cases) {
+    for (how h : {how::create, how::append}) {
+      SCOPED_TRACE(std::string(c.name) + (h == how::create ? ", 'r'" : ", 'o'"));
+      std::unique_ptr<memory_disk> disk = c.access_list_only ? std::make_unique<access_list_disk>()
+                                                             : std::make_unique<memory_disk>();
+      c.make(*disk);
+      const std::vector<std::string> before = disk->paths();
+      stage_file file(*disk, *disk);
+      std::string err;
+      const std::optional<std::string>& refused =
+          h == how::create ? c.refused_create : c.refused_append;
+      EXPECT_EQ(open(file, h, &err), !refused) << err;
+      if (refused) {
+        EXPECT_EQ(err, *refused);
+      }
+      EXPECT_EQ(disk->paths(), before);
+      EXPECT_EQ(disk->open_files(), 0) << "a look at the access list left the stage open";
     }
   }
 }
@@ -914,68 +1074,97 @@ TEST(StageFile, TheNextRunFinishesASaveCutShort) {
   zeroed.replace(4, 6, 6, '\0');
   const std::string with_4_0s_hash = "2" + rewrite(old_stage, new_stage, true).substr(1);
   const std::string who = "stage_1_1: a save by colleague ";
+  // The dialogues, as the line names them: a rewrite is 'r''s, an addition
+  // that begins with the stage's header the speed edit's, any other the
+  // optional values'.
+  const std::string r = "the new stage ('r')", o = "the optional values added ('o')",
+                    e = "the speed edit ('e')";
+  const std::string edit = "# orvane\n# stage 1-1\n\nspeed: 95";
+  const std::string windows_edit = "# orvane\r\n# stage 1-1\r\n\r\nspeed: 95";
   struct record_case {
     const char* name;
     std::string stage;  // as the cut left it
     std::string record;
-    std::string after;   // the stage once the next run is done
-    std::string told;    // what it says: empty for nothing, else the start of the line
-    std::string ending;  // and how that line ends
+    std::string after;     // the stage once the next run is done
+    std::string told;      // what it says: empty for nothing, else the start of the line
+    std::string ending;    // and how that line ends
+    std::string dialogue;  // which the line names, where it names the saver
   } cases[] = {
       {"a rewrite torn", torn_rewrite, rewrite(old_stage, new_stage), old_stage, who,
-       "whose changes are lost and must be made again"},
+       "whose changes are lost and must be made again", r},
       {"a rewrite torn, its length still the old one",
        new_stage + std::string(old_stage.size() - new_stage.size(), '\0'),
-       rewrite(old_stage, new_stage), old_stage, who, "must be made again"},
+       rewrite(old_stage, new_stage), old_stage, who, "must be made again", r},
       {"a rewrite that had not begun", old_stage, rewrite(old_stage, new_stage), old_stage, who,
-       "before it changed the stage; its changes must be made again"},
+       "before it changed the stage; its changes must be made again", r},
       {"a rewrite done", new_stage, rewrite(old_stage, new_stage), new_stage, who,
-       "which keeps its changes"},
+       "which keeps its changes", r},
       {"a rewrite followed by another change", "speed: 130\n", rewrite(old_stage, new_stage),
-       "speed: 130\n", who, "it was left as it is: check it"},
+       "speed: 130\n", who,
+       "it was left as it is: compare it with what the 'r' dialogue would have written", r},
       {"an addition torn", old_stage + addition.substr(0, 5),
-       adding_record(old_stage.size(), addition), old_stage, who, "must be added again"},
+       adding_record(old_stage.size(), addition), old_stage, who, "must be added again", o},
       {"an addition done", old_stage + addition, adding_record(old_stage.size(), addition),
-       old_stage + addition, who, "which keeps its changes"},
+       old_stage + addition, who, "which keeps its changes", o},
       {"an addition followed by another", old_stage + addition + "zones: plasma@ 900",
        adding_record(old_stage.size(), addition), old_stage + addition + "zones: plasma@ 900", who,
-       "check it"},
+       "it was left as it is: compare it with what the 'o' dialogue would have added", o},
+      // The optional values' bonuses begin with an empty line, not a header.
+      {"an addition of bonuses torn", old_stage + "\nbon",
+       adding_record(old_stage.size(), "\nbonuses: shields, 20-30, 1-1\n"), old_stage, who,
+       "must be added again", o},
+      {"an addition of nothing", old_stage, adding_record(old_stage.size(), ""), old_stage, who,
+       "which keeps its changes", o},
+      {"a speed edit torn", old_stage + edit.substr(0, 12), adding_record(old_stage.size(), edit),
+       old_stage, who, "must be added again", e},
+      {"a speed edit followed by another change", old_stage + edit + "zones: plasma@ 900",
+       adding_record(old_stage.size(), edit), old_stage + edit + "zones: plasma@ 900", who,
+       "it was left as it is: compare it with what the 'e' dialogue would have added", e},
+      {"a speed edit as Windows writes it, done", old_stage + windows_edit,
+       adding_record(old_stage.size(), windows_edit), old_stage + windows_edit, who,
+       "which keeps its changes", e},
+      // Only the whole header makes an edit: a part of it is an 'o' addition.
+      {"an addition of the header's first line alone, done", old_stage + "# orvane\n",
+       adding_record(old_stage.size(), "# orvane\n"), old_stage + "# orvane\n", who,
+       "which keeps its changes", o},
       {"a record this program cannot read", torn_rewrite, "9 a 1000 1798372800 4\nxyz",
        torn_rewrite, "stage_1_1: a record of a save that this program cannot read",
-       "this program made"},
+       "this program made", ""},
       {"a record of this version with 4.0's hash", torn_rewrite, with_4_0s_hash, torn_rewrite,
-       "stage_1_1: a record of a save that this program cannot read", "this program made"},
+       "stage_1_1: a record of a save that this program cannot read", "this program made", ""},
       // Records no save can make, each read as no record of this program's:
       // none is used to cut, put back or name anything.
       {"an addition whose old length is past any file's", old_stage + addition.substr(0, 5),
        "2 a 1000 1798372800 18446744073709551611\n" + addition, old_stage + addition.substr(0, 5),
-       "stage_1_1: a record of a save that this program cannot read", "this program made"},
+       "stage_1_1: a record of a save that this program cannot read", "this program made", ""},
       {"an addition whose lengths together are past any file's", old_stage,
        "2 a 1000 1798372800 9223372036854775800\n" + addition, old_stage,
-       "stage_1_1: a record of a save that this program cannot read", "this program made"},
+       "stage_1_1: a record of a save that this program cannot read", "this program made", ""},
       {"a rewrite whose lengths wrap around 2^64", torn_rewrite,
        "1 r 1000 0 18446744073709551615 " + hex(hash_of("abcdefghijklmnopqrst", 1)) +
            " 21\nabcdefghijklmnopqrst",
        torn_rewrite, "stage_1_1: a record of a save that this program cannot read",
-       "this program made"},
+       "this program made", ""},
       {"a record made after the last time 64 bits hold", torn_rewrite,
        "2 a 1000 9223372036854775808 4\nxyz", torn_rewrite,
-       "stage_1_1: a record of a save that this program cannot read", "this program made"},
+       "stage_1_1: a record of a save that this program cannot read", "this program made", ""},
       {"a record whose saver is past 64 bits", torn_rewrite,
        "2 a 99999999999999999999 1798372800 4\nxyz", torn_rewrite,
-       "stage_1_1: a record of a save that this program cannot read", "this program made"},
+       "stage_1_1: a record of a save that this program cannot read", "this program made", ""},
       {"a rewrite to what the stage held, torn", zeroed, rewrite(old_stage, old_stage), old_stage,
-       who, "must be made again"},
+       who, "must be made again", r},
       {"4.0's rewrite torn", torn_rewrite, rewrite(old_stage, new_stage, true), old_stage, who,
-       "whose changes are lost and must be made again"},
+       "whose changes are lost and must be made again", r},
       {"4.0's rewrite that had not begun", old_stage, rewrite(old_stage, new_stage, true),
-       old_stage, who, "before it changed the stage; its changes must be made again"},
+       old_stage, who, "before it changed the stage; its changes must be made again", r},
       {"4.0's rewrite done", new_stage, rewrite(old_stage, new_stage, true), new_stage, who,
-       "which keeps its changes"},
+       "which keeps its changes", r},
       {"4.0's rewrite to what the stage held, torn", zeroed, rewrite(old_stage, old_stage, true),
-       old_stage, who, "must be made again"},
+       old_stage, who, "must be made again", r},
       {"4.0's addition torn", old_stage + addition.substr(0, 5),
-       adding_record(old_stage.size(), addition, true), old_stage, who, "must be added again"},
+       adding_record(old_stage.size(), addition, true), old_stage, who, "must be added again", o},
+      {"4.0's speed edit torn", old_stage + edit.substr(0, 12),
+       adding_record(old_stage.size(), edit, true), old_stage, who, "must be added again", e},
   };
 #ifndef _WIN32
   // The time is the team's one, UTC, whatever zone the machine is set to.
@@ -990,7 +1179,10 @@ TEST(StageFile, TheNextRunFinishesASaveCutShort) {
     const std::vector<std::string> told = next_run(disk);
     if (c.told == who) {
       ASSERT_FALSE(told.empty());
-      EXPECT_EQ(told[0].rfind(who + "on 2026-12-27 at 12:00 UTC was cut short", 0), 0u) << told[0];
+      EXPECT_EQ(
+          told[0].rfind(who + "on 2026-12-27 at 12:00 UTC of " + c.dialogue + " was cut short", 0),
+          0u)
+          << told[0];
     }
     EXPECT_EQ(disk.file("stage_1_1"), c.after);
     EXPECT_FALSE(disk.at("stage_1_1")->record) << "the record stayed";
@@ -1093,7 +1285,7 @@ TEST(StageFile, ACopyIsUsedOnlyWhereItIsTheOneItsRecordNames) {
       {"the old stage", large_stage, "before it changed the stage"},
       {"the new stage", in_text_mode(new_stage), "which keeps its changes"},
       {"a stage changed since, longer than either", large_stage + "more\n",
-       "it was left as it is: check it"},
+       "it was left as it is: compare it with what the 'r' dialogue would have written"},
   };
   for (const auto& state : states) {
     for (const bool readable : {false, true}) {

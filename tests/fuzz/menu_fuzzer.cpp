@@ -563,11 +563,12 @@ constexpr std::string_view was_kept =
     " was cut short after it had written the stage, which keeps its changes";
 constexpr std::string_view was_not_begun =
     " was cut short before it changed the stage; its changes must be made again";
+// These two end with what to compare the stage with (judged_dialogue()).
 constexpr std::string_view was_changed_since =
-    " was cut short, and the stage has been changed since; it was left as it is: check it";
+    " was cut short, and the stage has been changed since; it was left as it is: ";
 constexpr std::string_view copy_unusable =
     " was cut short, and the copy of the old stage it kept, ";
-constexpr std::string_view copy_unusable_end = ", cannot be used; the stage may be torn: check it";
+constexpr std::string_view copy_unusable_end = ", cannot be used; the stage may be torn: ";
 constexpr std::string_view put_back_failed =
     " was cut short, and putting the old stage back failed; the next run tries again: ";
 constexpr std::string_view unreadable_record =
@@ -681,13 +682,19 @@ std::string rights_of(const std::string& description) {
 // How the next run must find a stage that carries `record`, judged here on
 // its own: the line it tells ends as `told` says (or begins so, for an
 // unreadable record), and it leaves `after`.
-struct judgement {
+struct verdict {
   std::string told;  // the line's ending, or its start for an unreadable record
   bool told_is_start = false;
   std::string after;  // the stage's bytes once it is finished
 };
 
-judgement judge_record(const memory_disk& on, const std::string& stage, const std::string& bytes) {
+// And of a record that can be read, which dialogue the line names.
+struct judgement : verdict {
+  std::string dialogue;
+  bool copy = false;  // the copy it names is of no use
+};
+
+verdict judge_alone(const memory_disk& on, const std::string& stage, const std::string& bytes) {
   const std::string now = *on.file(stage);
   save_record r;
   std::string why;
@@ -718,7 +725,7 @@ judgement judge_record(const memory_disk& on, const std::string& stage, const st
   const std::size_t old_size = r.old_size;
   const std::size_t new_size = addition ? old_size + r.added.size() : r.added.size();
   const std::string new_stage = addition ? old + r.added : r.added;
-  judgement changed{std::string(was_changed_since), false, now};
+  verdict changed{std::string(was_changed_since), false, now};
   if (now.size() < std::min(old_size, new_size) || now.size() > std::max(old_size, new_size))
     return changed;
   bool all_old = true, all_new = true;
@@ -735,10 +742,33 @@ judgement judge_record(const memory_disk& on, const std::string& stage, const st
   return {std::string(addition ? was_cut_back : was_put_back), false, old};
 }
 
+// The dialogue that made a record's save, as the line names it, and what
+// the stage is then to be compared with: a rewrite is 'r''s, and an
+// addition the speed edit's where it begins with the stage's header, the
+// optional values' otherwise.
+judgement judge_record(const memory_disk& on, const std::string& stage, const std::string& bytes) {
+  judgement j;
+  static_cast<verdict&>(j) = judge_alone(on, stage, bytes);
+  save_record r;
+  std::string why;
+  if (!decode(bytes, &r, &why)) return j;
+  const bool rewrite = r.kind == save_record::change::rewrite;
+  const char letter = rewrite ? 'r' : starts_with(r.added, header) ? 'e' : 'o';
+  j.dialogue = letter == 'r'   ? "the new stage ('r')"
+               : letter == 'e' ? "the speed edit ('e')"
+                               : "the optional values added ('o')";
+  j.copy = j.told == copy_unusable_end;
+  if (j.told == was_changed_since || j.copy)
+    j.told += std::string("compare it with what the '") + letter + "' dialogue would have " +
+              (rewrite ? "written" : "added");
+  return j;
+}
+
 bool tells_judgement(const std::string& line, const judgement& j) {
   if (j.told_is_start) return starts_with(line, j.told);
   return starts_with(line, a_save_by) && ends_with(line, j.told) &&
-         (j.told != copy_unusable_end || contains(line, copy_unusable));
+         contains(line, " of " + j.dialogue + " was cut short") &&
+         (!j.copy || contains(line, copy_unusable));
 }
 
 // -- What the power cuts found, over every input run -------------------------
@@ -1506,13 +1536,22 @@ class watched_disk : public memory_disk {
   // stage as it is.
   bool refusal_is_true(std::string_view told) const {
     // What follows is a note of what the save could not remove.
-    const std::string_view reason = told.substr(0, told.find("; "));
+    std::string_view reason = told.substr(0, told.find("; "));
     const std::string dir = directory_of(scene_.path);
     std::optional<view> v = at(scene_.path);
     const bool regular = v && v->what == disk::kind::regular;
     std::optional<view> d = at(dir);
     const bool dir_there = dir == "." || (d && d->what == disk::kind::directory);
     const unsigned dir_mode = d ? d->mode : 0755;
+    // A refusal for rights goes on with what they lack, and names the mode
+    // of the stage, or of its directory where there is no stage.
+    const std::size_t lacking = reason.find(": it is ");
+    if (lacking != std::string_view::npos) {
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "(mode %04o)", v ? v->mode : dir_mode);
+      if (!contains(reason.substr(lacking), mode)) return false;
+      reason = reason.substr(0, lacking);
+    }
     if (reason == "Is a directory") return v && v->what == disk::kind::directory;
     if (reason == not_a_regular_file) return v && v->what == disk::kind::other;
     if (reason == "Too many levels of symbolic links")

@@ -427,12 +427,11 @@ std::vector<next_line> next_run_lines(const std::string& err) {
       {" was cut short after it had written the stage, which keeps its changes", next_said::kept},
       {" was cut short before it changed the stage; its changes must be made again",
        next_said::not_begun},
-      {" was cut short, and the stage has been changed since; it was left as it is: check it",
-       next_said::changed_since},
   };
   static const std::regex by(
       "^stage_1_1: a save by (.+) (on [0-9]{4}-[0-9]{2}-[0-9]{2} at "
-      "[0-9]{2}:[0-9]{2} UTC|at an unknown time)( was cut short.*)$");
+      "[0-9]{2}:[0-9]{2} UTC|at an unknown time) of (the new stage|the optional values added|"
+      "the speed edit) \\('([roe])'\\)( was cut short.*)$");
   static const std::regex left(
       "^stage_1_1: left (\\S+) \\((.+)'s\\), named as a save's leftover, which this user "
       "may not remove here; it never stops a save: its owner or the directory's owner may "
@@ -445,11 +444,19 @@ std::vector<next_line> next_run_lines(const std::string& err) {
     std::smatch m;
     if (std::regex_match(line, m, by)) {
       l.saver = m[1];
-      const std::string rest = m[3];
+      l.dialogue = m[4].str()[0];
+      const std::string rest = m[5];
+      // What the stage is to be compared with, once the record is gone.
+      const std::string compare = std::string("compare it with what the '") + l.dialogue +
+                                  "' dialogue would have " +
+                                  (l.dialogue == 'r' ? "written" : "added");
       for (const ending& e : cut_short)
         if (rest == e.words) l.what = e.what;
+      if (rest ==
+          " was cut short, and the stage has been changed since; it was left as it is: " + compare)
+        l.what = next_said::changed_since;
       if (starts_with(rest, " was cut short, and the copy of the old stage it kept, ") &&
-          ends_with(rest, "cannot be used; the stage may be torn: check it"))
+          ends_with(rest, "cannot be used; the stage may be torn: " + compare))
         l.what = next_said::copy_unusable;
       if (starts_with(rest,
                       " was cut short, and putting the old stage back failed; the next run tries "
@@ -591,6 +598,7 @@ next_report run_next(program_run& program, const save_case& c, writer who,
     ++record_lines;
     EXPECT_TRUE(r.record_before) << "told of a record that was not on the stage";
     EXPECT_EQ(l.saver, name_of(person_of(c.where.saver).uid)) << "named someone else";
+    EXPECT_EQ(l.dialogue, c.typed.input[0]) << "named another dialogue";
   }
   EXPECT_LE(record_lines, 1);
   if (r.record_before && who == c.where.saver) {

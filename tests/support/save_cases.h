@@ -193,6 +193,7 @@ const char* name_of(next_said s);
 struct next_line {
   next_said what = next_said::other;
   std::string saver;  // who saved, as named: "alice", "user 4321"
+  char dialogue = 0;  // which, by its menu letter: 'r', 'o' or 'e'
   std::string name;   // the leftover or copy it names
   std::string line;
 };
