@@ -324,6 +324,9 @@ disk::opened real_disk::open(const std::string& path, access how, handle* file, 
     case EWOULDBLOCK: return opened::busy;
     // A FIFO with no reader.
     case ENXIO: *err = not_a_regular_file; return opened::failed;
+    // No right to it: its mode, its access list, or a flag (chattr +i).
+    case EACCES:
+    case EPERM: failed(err, error_number); return opened::denied;
     case ELOOP: {
       // The last part a link, or too many links on the way; where the look
       // that tells fails, its own reason is the one told.

@@ -924,7 +924,7 @@ TEST(StageFile, TheNextRunFinishesASaveCutShort) {
        new_stage + std::string(old_stage.size() - new_stage.size(), '\0'),
        rewrite(old_stage, new_stage), old_stage, who, "must be made again"},
       {"a rewrite that had not begun", old_stage, rewrite(old_stage, new_stage), old_stage, who,
-       "before it changed the stage; its changes must be made again"},
+       "has been put back since: its changes must be made again"},
       {"a rewrite done", new_stage, rewrite(old_stage, new_stage), new_stage, who,
        "which keeps its changes"},
       {"a rewrite followed by another change", "speed: 130\n", rewrite(old_stage, new_stage),
@@ -965,7 +965,7 @@ TEST(StageFile, TheNextRunFinishesASaveCutShort) {
       {"4.0's rewrite torn", torn_rewrite, rewrite(old_stage, new_stage, true), old_stage, who,
        "whose changes are lost and must be made again"},
       {"4.0's rewrite that had not begun", old_stage, rewrite(old_stage, new_stage, true),
-       old_stage, who, "before it changed the stage; its changes must be made again"},
+       old_stage, who, "has been put back since: its changes must be made again"},
       {"4.0's rewrite done", new_stage, rewrite(old_stage, new_stage, true), new_stage, who,
        "which keeps its changes"},
       {"4.0's rewrite to what the stage held, torn", zeroed, rewrite(old_stage, old_stage, true),
@@ -1086,7 +1086,7 @@ TEST(StageFile, ACopyIsUsedOnlyWhereItIsTheOneItsRecordNames) {
     std::string whole;  // what the stage holds at the next run
     const char* told;
   } states[] = {
-      {"the old stage", large_stage, "before it changed the stage"},
+      {"the old stage", large_stage, "which had not changed it yet or has been put back since"},
       {"the new stage", in_text_mode(new_stage), "which keeps its changes"},
       {"a stage changed since, longer than either", large_stage + "more\n",
        "it was left as it is: check it"},
@@ -1117,6 +1117,93 @@ TEST(StageFile, ACopyIsUsedOnlyWhereItIsTheOneItsRecordNames) {
       EXPECT_EQ(disk.file("stage_1_1"), state.whole);
       EXPECT_FALSE(disk.at("stage_1_1")->record) << "the record stayed for a copy not needed";
     }
+  }
+  // A torn stage whose copy this user may not read (a colleague's, mode
+  // 0000): no run of this user's can finish its save. The record and the
+  // copy stay for root or the copy's owner, each run's line says so, and
+  // nothing is saved into the stage: 'o' and a rewrite in place are
+  // refused, unchanged. A replace writes a whole new stage, and goes on. A
+  // copy whose reads fail may be read later, and the next run tries again.
+  const std::string torn_large = new_stage + large_stage.substr(new_stage.size());
+  const std::string copy = ".stage_1_1.old-abc123";
+  const std::string forbidden =
+      "stage_1_1: a save by colleague on 2026-12-27 at 12:00 UTC was cut short, and the stage may "
+      "be torn; the copy of the old stage it kept, " +
+      copy +
+      " (colleague's, mode 0000), may not be read by this user (Permission denied): root, or "
+      "colleague once they may read it, can finish that save by running this program; or, once "
+      "the stage has been checked, its record can be removed by hand: " +
+#ifdef _WIN32
+      "Remove-Item stage_1_1 -Stream stage_creator.save";
+#else
+      "setfattr -x user.stage_creator stage_1_1";
+#endif
+  const std::string refused =
+      "a save cut short may have torn it, and that save must be finished first, by one who may "
+      "read its copy";
+  const std::string retried =
+      "stage_1_1: a save by colleague on 2026-12-27 at 12:00 UTC was cut short, and putting the "
+      "old stage back failed; the next run tries again: Input/output error";
+  const struct {
+    const char* name;
+    std::optional<how> save;  // none: the next run alone
+    int names;                // the stage's
+    bool reads_fail;          // the copy may be read, but its reads fail
+    save_result result;
+    std::vector<std::string> told;  // the next run's lines, then the save's notes
+  } rows[] = {
+      {"the next run", std::nullopt, 2, false, save_result::unchanged, {forbidden}},
+      {"'o'", how::append, 2, false, save_result::unchanged, {forbidden, forbidden}},
+      {"a rewrite in place", how::create, 2, false, save_result::unchanged, {forbidden, forbidden}},
+      {"a replace", how::create, 1, false, save_result::saved, {forbidden}},
+      {"the next run, the copy's reads failing",
+       std::nullopt,
+       2,
+       true,
+       save_result::unchanged,
+       {retried}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    memory_disk disk;
+    disk.put_file("stage_1_1", torn_large, 0664, row.names);
+    disk.put_file(copy, large_stage, row.reads_fail ? 0644 : 0000);
+    disk.give(copy, memory_disk::someone_else, memory_disk::this_user);
+    save_record r;
+    r.saver = memory_disk::someone_else;
+    r.time = 1798372800;
+    r.old_size = large_stage.size();
+    r.old_hash = hash_of(large_stage, r.version);
+    r.added = new_stage;
+    r.copy = copy;
+    r.copy_device = 1;
+    r.copy_inode = static_cast<std::uint64_t>(disk.at(copy)->inode);
+    disk.put_record("stage_1_1", encode(r));
+    if (row.reads_fail) disk.fail("read_at", "Input/output error");
+    std::vector<std::string> told = next_run(disk);
+    std::string err;
+    std::vector<std::string> notes;
+    if (row.save) {
+      const save_case session{row.name, *row.save, [](memory_disk&) {}, torn_large, addition, ""};
+      EXPECT_EQ(run_save(disk, session, &err, {}, &notes), row.result) << err;
+      told.insert(told.end(), notes.begin(), notes.end());
+    }
+    EXPECT_EQ(told, row.told);
+    if (row.result == save_result::saved) {
+      EXPECT_EQ(disk.file("stage_1_1"), in_text_mode(addition));
+      EXPECT_FALSE(disk.at("stage_1_1")->record);
+      // The copy no record names now is a leftover, which the next run
+      // removes.
+      EXPECT_EQ(next_run(disk), std::vector<std::string>{});
+      EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{});
+      continue;
+    }
+    if (row.save) {
+      EXPECT_EQ(err, refused);
+    }
+    EXPECT_EQ(disk.file("stage_1_1"), torn_large) << "saved into a torn stage";
+    EXPECT_EQ(disk.at("stage_1_1")->record, encode(r)) << "the record went";
+    EXPECT_EQ(disk.file(copy), large_stage) << "the copy went";
   }
 }
 

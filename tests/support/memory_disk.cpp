@@ -714,11 +714,11 @@ disk::opened memory_disk::open(const std::string& path, access how, handle* file
   const unsigned need = how == access::read ? 04 : how == access::read_and_write ? 06 : 02;
   if ((bits_for(n.now.mode, n.now.owner, n.now.group) & need) != need) {
     *err = permission_denied;
-    return opened::failed;
+    return opened::denied;
   }
   if ((need & 02) != 0 && (n.immutable || (n.append_only && how != access::append))) {
     *err = not_permitted;
-    return opened::failed;
+    return opened::denied;
   }
   if (n.leased > 0 && how != access::read) {
     --n.leased;
