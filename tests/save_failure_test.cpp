@@ -590,11 +590,21 @@ void leave_a_torn_rewrite(program_run& program, const save_case& c,
 // and each write, cut and flush of the stage it makes fails in turn: the
 // run must then not say the old stage is back unless it is, nor lose the
 // copy or the record while the stage is torn; a run after it, with
-// nothing failing, puts the old stage back.
+// nothing failing, puts the old stage back. Each write of the stage is
+// also made to report bytes written that it never wrote (strace's retval=N
+// skips the call): its first byte, which the torn stage and the old one
+// share, and the write is then truly done by the calls after it; its first
+// 40 bytes, where they differ; and all it was given. Only the stage read
+// back tells the last two, which a length alone would pass.
 TEST_F(SaveFailure, APutBackThatFailsOrReadsNothingIsFinishedByTheNextRun) {
   const save_case c = case_of("ReplacingALargeStage", "OwnHardLinked");
   // The calls of the put-back, from a trace of one.
-  std::vector<std::pair<save_call, std::string>> faults;  // each call and what strace does to it
+  struct fault {
+    save_call call;
+    std::string injection;          // what strace does to it
+    std::optional<bool> told_back;  // whether it must then be told put back, where that is known
+  };
+  std::vector<fault> faults;
   {
     program_run program;
     std::optional<identity> before;
@@ -603,18 +613,25 @@ TEST_F(SaveFailure, APutBackThatFailsOrReadsNothingIsFinishedByTheNextRun) {
     ASSERT_EQ(program.stage_bytes(), large_stage) << program.err;
     for (const save_call& call : read_save_trace(program.scratch("trace"))) {
       if (call.does == act::read && (call.on == file::stage || call.on == file::copy))
-        faults.emplace_back(call, "retval=0");
+        faults.push_back({call, "retval=0", std::nullopt});
       if ((call.does == act::write || call.does == act::cut || call.does == act::flush) &&
           call.on == file::stage)
-        faults.emplace_back(call, "error=EIO");
+        faults.push_back({call, "error=EIO", std::nullopt});
+      if (call.does == act::write && call.on == file::stage) {
+        // The put-back writes the whole old stage in one call.
+        const std::string all = std::to_string(c.typed.old_stage->size());
+        faults.push_back({call, "retval=1", true});
+        faults.push_back({call, "retval=40", false});
+        faults.push_back({call, "retval=" + all, false});
+      }
     }
   }
   ASSERT_FALSE(faults.empty());
   int told_back = 0, kept_for_later = 0;
-  for (const auto& fault : faults) {
-    const save_call& call = fault.first;
+  for (const fault& f : faults) {
+    const save_call& call = f.call;
     const std::string injection =
-        call.name + ":" + fault.second + ":when=" + std::to_string(call.ordinal);
+        call.name + ":" + f.injection + ":when=" + std::to_string(call.ordinal);
     SCOPED_TRACE(injection + " on " + call.line);
     program_run program;
     std::optional<identity> before;
@@ -627,6 +644,9 @@ TEST_F(SaveFailure, APutBackThatFailsOrReadsNothingIsFinishedByTheNextRun) {
       return l.what == next_said::put_back;
     });
     const found now = found_in(c, program.stage_bytes());
+    if (f.told_back) {
+      EXPECT_EQ(put_back, *f.told_back) << program.err;
+    }
     if (put_back) {
       ++told_back;
       EXPECT_EQ(now, found::old_stage) << "told put back: " << program.err;

@@ -365,7 +365,9 @@ bool real_disk::write_at(handle file, std::uint64_t offset, std::string_view byt
       if (errno == EINTR) continue;
       return failed(err);
     }
-    if (n == 0) return failed(err, EIO);
+    // More than it was given is no count a write can report: nothing
+    // after it can be trusted.
+    if (n == 0 || static_cast<std::size_t>(n) > bytes.size()) return failed(err, EIO);
     bytes.remove_prefix(static_cast<std::size_t>(n));
     at += n;
   }
@@ -379,7 +381,7 @@ bool real_disk::append(handle file, std::string_view bytes, std::string* err) {
       if (errno == EINTR) continue;
       return failed(err);
     }
-    if (n == 0) return failed(err, EIO);
+    if (n == 0 || static_cast<std::size_t>(n) > bytes.size()) return failed(err, EIO);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;

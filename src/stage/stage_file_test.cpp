@@ -500,14 +500,26 @@ TEST(StageFile, AFailedAdditionIsCutBackToTheOldLength) {
 
 // An addition, or a rewrite in place, that fails and cannot be undone: told
 // as damage, its record stays, and the next run finishes it, saying what it
-// found: the stage is then the old one or the new one.
+// found: the stage is then the old one or the new one. A put-back's write
+// that the disk reports done, though its first bytes (or all) never came,
+// is undone by no check of the length alone: the stage read back tells it,
+// and the record and the copy stay, whether it is the save's own put-back
+// or the next run's.
 TEST(StageFile, ADamagedSaveIsFinishedByTheNextRun) {
+  const std::string not_read_back =
+      "Input/output error; then putting the old stage back failed: the stage read back is not the "
+      "old one; the next run puts it back";
   struct damage_case {
     const save_case* save;
     const char* failing;  // the step that fails, then the one that would undo it
     const char* undoing;
     int undoing_call;  // which call of its kind, from the save's start
     std::string told;
+    // Where not 0, the undoing write reports all written, but loses this
+    // many of its first bytes, rather than failing.
+    std::size_t lost = 0;
+    // Where not 0, the next run's put-back write loses as many too.
+    std::size_t next_lost = 0;
   } cases[] = {
       {&adding, "sync", "truncate", 1,
        "Input/output error; then putting the old stage back failed: Read-only file system; the "
@@ -515,18 +527,37 @@ TEST(StageFile, ADamagedSaveIsFinishedByTheNextRun) {
       {&rewriting, "truncate", "write_at", 2,
        "Input/output error; then putting the old stage back failed: Read-only file system; the "
        "next run puts it back"},
+      {&rewriting, "truncate", "write_at", 2, not_read_back, std::string::npos},
+      {&rewriting, "truncate", "write_at", 2, not_read_back, 1, 1},
+      {&through_a_copy, "truncate", "write_at", 3, not_read_back, 1, std::string::npos},
   };
   for (const damage_case& c : cases) {
-    SCOPED_TRACE(c.save->name);
+    SCOPED_TRACE(std::string(c.save->name) + ", " + std::to_string(c.lost) + " bytes lost, then " +
+                 std::to_string(c.next_lost));
     memory_disk disk;
     std::string err;
     save_result result = run_save(disk, *c.save, &err, [&](memory_disk& d) {
       d.fail(c.failing, "Input/output error");
-      d.fail(c.undoing, "Read-only file system", c.undoing_call);
+      if (c.lost > 0)
+        d.lose_write(c.lost, c.undoing_call);
+      else
+        d.fail(c.undoing, "Read-only file system", c.undoing_call);
     });
     EXPECT_EQ(result, save_result::damaged);
     EXPECT_EQ(err, c.told);
     ASSERT_TRUE(record_at(disk, "stage_1_1")) << "no record left for the next run";
+    const std::vector<std::string> left_beside = paths_besides(disk, "stage_1_1");
+    if (c.next_lost > 0) {
+      disk.lose_write(c.next_lost);
+      const std::vector<std::string> failed = next_run(disk);
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_NE(failed[0].find(" was cut short, and putting the old stage back failed; the next "
+                               "run tries again: the stage read back is not the old one"),
+                std::string::npos)
+          << failed[0];
+      EXPECT_TRUE(record_at(disk, "stage_1_1")) << "the record went from a torn stage";
+      EXPECT_EQ(paths_besides(disk, "stage_1_1"), left_beside) << "the copy went";
+    }
     const std::vector<std::string> told = next_run(disk);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_NE(told[0].find("was cut short"), std::string::npos) << told[0];

@@ -752,7 +752,20 @@ bool memory_disk::write_at(handle file, std::uint64_t offset, std::string_view b
     *err = bad_handle;
     return false;
   }
-  const std::size_t at = static_cast<std::size_t>(offset);
+  std::size_t at = static_cast<std::size_t>(offset);
+  std::size_t lost = 0;
+  for (auto lose = lost_writes_.begin(); lose != lost_writes_.end();) {
+    if (--lose->nth > 0) {
+      ++lose;
+      continue;
+    }
+    lost = std::max(lost, lose->lost);
+    lose = lost_writes_.erase(lose);
+  }
+  lost = std::min(lost, bytes.size());
+  bytes.remove_prefix(lost);
+  at += lost;
+  if (bytes.empty()) return true;
   std::string& now = n->now.bytes;
   if (now.size() < at + bytes.size()) now.resize(at + bytes.size(), '\0');
   now.replace(at, bytes.size(), bytes);
