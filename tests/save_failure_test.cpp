@@ -605,6 +605,7 @@ TEST_F(SaveFailure, APutBackThatFailsOrReadsNothingIsFinishedByTheNextRun) {
     std::optional<bool> told_back;  // whether it must then be told put back, where that is known
   };
   std::vector<fault> faults;
+  std::vector<save_call> calls;  // all of them on the stage or its copy
   {
     program_run program;
     std::optional<identity> before;
@@ -612,6 +613,7 @@ TEST_F(SaveFailure, APutBackThatFailsOrReadsNothingIsFinishedByTheNextRun) {
     traced_run(program, c, save_trace_options(), "x\n");
     ASSERT_EQ(program.stage_bytes(), large_stage) << program.err;
     for (const save_call& call : read_save_trace(program.scratch("trace"))) {
+      if (call.on == file::stage || call.on == file::copy) calls.push_back(call);
       if (call.does == act::read && (call.on == file::stage || call.on == file::copy))
         faults.push_back({call, "retval=0", std::nullopt});
       if ((call.does == act::write || call.does == act::cut || call.does == act::flush) &&
@@ -669,6 +671,33 @@ TEST_F(SaveFailure, APutBackThatFailsOrReadsNothingIsFinishedByTheNextRun) {
   std::cout << "put-back calls failed or made to read nothing: " << faults.size()
             << "; told put back " << told_back << ", left for the next run " << kept_for_later
             << "\n";
+
+  // The put-back killed at each of its calls: the next run finishes it and
+  // tells truly what it found (run_next() holds each line against the
+  // stage): the old stage put back where the kill left it torn; the old
+  // stage as it is, put back or not yet changed, where the kill came once
+  // it was whole and before its record went; nothing where the record had
+  // gone.
+  std::map<next_said, int> said;
+  for (const save_call& call : calls) {
+    const std::string injection =
+        call.name + ":signal=SIGKILL:when=" + std::to_string(call.ordinal);
+    SCOPED_TRACE(injection + " on " + call.line);
+    program_run program;
+    std::optional<identity> before;
+    leave_a_torn_rewrite(program, c, &before);
+    traced_run(program, c, {"-e", "trace=" + call.name, "-e", "inject=" + injection}, "x\n");
+    EXPECT_EQ(program.status, 128 + SIGKILL) << program.err;
+    expect_aimed_at(program, call, true);
+    const next_report r = run_next(program, c, writer::tester, before, true);
+    EXPECT_EQ(r.after, found::old_stage);
+    for (const next_line& l : r.lines) ++said[l.what];
+  }
+  EXPECT_GT(said[next_said::put_back], 0) << "no kill fell before the put-back's write";
+  EXPECT_GT(said[next_said::not_begun], 0)
+      << "no kill fell between the put-back's write and its record's removal";
+  std::cout << "put-back calls killed: " << calls.size() << "; then put back "
+            << said[next_said::put_back] << ", found old " << said[next_said::not_begun] << "\n";
 }
 
 // -- A file size limit ------------------------------------------------------
