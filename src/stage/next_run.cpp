@@ -44,11 +44,12 @@ constexpr const char* copy_forbidden =
     " was cut short, and the stage may be torn; the copy of the old stage it kept, ";
 constexpr const char* copy_forbidden_reason = ", may not be read by this user (";
 constexpr const char* copy_forbidden_who = "): root, or ";
+constexpr const char* copy_forbidden_once = " once they may read it";
 constexpr const char* copy_forbidden_end =
-    " once they may read it, can finish that save by running this program; or, once the stage "
-    "has been checked, its record can be removed by hand: ";
-// Where files have no owners (Windows), the one who may read the copy.
-constexpr const char* copy_reader = "a user its access list lets read it";
+    ", can finish that save by running this program; or, once the stage has been checked, its "
+    "record can be removed by hand: ";
+// Where files have no owners (Windows), who may read the copy.
+constexpr const char* copy_reader = "): a user the copy's access list lets read it";
 #ifdef _WIN32
 constexpr const char* record_removal = "Remove-Item stage_1_1 -Stream stage_creator.save";
 #else
@@ -101,11 +102,12 @@ std::string forbidden_copy_line(disk& d, host& h, const held_stage& stage,
   if (d.look(copy, &f, &ignored) && f.owner != disk::no_id) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", f.mode & 07777U);
-    reader = h.name_of_user(f.owner);
-    whose = " (" + reader + "'s, mode " + mode + ")";
+    const std::string owner = h.name_of_user(f.owner);
+    whose = " (" + owner + "'s, mode " + mode + ")";
+    reader = copy_forbidden_who + owner + copy_forbidden_once;
   }
   return by_whom_when(h, record) + copy_forbidden + copy + whose + copy_forbidden_reason + why +
-         copy_forbidden_who + reader + copy_forbidden_end + record_removal;
+         reader + copy_forbidden_end + record_removal;
 }
 
 // A record no save of this program's could have made is of no use to

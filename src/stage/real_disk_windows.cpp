@@ -254,8 +254,10 @@ disk::opened real_disk::open(const std::string& path, access how, handle* file, 
   // Windows refuses every write to a read-only file, even an
   // administrator's; Wine run by root lets it through, which is not
   // followed.
-  if ((rights & GENERIC_WRITE) != 0 && (tag.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
-    return refuse(ERROR_ACCESS_DENIED, nullptr);
+  if ((rights & GENERIC_WRITE) != 0 && (tag.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    refuse(ERROR_ACCESS_DENIED, nullptr);
+    return opened::denied;
+  }
   *file = as_disk_handle(h);
   paths_[*file] = full;
   return opened::done;
