@@ -226,9 +226,9 @@ bool drop_record(disk& d, held_stage& stage, const save_record& record, std::str
 //    run. One this user has no right to read stays too, with its record,
 //    for root or its owner, and the line says so: the stage may be torn, and
 //    nothing is saved into it meanwhile. One that is not the copy makes the
-//    record of no use: it goes, and
-//    the stage is to be checked. A stage whose length lies outside the
-//    record's two is changed since, with no copy opened either.
+//    record of no use: it goes, and the stage is to be checked. A stage
+//    whose length lies outside the record's two is changed since, with no
+//    copy opened either.
 // 3. The stage judged against the record, and finished (judge_and_finish()).
 bool finish_record(disk& d, host& h, held_stage& stage, std::vector<std::string>* told,
                    std::string* failed) {
