@@ -591,11 +591,22 @@ void leave_a_torn_rewrite(program_run& program, const save_case& c,
 // and each write, cut and flush of the stage it makes fails in turn: the
 // run must then not say the old stage is back unless it is, nor lose the
 // copy or the record while the stage is torn; a run after it, with
-// nothing failing, puts the old stage back.
+// nothing failing, puts the old stage back. Each write of the stage is
+// also made to report bytes written that it never wrote (strace's retval=N
+// skips the call): its first byte, which the torn stage and the old one
+// share, and the write is then truly done by the calls after it; its first
+// 40 bytes, where they differ; and all it was given. Only the stage read
+// back tells the last two, which a length alone would pass.
 TEST_F(SaveFailure, APutBackThatFailsOrReadsNothingIsFinishedByTheNextRun) {
   const save_case c = case_of("ReplacingALargeStage", "OwnHardLinked");
   // The calls of the put-back, from a trace of one.
-  std::vector<std::pair<save_call, std::string>> faults;  // each call and what strace does to it
+  struct fault {
+    save_call call;
+    std::string injection;          // what strace does to it
+    std::optional<bool> told_back;  // whether it must then be told put back, where that is known
+  };
+  std::vector<fault> faults;
+  std::vector<save_call> calls;  // all of them on the stage or its copy
   {
     program_run program;
     std::optional<identity> before;
@@ -603,11 +614,19 @@ TEST_F(SaveFailure, APutBackThatFailsOrReadsNothingIsFinishedByTheNextRun) {
     traced_run(program, c, save_trace_options(), "x\n");
     ASSERT_EQ(program.stage_bytes(), large_stage) << program.err;
     for (const save_call& call : read_save_trace(program.scratch("trace"))) {
+      if (call.on == file::stage || call.on == file::copy) calls.push_back(call);
       if (call.does == act::read && (call.on == file::stage || call.on == file::copy))
-        faults.emplace_back(call, "retval=0");
+        faults.push_back({call, "retval=0", std::nullopt});
       if ((call.does == act::write || call.does == act::cut || call.does == act::flush) &&
           call.on == file::stage)
-        faults.emplace_back(call, "error=EIO");
+        faults.push_back({call, "error=EIO", std::nullopt});
+      if (call.does == act::write && call.on == file::stage) {
+        // The put-back writes the whole old stage in one call.
+        const std::string all = std::to_string(c.typed.old_stage->size());
+        faults.push_back({call, "retval=1", true});
+        faults.push_back({call, "retval=40", false});
+        faults.push_back({call, "retval=" + all, false});
+      }
     }
   }
   ASSERT_FALSE(faults.empty());
@@ -616,13 +635,13 @@ TEST_F(SaveFailure, APutBackThatFailsOrReadsNothingIsFinishedByTheNextRun) {
   // it told put back; every one before leaves it for the next run.
   std::size_t read_back = 0;
   for (std::size_t i = 0; i < faults.size(); ++i)
-    if (faults[i].first.does == act::read) read_back = i;
+    if (faults[i].call.does == act::read) read_back = i;
   int told_back = 0, kept_for_later = 0;
   for (std::size_t i = 0; i < faults.size(); ++i) {
-    const save_call& call = faults[i].first;
-    const auto& fault = faults[i];
+    const fault& f = faults[i];
+    const save_call& call = f.call;
     const std::string injection =
-        call.name + ":" + fault.second + ":when=" + std::to_string(call.ordinal);
+        call.name + ":" + f.injection + ":when=" + std::to_string(call.ordinal);
     SCOPED_TRACE(injection + " on " + call.line);
     program_run program;
     std::optional<identity> before;
@@ -635,7 +654,7 @@ TEST_F(SaveFailure, APutBackThatFailsOrReadsNothingIsFinishedByTheNextRun) {
       return l.what == next_said::put_back;
     });
     const found now = found_in(c, program.stage_bytes());
-    EXPECT_EQ(put_back, i > read_back) << program.err;
+    EXPECT_EQ(put_back, f.told_back ? *f.told_back : i > read_back) << program.err;
     if (put_back) {
       ++told_back;
       EXPECT_EQ(now, found::old_stage) << "told put back: " << program.err;
@@ -660,6 +679,33 @@ TEST_F(SaveFailure, APutBackThatFailsOrReadsNothingIsFinishedByTheNextRun) {
             << "\n";
   EXPECT_GT(told_back, 0) << "no failure came after the put-back was read back";
   EXPECT_GT(kept_for_later, 0) << "no failure came before the put-back was read back";
+
+  // The put-back killed at each of its calls: the next run finishes it and
+  // tells truly what it found (run_next() holds each line against the
+  // stage): the old stage put back where the kill left it torn; the old
+  // stage as it is, put back or not yet changed, where the kill came once
+  // it was whole and before its record went; nothing where the record had
+  // gone.
+  std::map<next_said, int> said;
+  for (const save_call& call : calls) {
+    const std::string injection =
+        call.name + ":signal=SIGKILL:when=" + std::to_string(call.ordinal);
+    SCOPED_TRACE(injection + " on " + call.line);
+    program_run program;
+    std::optional<identity> before;
+    leave_a_torn_rewrite(program, c, &before);
+    traced_run(program, c, {"-e", "trace=" + call.name, "-e", "inject=" + injection}, "x\n");
+    EXPECT_EQ(program.status, 128 + SIGKILL) << program.err;
+    expect_aimed_at(program, call, true);
+    const next_report r = run_next(program, c, writer::tester, before, true);
+    EXPECT_EQ(r.after, found::old_stage);
+    for (const next_line& l : r.lines) ++said[l.what];
+  }
+  EXPECT_GT(said[next_said::put_back], 0) << "no kill fell before the put-back's write";
+  EXPECT_GT(said[next_said::not_begun], 0)
+      << "no kill fell between the put-back's write and its record's removal";
+  std::cout << "put-back calls killed: " << calls.size() << "; then put back "
+            << said[next_said::put_back] << ", found old " << said[next_said::not_begun] << "\n";
 }
 
 // -- A file size limit ------------------------------------------------------

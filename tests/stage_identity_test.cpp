@@ -769,7 +769,8 @@ const char* const put_back_end =
     " was cut short; the stage was put back as it was before that save, whose changes are "
     "lost and must be made again";
 const char* const not_begun_end =
-    " was cut short before it changed the stage; its changes must be made again";
+    " was cut short; the stage is as it was before that save, which had not changed it yet or has "
+    "been put back since: its changes must be made again";
 const char* const kept_end =
     " was cut short after it had written the stage, which keeps its changes";
 
@@ -1667,6 +1668,133 @@ TEST(StageIdentity, ARecordLeftByAKilledSaveIsFinishedBeforeALaterSave) {
   }
 }
 
+// A member's rewrite of a large stage killed at its cut, the stage torn;
+// its copy then given to another user, mode 0000. No run of a member's can
+// put the stage back: each says so once a run, naming the copy, its owner
+// and mode and who can finish the save; 'o', 'e' and a rewrite in place are
+// refused, the stage, its record and the copy as they were. The owner's
+// 'r' replaces the stage with a whole new one, and the copy goes as a
+// leftover. Root, or the copy's owner once it may read it, puts the stage
+// back. A copy whose reads fail is tried again by the next run instead.
+TEST(StageIdentity, ATornStageWhoseCopyOnlyRootOrItsOwnerMayReadWaitsForThem) {
+  SKIP_UNLESS_ROOT_WITH_SETPRIV();
+  if (!strace_works()) GTEST_SKIP() << "needs strace";
+  const std::string refused =
+      "stage_1_1 was not saved and is unchanged: a save cut short may have torn it, and that save "
+      "must be finished first, by one who may read its copy";
+  enum class then { stays, saved, put_back, tried_again };
+  struct copy_case {
+    const char* name;
+    std::optional<uid_t> runner;  // none: root
+    const session* s;             // none: the next run alone
+    unsigned copy_mode;           // given to the copy, with the outsider as its owner
+    bool copy_read_fails;         // every read of the copy fails (EIO)
+    then after;
+  } cases[] = {
+      {"a member's next run", carol, nullptr, 0000, false, then::stays},
+      {"a member's 'o'", carol, &adding, 0000, false, then::stays},
+      {"a member's 'e'", carol, &editing, 0000, false, then::stays},
+      {"a member's 'r', in place", carol, &replacing, 0000, false, then::stays},
+      {"the owner's 'r', a replace", owner, &replacing, 0000, false, then::saved},
+      {"root's next run", std::nullopt, nullptr, 0000, false, then::put_back},
+      {"the copy's owner, once it may read it", outsider, nullptr, 0400, false, then::put_back},
+      {"a member's next run, the copy's reads failing", carol, nullptr, 0644, true,
+       then::tried_again},
+  };
+  for (const copy_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_run dir;
+    give(dir.work(), 0, team, 02775);
+    const fs::path stage = dir.work() / "stage_1_1";
+    const std::string old = large_stage();
+    write_file(stage, old);
+    give(stage, owner, team, 0664);
+    run_killed(dir, as_member(colleague), replacing, "ftruncate:when=1");
+    const std::optional<std::string> record = record_on(stage);
+    const std::optional<fs::path> copy = copy_in(dir.work());
+    ASSERT_TRUE(record && copy) << "the kill left no record and copy";
+    const std::string torn = read_file(stage);
+    ASSERT_NE(torn, old);
+    give(*copy, outsider, outsider, c.copy_mode);
+    const std::string copy_name = copy->filename().string();
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", c.copy_mode);
+    const std::string forbidden_middle =
+        " UTC was cut short, and the stage may be torn; the copy of the old stage it kept, " +
+        copy_name + " (" + who(outsider) + "'s, mode " + mode +
+        "), may not be read by this user (Permission denied): root, or " + who(outsider) +
+        " once they may read it, can finish that save by running this program; or, once the "
+        "stage has been checked, its record can be removed by hand: setfattr -x "
+        "user.stage_creator stage_1_1";
+    const auto forbidden = [&](const std::string& line) {
+      const std::string begin = "stage_1_1: a save by " + who(colleague) + " on ";
+      return line.rfind(begin, 0) == 0 && line.size() > forbidden_middle.size() &&
+             line.compare(line.size() - forbidden_middle.size(), forbidden_middle.size(),
+                          forbidden_middle) == 0;
+    };
+    dir.launch = launch_options{};
+    // Only the calls on the copy's path are failed, none of setpriv's.
+    if (c.copy_read_fails)
+      dir.launch.wrapper = under_strace(
+          dir.scratch("trace"), {"-qq", "-P", copy->string(), "-e", "inject=pread64:error=EIO"});
+    if (c.runner) {
+      const std::vector<std::string> as = as_member(*c.runner);
+      dir.launch.wrapper.insert(dir.launch.wrapper.end(), as.begin(), as.end());
+    }
+    dir.run(c.s ? c.s->input : "x\n");
+    const std::vector<std::string> told = lines_of(dir.err);
+    ASSERT_FALSE(told.empty());
+    switch (c.after) {
+      case then::stays: {
+        EXPECT_EQ(dir.status, c.s ? 1 : 0) << dir.err;
+        // Told at the start, and again by a save that finds the record.
+        EXPECT_EQ(told.size(), c.s ? 3u : 1u) << dir.err;
+        const std::size_t forbidden_lines = c.s ? told.size() - 1 : told.size();
+        for (std::size_t i = 0; i < forbidden_lines; ++i)
+          EXPECT_TRUE(forbidden(told[i])) << told[i];
+        if (c.s) {
+          EXPECT_EQ(told.back(), refused);
+        }
+        EXPECT_EQ(read_file(stage), torn) << "saved into a torn stage";
+        EXPECT_EQ(record_on(stage), record) << "the record went";
+        EXPECT_TRUE(fs::exists(*copy)) << "the copy went";
+        continue;
+      }
+      case then::saved:
+        EXPECT_EQ(dir.status, 0) << dir.err;
+        EXPECT_TRUE(forbidden(told[0])) << told[0];
+        EXPECT_EQ(told.size(), 1u) << dir.err;
+        EXPECT_EQ(read_file(stage), six_lines);
+        EXPECT_FALSE(record_on(stage));
+        dir.launch = launch_options{};
+        dir.launch.wrapper = as_member(owner);
+        dir.run("x\n");
+        EXPECT_EQ(dir.err, "");
+        EXPECT_EQ(dir.files(), "stage_1_1");
+        continue;
+      case then::put_back:
+        EXPECT_EQ(dir.status, 0) << dir.err;
+        EXPECT_EQ(told.size(), 1u) << dir.err;
+        EXPECT_TRUE(tells_cut_short(told[0], colleague, put_back_end)) << told[0];
+        EXPECT_TRUE(read_file(stage) == old) << "the old stage was not put back";
+        EXPECT_FALSE(record_on(stage));
+        EXPECT_EQ(dir.files(), "stage_1_1");
+        continue;
+      case then::tried_again:
+        EXPECT_EQ(dir.status, 0) << dir.err;
+        EXPECT_EQ(told.size(), 1u) << dir.err;
+        EXPECT_TRUE(tells_cut_short(told[0], colleague,
+                                    " was cut short, and putting the old stage back failed; the "
+                                    "next run tries again: Input/output error"))
+            << told[0];
+        EXPECT_EQ(read_file(stage), torn);
+        EXPECT_EQ(record_on(stage), record);
+        EXPECT_TRUE(fs::exists(*copy));
+        continue;
+    }
+  }
+}
+
 // While a member's rewrite in place is held at its cut, the stage torn and
 // its record on it, another member starts the program: their run leaves
 // the live save alone, says nothing and changes nothing, whatever is
@@ -1837,7 +1965,7 @@ TEST(StageIdentity, CtrlCEndsAPutBackThatTheNextRunFinishes) {
   dir.run("x\n");
   EXPECT_EQ(dir.status, 0);
   // The write that was held may have put every old byte back already: the
-  // next run then finds the old stage, and says the save had not changed it.
+  // next run then finds the old stage, and says it may have been put back.
   const std::string line = dir.err.substr(0, dir.err.empty() ? 0 : dir.err.size() - 1);
   EXPECT_TRUE(tells_cut_short(line, colleague, put_back_end) ||
               tells_cut_short(line, colleague, not_begun_end))

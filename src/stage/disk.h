@@ -113,12 +113,14 @@ class disk {
   // Opens the existing file at `path`, its last part not followed and
   // nothing waited for: `missing` where there is no such name, `link` where
   // it is a symbolic link, `busy` where another program must let go of it
-  // first (a lease on POSIX, a sharing mode on Windows). What it opened may
-  // be a FIFO or a device: look_open() tells.
+  // first (a lease on POSIX, a sharing mode on Windows), `denied` where the
+  // system gives this program no right to open it so (EACCES, EPERM;
+  // ERROR_ACCESS_DENIED on Windows), which trying again does not change.
+  // What it opened may be a FIFO or a device: look_open() tells.
   // `append`: every write goes to the end, and the file may still be cut
   // back (truncate()), as a failed addition is.
   enum class access { read, write, append, read_and_write };
-  enum class opened { done, missing, link, busy, failed };
+  enum class opened { done, missing, link, busy, denied, failed };
   virtual opened open(const std::string& path, access how, handle* file, std::string* err) = 0;
 
   virtual bool read_at(handle file, std::uint64_t offset, char* into, std::size_t size,

@@ -1,5 +1,6 @@
 #include "stage/next_run.h"
 
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -27,8 +28,12 @@ constexpr const char* was_cut_back =
     " was cut short; what it had added was taken off again, and must be added again";
 constexpr const char* was_kept =
     " was cut short after it had written the stage, which keeps its changes";
+// The old stage under a record: the save had not changed it yet, or a run
+// had put it back and was cut short itself before the record went. No
+// file tells the two apart.
 constexpr const char* was_not_begun =
-    " was cut short before it changed the stage; its changes must be made again";
+    " was cut short; the stage is as it was before that save, which had not changed it yet or "
+    "has been put back since: its changes must be made again";
 // These two end with what to compare the stage with (dialogue::compare).
 constexpr const char* was_changed_since =
     " was cut short, and the stage has been changed since; it was left as it is: ";
@@ -36,6 +41,27 @@ constexpr const char* copy_unusable = " was cut short, and the copy of the old s
 constexpr const char* copy_unusable_end = ", cannot be used; the stage may be torn: ";
 constexpr const char* put_back_failed =
     " was cut short, and putting the old stage back failed; the next run tries again: ";
+// A stage whose copy this user may not read: who can finish the save, or
+// how its record can go by hand instead.
+constexpr const char* copy_forbidden =
+    " was cut short, and the stage may be torn; the copy of the old stage it kept, ";
+constexpr const char* copy_forbidden_reason = ", may not be read by this user (";
+constexpr const char* copy_forbidden_who = "): root, or ";
+constexpr const char* copy_forbidden_once = " once they may read it";
+constexpr const char* copy_forbidden_end =
+    ", can finish that save by running this program; or, once the stage has been checked, its "
+    "record can be removed by hand: ";
+// Where files have no owners (Windows), who may read the copy.
+constexpr const char* copy_reader = "): a user the copy's access list lets read it";
+#ifdef _WIN32
+constexpr const char* record_removal = "Remove-Item stage_1_1 -Stream stage_creator.save";
+#else
+constexpr const char* record_removal = "setfattr -x user.stage_creator stage_1_1";
+#endif
+// Why a save into such a stage is refused.
+constexpr const char* torn_unfinished =
+    "a save cut short may have torn it, and that save must be finished first, by one who may "
+    "read its copy";
 constexpr const char* unreadable_record =
     ": a record of a save that this program cannot read was on the stage, and was removed: ";
 // What the next run tells of what stays beside the stage.
@@ -109,6 +135,26 @@ std::string which_save(host& h, const save_record& record) {
   const std::string who = record.saver < 0 ? "someone" : h.name_of_user(record.saver);
   return std::string(stage_name) + ": a save by " + who + " " + when(record.time) + " of " +
          dialogue_of(record).name;
+}
+
+// The line for a stage whose copy `record` names and this user may not
+// read (`why`): the copy, its owner and mode, and who can finish the save.
+std::string forbidden_copy_line(disk& d, host& h, const held_stage& stage,
+                                const save_record& record, const std::string& why) {
+  const std::string copy = path_in(directory_of(stage.path), record.copy);
+  disk::facts f;
+  std::string ignored;
+  std::string whose;
+  std::string reader = copy_reader;
+  if (d.look(copy, &f, &ignored) && f.owner != disk::no_id) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", f.mode & 07777U);
+    const std::string owner = h.name_of_user(f.owner);
+    whose = " (" + owner + "'s, mode " + mode + ")";
+    reader = copy_forbidden_who + owner + copy_forbidden_once;
+  }
+  return which_save(h, record) + copy_forbidden + copy + whose + copy_forbidden_reason + why +
+         reader + copy_forbidden_end + record_removal;
 }
 
 // A record no save of this program's could have made is of no use to
@@ -225,9 +271,12 @@ bool drop_record(disk& d, held_stage& stage, const save_record& record, std::str
 //    where it is the one file its name, inode and hash give (open_copy():
 //    its device may change from one boot to the next, and is not held
 //    against it). One whose reads fail stays, with its record, for the next
-//    run. One that is not the copy makes the record of no use: it goes, and
-//    the stage is to be checked. A stage whose length lies outside the
-//    record's two is changed since, with no copy opened either.
+//    run. One this user has no right to read stays too, with its record,
+//    for root or its owner, and the line says so: the stage may be torn, and
+//    nothing is saved into it meanwhile. One that is not the copy makes the
+//    record of no use: it goes, and the stage is to be checked. A stage
+//    whose length lies outside the record's two is changed since, with no
+//    copy opened either.
 // 3. The stage judged against the record, and finished (judge_and_finish()).
 bool finish_record(disk& d, host& h, held_stage& stage, std::vector<std::string>* told,
                    std::string* failed) {
@@ -250,6 +299,12 @@ bool finish_record(disk& d, host& h, held_stage& stage, std::vector<std::string>
     case copy_is::unreadable:
       told->push_back(which_save(h, record) + put_back_failed + why);
       *failed = why;
+      return false;
+    case copy_is::forbidden:
+      // No run of this user's can do more: the record and its copy stay
+      // for one who can, and nothing is saved into the stage meanwhile.
+      told->push_back(forbidden_copy_line(d, h, stage, record, why));
+      *failed = torn_unfinished;
       return false;
     case copy_is::not_the_copy: {
       std::string note;

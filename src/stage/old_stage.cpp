@@ -148,7 +148,9 @@ copy_is open_copy(disk& d, const std::string& path, const save_record& r, disk::
     case disk::opened::done: break;
     case disk::opened::missing: *why = no_copy; return copy_is::not_the_copy;
     case disk::opened::link: *why = not_a_copy_file; return copy_is::not_the_copy;
-    // Refused or failing now, perhaps not for long: it may be the copy.
+    // Not this user's to read, however often it tries.
+    case disk::opened::denied: return copy_is::forbidden;
+    // Held or failing now, perhaps not for long: it may be the copy.
     case disk::opened::busy:
     case disk::opened::failed: return copy_is::unreadable;
   }

@@ -53,8 +53,9 @@ kept make_copy(disk& d, host& h, const std::string& path, disk::handle stage,
 // found on another device at the next boot (a loop device, a removable
 // disk, every btrfs mount), and a name beside the stage is on the stage's. `unreadable` where a
 // read of it failed or ended before its length: it may be read later, and the record must stay for
-// that.
-enum class copy_is { usable, not_the_copy, unreadable };
+// that. `forbidden` where this user has no right to open it: only root, or its owner once they
+// may read it, can.
+enum class copy_is { usable, not_the_copy, unreadable, forbidden };
 copy_is open_copy(disk& d, const std::string& path, const save_record& record, disk::handle* copy,
                   std::string* why);
 

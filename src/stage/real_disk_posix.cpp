@@ -377,6 +377,9 @@ disk::opened real_disk::open(const std::string& path, access how, handle* file, 
     case EWOULDBLOCK: return opened::busy;
     // A FIFO with no reader.
     case ENXIO: *err = not_a_regular_file; return opened::failed;
+    // No right to it: its mode, its access list, or a flag (chattr +i).
+    case EACCES:
+    case EPERM: failed(err, error_number); return opened::denied;
     case ELOOP: {
       // The last part a link, or too many links on the way; where the look
       // that tells fails, its own reason is the one told.
@@ -415,7 +418,9 @@ bool real_disk::write_at(handle file, std::uint64_t offset, std::string_view byt
       if (errno == EINTR) continue;
       return failed(err);
     }
-    if (n == 0) return failed(err, EIO);
+    // More than it was given is no count a write can report: nothing
+    // after it can be trusted.
+    if (n == 0 || static_cast<std::size_t>(n) > bytes.size()) return failed(err, EIO);
     bytes.remove_prefix(static_cast<std::size_t>(n));
     at += n;
   }
@@ -429,7 +434,7 @@ bool real_disk::append(handle file, std::string_view bytes, std::string* err) {
       if (errno == EINTR) continue;
       return failed(err);
     }
-    if (n == 0) return failed(err, EIO);
+    if (n == 0 || static_cast<std::size_t>(n) > bytes.size()) return failed(err, EIO);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;

@@ -186,9 +186,12 @@ disk::opened open_name(const std::wstring& full, DWORD rights, HANDLE* h, std::s
   // A folder opens only with backup semantics, which are not asked.
   const DWORD attributes = GetFileAttributesW(full.c_str());
   if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     *err = is_a_directory;
-  return disk::opened::failed;
+    return disk::opened::failed;
+  }
+  // No right to it: its access list keeps this user out.
+  return error == ERROR_ACCESS_DENIED ? disk::opened::denied : disk::opened::failed;
 }
 
 // The file itself, behind a filter of its own (kept in the cloud,
@@ -251,8 +254,10 @@ disk::opened real_disk::open(const std::string& path, access how, handle* file, 
   // Windows refuses every write to a read-only file, even an
   // administrator's; Wine run by root lets it through, which is not
   // followed.
-  if ((rights & GENERIC_WRITE) != 0 && (tag.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
-    return refuse(ERROR_ACCESS_DENIED, nullptr);
+  if ((rights & GENERIC_WRITE) != 0 && (tag.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    refuse(ERROR_ACCESS_DENIED, nullptr);
+    return opened::denied;
+  }
   *file = as_disk_handle(h);
   paths_[*file] = full;
   return opened::done;

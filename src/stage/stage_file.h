@@ -29,9 +29,13 @@ struct save_job;
 // --------------------
 // 1. Old or new. After any kill, signal or power cut, and once anyone who
 //    may read and write the stage has run the program again, the stage is
-//    the old one or the new one. The one exception is an addition on a
-//    file system that keeps no records, where a power cut before the
-//    addition is stored may keep a part of it.
+//    the old one or the new one. The exceptions: an addition on a file
+//    system that keeps no records, where a power cut before the addition
+//    is stored may keep a part of it; and a stage torn by a rewrite whose
+//    copy no one but root or the copy's owner may read, which stays torn,
+//    its record and copy with it, until one of them runs the program (or
+//    its record is removed by hand); no run of anyone else's saves into
+//    it meanwhile but a replace, which writes a whole new stage.
 // 2. A save told done is never undone: nothing is put back over a stage
 //    that is not what the save being undone could have left.
 // 3. Nothing someone who may not write the stage puts beside it can make a

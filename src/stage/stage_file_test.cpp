@@ -661,14 +661,26 @@ TEST(StageFile, AFailedAdditionIsCutBackToTheOldLength) {
 
 // An addition, or a rewrite in place, that fails and cannot be undone: told
 // as damage, its record stays, and the next run finishes it, saying what it
-// found: the stage is then the old one or the new one.
+// found: the stage is then the old one or the new one. A put-back's write
+// that the disk reports done, though its first bytes (or all) never came,
+// is undone by no check of the length alone: the stage read back tells it,
+// and the record and the copy stay, whether it is the save's own put-back
+// or the next run's.
 TEST(StageFile, ADamagedSaveIsFinishedByTheNextRun) {
+  const std::string not_read_back =
+      "Input/output error; then putting the old stage back failed: the stage read back is not the "
+      "old one; the next run puts it back";
   struct damage_case {
     const save_case* save;
     const char* failing;  // the step that fails, then the one that would undo it
     const char* undoing;
     int undoing_call;  // which call of its kind, from the save's start
     std::string told;
+    // Where not 0, the undoing write reports all written, but loses this
+    // many of its first bytes, rather than failing.
+    std::size_t lost = 0;
+    // Where not 0, the next run's put-back write loses as many too.
+    std::size_t next_lost = 0;
   } cases[] = {
       {&adding, "sync", "truncate", 1,
        "Input/output error; then putting the old stage back failed: Read-only file system; the "
@@ -676,18 +688,37 @@ TEST(StageFile, ADamagedSaveIsFinishedByTheNextRun) {
       {&rewriting, "truncate", "write_at", 2,
        "Input/output error; then putting the old stage back failed: Read-only file system; the "
        "next run puts it back"},
+      {&rewriting, "truncate", "write_at", 2, not_read_back, std::string::npos},
+      {&rewriting, "truncate", "write_at", 2, not_read_back, 1, 1},
+      {&through_a_copy, "truncate", "write_at", 3, not_read_back, 1, std::string::npos},
   };
   for (const damage_case& c : cases) {
-    SCOPED_TRACE(c.save->name);
+    SCOPED_TRACE(std::string(c.save->name) + ", " + std::to_string(c.lost) + " bytes lost, then " +
+                 std::to_string(c.next_lost));
     memory_disk disk;
     std::string err;
     save_result result = run_save(disk, *c.save, &err, [&](memory_disk& d) {
       d.fail(c.failing, "Input/output error");
-      d.fail(c.undoing, "Read-only file system", c.undoing_call);
+      if (c.lost > 0)
+        d.lose_write(c.lost, c.undoing_call);
+      else
+        d.fail(c.undoing, "Read-only file system", c.undoing_call);
     });
     EXPECT_EQ(result, save_result::damaged);
     EXPECT_EQ(err, c.told);
     ASSERT_TRUE(record_at(disk, "stage_1_1")) << "no record left for the next run";
+    const std::vector<std::string> left_beside = paths_besides(disk, "stage_1_1");
+    if (c.next_lost > 0) {
+      disk.lose_write(c.next_lost);
+      const std::vector<std::string> failed = next_run(disk);
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_NE(failed[0].find(" was cut short, and putting the old stage back failed; the next "
+                               "run tries again: the stage read back is not the old one"),
+                std::string::npos)
+          << failed[0];
+      EXPECT_TRUE(record_at(disk, "stage_1_1")) << "the record went from a torn stage";
+      EXPECT_EQ(paths_besides(disk, "stage_1_1"), left_beside) << "the copy went";
+    }
     const std::vector<std::string> told = next_run(disk);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_NE(told[0].find("was cut short"), std::string::npos) << told[0];
@@ -1096,7 +1127,7 @@ TEST(StageFile, TheNextRunFinishesASaveCutShort) {
        new_stage + std::string(old_stage.size() - new_stage.size(), '\0'),
        rewrite(old_stage, new_stage), old_stage, who, "must be made again", r},
       {"a rewrite that had not begun", old_stage, rewrite(old_stage, new_stage), old_stage, who,
-       "before it changed the stage; its changes must be made again", r},
+       "has been put back since: its changes must be made again", r},
       {"a rewrite done", new_stage, rewrite(old_stage, new_stage), new_stage, who,
        "which keeps its changes", r},
       {"a rewrite followed by another change", "speed: 130\n", rewrite(old_stage, new_stage),
@@ -1156,7 +1187,7 @@ TEST(StageFile, TheNextRunFinishesASaveCutShort) {
       {"4.0's rewrite torn", torn_rewrite, rewrite(old_stage, new_stage, true), old_stage, who,
        "whose changes are lost and must be made again", r},
       {"4.0's rewrite that had not begun", old_stage, rewrite(old_stage, new_stage, true),
-       old_stage, who, "before it changed the stage; its changes must be made again", r},
+       old_stage, who, "has been put back since: its changes must be made again", r},
       {"4.0's rewrite done", new_stage, rewrite(old_stage, new_stage, true), new_stage, who,
        "which keeps its changes", r},
       {"4.0's rewrite to what the stage held, torn", zeroed, rewrite(old_stage, old_stage, true),
@@ -1282,7 +1313,7 @@ TEST(StageFile, ACopyIsUsedOnlyWhereItIsTheOneItsRecordNames) {
     std::string whole;  // what the stage holds at the next run
     const char* told;
   } states[] = {
-      {"the old stage", large_stage, "before it changed the stage"},
+      {"the old stage", large_stage, "which had not changed it yet or has been put back since"},
       {"the new stage", in_text_mode(new_stage), "which keeps its changes"},
       {"a stage changed since, longer than either", large_stage + "more\n",
        "it was left as it is: compare it with what the 'r' dialogue would have written"},
@@ -1323,6 +1354,95 @@ TEST(StageFile, ACopyIsUsedOnlyWhereItIsTheOneItsRecordNames) {
       EXPECT_EQ(disk.file("stage_1_1"), state.whole);
       EXPECT_FALSE(disk.at("stage_1_1")->record) << "the record stayed for a copy not needed";
     }
+  }
+  // A torn stage whose copy this user may not read (a colleague's, mode
+  // 0000): no run of this user's can finish its save. The record and the
+  // copy stay for root or the copy's owner, each run's line says so, and
+  // nothing is saved into the stage: 'o' and a rewrite in place are
+  // refused, unchanged. A replace writes a whole new stage, and goes on. A
+  // copy whose reads fail may be read later, and the next run tries again.
+  const std::string torn_large = new_stage + large_stage.substr(new_stage.size());
+  const std::string copy = ".stage_1_1.old-abc123";
+  const std::string forbidden =
+      "stage_1_1: a save by colleague on 2026-12-27 at 12:00 UTC of the new stage ('r') was cut "
+      "short, and the stage may "
+      "be torn; the copy of the old stage it kept, " +
+      copy +
+      " (colleague's, mode 0000), may not be read by this user (Permission denied): root, or "
+      "colleague once they may read it, can finish that save by running this program; or, once "
+      "the stage has been checked, its record can be removed by hand: " +
+#ifdef _WIN32
+      "Remove-Item stage_1_1 -Stream stage_creator.save";
+#else
+      "setfattr -x user.stage_creator stage_1_1";
+#endif
+  const std::string refused =
+      "a save cut short may have torn it, and that save must be finished first, by one who may "
+      "read its copy";
+  const std::string retried =
+      "stage_1_1: a save by colleague on 2026-12-27 at 12:00 UTC of the new stage ('r') was cut "
+      "short, and putting the "
+      "old stage back failed; the next run tries again: Input/output error";
+  const struct {
+    const char* name;
+    std::optional<how> save;  // none: the next run alone
+    int names;                // the stage's
+    bool reads_fail;          // the copy may be read, but its reads fail
+    save_result result;
+    std::vector<std::string> told;  // the next run's lines, then the save's notes
+  } rows[] = {
+      {"the next run", std::nullopt, 2, false, save_result::unchanged, {forbidden}},
+      {"'o'", how::append, 2, false, save_result::unchanged, {forbidden, forbidden}},
+      {"a rewrite in place", how::create, 2, false, save_result::unchanged, {forbidden, forbidden}},
+      {"a replace", how::create, 1, false, save_result::saved, {forbidden}},
+      {"the next run, the copy's reads failing",
+       std::nullopt,
+       2,
+       true,
+       save_result::unchanged,
+       {retried}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    memory_disk disk;
+    disk.put_file("stage_1_1", torn_large, 0664, row.names);
+    disk.put_file(copy, large_stage, row.reads_fail ? 0644 : 0000);
+    disk.give(copy, memory_disk::someone_else, memory_disk::this_user);
+    save_record r;
+    r.saver = memory_disk::someone_else;
+    r.time = 1798372800;
+    r.old_size = large_stage.size();
+    r.old_hash = hash_of(large_stage, r.version);
+    r.added = new_stage;
+    r.copy = copy;
+    r.copy_device = 1;
+    r.copy_inode = static_cast<std::uint64_t>(disk.at(copy)->inode);
+    disk.put_record("stage_1_1", encode(r));
+    if (row.reads_fail) disk.fail("read_at", "Input/output error");
+    std::vector<std::string> told = next_run(disk);
+    std::string err;
+    std::vector<std::string> notes;
+    if (row.save) {
+      const save_case session{row.name, *row.save, [](memory_disk&) {}, torn_large, addition, ""};
+      EXPECT_EQ(run_save(disk, session, &err, {}, &notes), row.result) << err;
+      told.insert(told.end(), notes.begin(), notes.end());
+    }
+    EXPECT_EQ(told, row.told);
+    if (row.result == save_result::saved) {
+      EXPECT_EQ(disk.file("stage_1_1"), in_text_mode(addition));
+      EXPECT_FALSE(disk.at("stage_1_1")->record);
+      // The copy no record names now is a leftover, which the next run
+      // removes.
+      EXPECT_EQ(next_run(disk), std::vector<std::string>{});
+      EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{});
+      continue;
+    }
+    if (row.save) {
+      EXPECT_EQ(err, refused);
+    }
+    EXPECT_EQ(disk.file("stage_1_1"), torn_large) << "saved into a torn stage";
+    EXPECT_EQ(disk.at("stage_1_1")->record, encode(r)) << "the record went";
+    EXPECT_EQ(disk.file(copy), large_stage) << "the copy went";
   }
 }
 

@@ -562,7 +562,8 @@ constexpr std::string_view was_cut_back =
 constexpr std::string_view was_kept =
     " was cut short after it had written the stage, which keeps its changes";
 constexpr std::string_view was_not_begun =
-    " was cut short before it changed the stage; its changes must be made again";
+    " was cut short; the stage is as it was before that save, which had not changed it yet or has "
+    "been put back since: its changes must be made again";
 // These two end with what to compare the stage with (judged_dialogue()).
 constexpr std::string_view was_changed_since =
     " was cut short, and the stage has been changed since; it was left as it is: ";
@@ -891,7 +892,7 @@ class watched_disk : public memory_disk {
     const opened o = memory_disk::open(path, how, file, err);
     if (o == opened::done) inode_of_[*file] = at(path)->inode;
     if (o == opened::busy) ++busy_;
-    leave(o != opened::failed, err);
+    leave(o != opened::failed && o != opened::denied, err);
     return o;
   }
   bool read_at(handle file, std::uint64_t offset, char* into, std::size_t size, std::size_t* got,

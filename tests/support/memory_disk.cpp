@@ -768,11 +768,11 @@ disk::opened memory_disk::open(const std::string& path, access how, handle* file
   const unsigned need = how == access::read ? 04 : how == access::read_and_write ? 06 : 02;
   if ((bits_for(n.now.mode, n.now.owner, n.now.group) & need) != need) {
     *err = permission_denied;
-    return opened::failed;
+    return opened::denied;
   }
   if ((need & 02) != 0 && (n.immutable || (n.append_only && how != access::append))) {
     *err = not_permitted;
-    return opened::failed;
+    return opened::denied;
   }
   if (n.leased > 0 && how != access::read) {
     --n.leased;
@@ -806,7 +806,20 @@ bool memory_disk::write_at(handle file, std::uint64_t offset, std::string_view b
     *err = bad_handle;
     return false;
   }
-  const std::size_t at = static_cast<std::size_t>(offset);
+  std::size_t at = static_cast<std::size_t>(offset);
+  std::size_t lost = 0;
+  for (auto lose = lost_writes_.begin(); lose != lost_writes_.end();) {
+    if (--lose->nth > 0) {
+      ++lose;
+      continue;
+    }
+    lost = std::max(lost, lose->lost);
+    lose = lost_writes_.erase(lose);
+  }
+  lost = std::min(lost, bytes.size());
+  bytes.remove_prefix(lost);
+  at += lost;
+  if (bytes.empty()) return true;
   std::string& now = n->now.bytes;
   for (std::size_t block = at / block_size;
        block * block_size < at + bytes.size() && (block + 1) * block_size <= n->synced.size() &&

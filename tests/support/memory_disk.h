@@ -160,6 +160,12 @@ class memory_disk : public disk, public host {
   void fail_operation(int nth, const std::string& reason);
   // Makes the `nth` call of the named operation from now on fail.
   void fail(const std::string& operation, const std::string& reason, int nth = 1);
+  // Makes the `nth` write_at() from now on report all its bytes written,
+  // though its first `lost` bytes (all of them, where it has no more) never
+  // reach the file: a write a disk reports done that was not, as strace
+  // makes one (inject=pwrite64:retval=N) and the real disk's next call
+  // writes the rest.
+  void lose_write(std::size_t lost, int nth = 1) { lost_writes_.push_back({lost, nth}); }
   // The operations called so far, by name, in order.
   const std::vector<std::string>& log() const { return log_; }
   // For each operation of log(): whether a save's guard held signals then.
@@ -375,6 +381,11 @@ class memory_disk : public disk, public host {
     int nth;
   };
   std::vector<planned_failure> planned_;
+  struct lost_write {
+    std::size_t lost;
+    int nth;
+  };
+  std::vector<lost_write> lost_writes_;
 };
 
 // Whether signals wait at this moment, as a save's guard holds them.

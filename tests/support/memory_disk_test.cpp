@@ -167,7 +167,7 @@ TEST_F(MemoryDisk, ADirectoryWithoutWriteBitTakesNoNewNames) {
 // -- The words both tables tell what a disk did in -------------------------
 
 std::string said(disk::opened o) {
-  const char* words[] = {"done", "missing", "link", "busy", "failed"};
+  const char* words[] = {"done", "missing", "link", "busy", "denied", "failed"};
   return words[static_cast<int>(o)];
 }
 std::string said(disk::named n) {
@@ -810,6 +810,8 @@ const disk_row rows[] = {
        out.push_back(d.may("closed", disk::use::make_names, &err) ? "may" : "may not: " + err);
        out.push_back(said(d.make_unnamed("closed", 0644, &h, &err)) + ": " + err);
        out.push_back(said(d.open("read_only", disk::access::write, &h, &err)) + ": " + err);
+       // Refused for want of rights, told apart from a failure.
+       out.push_back(said(d.open("private", disk::access::read, &h, &err)) + ": " + err);
      }},
     {"a listing, bounded", needs::anyone,
      [](world& w) {

@@ -425,7 +425,8 @@ std::vector<next_line> next_run_lines(const std::string& err) {
       {" was cut short; what it had added was taken off again, and must be added again",
        next_said::cut_back},
       {" was cut short after it had written the stage, which keeps its changes", next_said::kept},
-      {" was cut short before it changed the stage; its changes must be made again",
+      {" was cut short; the stage is as it was before that save, which had not changed it yet or "
+       "has been put back since: its changes must be made again",
        next_said::not_begun},
   };
   static const std::regex by(

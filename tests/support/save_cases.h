@@ -179,7 +179,7 @@ enum class next_said {
   put_back,        // a rewrite torn, the old stage put back
   cut_back,        // an addition cut back off
   kept,            // the save had written the stage, which keeps it
-  not_begun,       // the save had not changed the stage
+  not_begun,       // the old stage: not changed yet, or put back since
   changed_since,   // the stage changed since: left as it is
   copy_unusable,   // the copy its record names cannot be used
   put_back_fails,  // putting back failed; the record stays
