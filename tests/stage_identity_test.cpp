@@ -1720,7 +1720,8 @@ TEST(StageIdentity, ATornStageWhoseCopyOnlyRootOrItsOwnerMayReadWaitsForThem) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", c.copy_mode);
     const std::string forbidden_middle =
-        " UTC was cut short, and the stage may be torn; the copy of the old stage it kept, " +
+        " UTC of the new stage ('r') was cut short, and the stage may be torn; the copy of the old "
+        "stage it kept, " +
         copy_name + " (" + who(outsider) + "'s, mode " + mode +
         "), may not be read by this user (Permission denied): root, or " + who(outsider) +
         " once they may read it, can finish that save by running this program; or, once the "
@@ -1766,8 +1767,19 @@ TEST(StageIdentity, ATornStageWhoseCopyOnlyRootOrItsOwnerMayReadWaitsForThem) {
         EXPECT_EQ(told.size(), 1u) << dir.err;
         EXPECT_EQ(read_file(stage), six_lines);
         EXPECT_FALSE(record_on(stage));
+        // The copy no record names is now a leftover, which the owner may
+        // not open to see whether a running save holds it: it is named and
+        // left, and root's run, which may, removes it.
         dir.launch = launch_options{};
         dir.launch.wrapper = as_member(owner);
+        dir.run("x\n");
+        EXPECT_EQ(dir.err, "stage_1_1: left " + copy_name + " (" + who(outsider) +
+                               "'s), named as a save's leftover, which this user may not open "
+                               "to see whether a running save holds it: Permission denied; it "
+                               "never stops a save: the next run of one who may read it removes "
+                               "it, or its owner may remove it by hand\n");
+        EXPECT_EQ(dir.files(), copy_name + " stage_1_1");
+        dir.launch = launch_options{};
         dir.run("x\n");
         EXPECT_EQ(dir.err, "");
         EXPECT_EQ(dir.files(), "stage_1_1");

@@ -1431,10 +1431,17 @@ TEST(StageFile, ACopyIsUsedOnlyWhereItIsTheOneItsRecordNames) {
     if (row.result == save_result::saved) {
       EXPECT_EQ(disk.file("stage_1_1"), in_text_mode(addition));
       EXPECT_FALSE(disk.at("stage_1_1")->record);
-      // The copy no record names now is a leftover, which the next run
-      // removes.
-      EXPECT_EQ(next_run(disk), std::vector<std::string>{});
-      EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{});
+      // The copy no record names now is a leftover. This user may not open
+      // it to see whether a running save holds it, so the next run names
+      // it and leaves it for one who may.
+      EXPECT_EQ(next_run(disk),
+                std::vector<std::string>{
+                    "stage_1_1: left " + copy +
+                    " (colleague's), named as a save's leftover, which this user may not open "
+                    "to see whether a running save holds it: Permission denied; it never stops "
+                    "a save: the next run of one who may read it removes it, or its owner may "
+                    "remove it by hand"});
+      EXPECT_EQ(paths_besides(disk, "stage_1_1"), std::vector<std::string>{copy});
       continue;
     }
     if (row.save) {
