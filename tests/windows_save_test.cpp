@@ -301,13 +301,17 @@ TEST(WindowsSave, ReplacedStageKeepsItsAttributesAndLinks) {
   EXPECT_EQ(program.files(), "stage_1_1");
 }
 
-// A read-only stage is refused before any question, and stays as it was.
+// A read-only stage is refused before any question, saying what makes it
+// so and what would help, and stays as it was.
 TEST(WindowsSave, ReadOnlyStageIsRefusedAtOnce) {
   program_run program;
   program.write_stage(old_stage);
   set_attributes(program.work() / "stage_1_1", FILE_ATTRIBUTE_READONLY);
   program.run("r\no\nx\n");
-  const std::string refused = cannot_open + reason(ERROR_ACCESS_DENIED) + "\n";
+  const std::string refused =
+      cannot_open + reason(ERROR_ACCESS_DENIED) +
+      ": it is read-only (its read-only attribute is set); its owner can run attrib -r "
+      "stage_1_1\n";
   EXPECT_EQ(program.out, start + create_failed + start + append_failed + start);
   EXPECT_EQ(program.err, refused + refused);
   EXPECT_EQ(program.status, 1);
