@@ -1536,6 +1536,18 @@ void run_killed(program_run& program, const std::vector<std::string>& saver, con
   EXPECT_EQ(program.status, 128 + SIGKILL) << "not killed at " << kill << ": " << program.err;
 }
 
+// The owner's stage `old` in a team directory, torn by a colleague's
+// rewrite in place killed at its cut: its record on it, and for a large
+// stage its copy beside it. Returns the stage's path.
+fs::path leave_a_colleagues_torn_rewrite(program_run& dir, const std::string& old) {
+  give(dir.work(), 0, team, 02775);
+  const fs::path stage = dir.work() / "stage_1_1";
+  write_file(stage, old);
+  give(stage, owner, team, 0664);
+  run_killed(dir, as_member(colleague), replacing, "ftruncate:when=1");
+  return stage;
+}
+
 // Whether `uid`, with the team's group, may read `path`: as the kernel
 // judges it for a process of theirs.
 bool may_read(uid_t uid, const fs::path& path) {
@@ -1704,12 +1716,8 @@ TEST(StageIdentity, ATornStageWhoseCopyOnlyRootOrItsOwnerMayReadWaitsForThem) {
   for (const copy_case& c : cases) {
     SCOPED_TRACE(c.name);
     program_run dir;
-    give(dir.work(), 0, team, 02775);
-    const fs::path stage = dir.work() / "stage_1_1";
     const std::string old = large_stage();
-    write_file(stage, old);
-    give(stage, owner, team, 0664);
-    run_killed(dir, as_member(colleague), replacing, "ftruncate:when=1");
+    const fs::path stage = leave_a_colleagues_torn_rewrite(dir, old);
     const std::optional<std::string> record = record_on(stage);
     const std::optional<fs::path> copy = copy_in(dir.work());
     ASSERT_TRUE(record && copy) << "the kill left no record and copy";
@@ -1909,11 +1917,7 @@ TEST(StageIdentity, AHugeFileCannotHoldUpTheStart) {
   for (const huge_case& c : cases) {
     SCOPED_TRACE(c.name);
     program_run program;
-    give(program.work(), 0, team, 02775);
-    const fs::path stage = program.work() / "stage_1_1";
-    write_file(stage, large_stage());
-    give(stage, owner, team, 0664);
-    run_killed(program, as_member(colleague), replacing, "ftruncate:when=1");
+    const fs::path stage = leave_a_colleagues_torn_rewrite(program, large_stage());
     const std::optional<fs::path> copy = copy_in(program.work());
     ASSERT_TRUE(copy && record_on(stage)) << "the kill left no copy and record";
     c.grow(stage, *copy, three_gb);
@@ -1942,12 +1946,8 @@ TEST(StageIdentity, CtrlCEndsAPutBackThatTheNextRunFinishes) {
   SKIP_UNLESS_ROOT_WITH_SETPRIV();
   if (!strace_works()) GTEST_SKIP() << "needs strace";
   program_run dir;
-  give(dir.work(), 0, team, 02775);
-  const fs::path stage = dir.work() / "stage_1_1";
   const std::string old = large_stage();
-  write_file(stage, old);
-  give(stage, owner, team, 0664);
-  run_killed(dir, as_member(colleague), replacing, "ftruncate:when=1");
+  const fs::path stage = leave_a_colleagues_torn_rewrite(dir, old);
   ASSERT_TRUE(record_on(stage));
   // The put-back's first write held for two seconds, and Ctrl-C meanwhile.
   launch_options how;
