@@ -1073,8 +1073,7 @@ TEST(StageIdentity, ALinkSwappedInAtAnyMomentIsNeverWrittenThrough) {
     // Standard error goes where standard output does, so that each line
     // it has falls among the output of the dialogue it is about.
     program.launch.wrapper = as_user(c.saver, c.saver, std::to_string(team));
-    for (const char* word : {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"})
-      program.launch.wrapper.push_back(word);
+    program.launch.error_into_output = true;
     // A refused dialogue leaves its answers to the menu, which shows itself
     // again for each: a session's output runs far past the usual bound.
     program.launch.output_limit = std::size_t{64} << 20;

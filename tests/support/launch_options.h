@@ -32,6 +32,9 @@ struct launch_options {
   // terminal shows, the echo of the typing and standard error included.
   // `input` and `output` do not apply.
   bool terminal = false;
+  // Standard error is standard output's descriptor, so that each line it
+  // has falls among the output around it; nothing is read as standard error.
+  bool error_into_output = false;
   // Standard input has O_NONBLOCK set: a read finds nothing rather than waits.
   bool nonblocking_input = false;
   // Signals the program starts with ignored, as under nohup.

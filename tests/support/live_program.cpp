@@ -104,7 +104,7 @@ void live_program::start_on_pipes(const std::filesystem::path& dir, const launch
     setpgid(0, 0);
     if (!redirect(how.input, STDIN_FILENO, in[0], O_RDONLY) ||
         !redirect(how.output, STDOUT_FILENO, out[1], O_WRONLY | O_CREAT | O_TRUNC) ||
-        dup2(err[1], STDERR_FILENO) < 0)
+        dup2(how.error_into_output ? STDOUT_FILENO : err[1], STDERR_FILENO) < 0)
       _exit(127);
     run_child(where.c_str(), how, argv);
   }
