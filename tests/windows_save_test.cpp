@@ -158,16 +158,20 @@ std::string names_but_replace_leftovers(const fs::path& dir, int* leftovers) {
 
 // Another program holds the stage open while a dialogue saves, with each
 // access and sharing Windows programs use (C's fopen shares reading and
-// writing), and lets go at once, soon, once the save has said it waits, or
-// not until the program ends. A save that cannot open the stage waits for
-// it, as long as it takes, and says so after a second; a replace that the
-// holder refuses (it does not share the stage's removal) waits a few
-// seconds at the most, and then rewrites the stage in place where the
-// volume keeps records, or is refused where it keeps none. Every save that
-// works ends with status 0 and no failure line, and no save leaves any
-// file beside the stage.
+// writing), and lets go at once, soon, once the save has said it waits,
+// well after that, or not until the program ends. A save that cannot open
+// the stage waits for it, as long as it takes, and says so after a second;
+// so does a replace whose holder shares reading alone, which lets neither
+// a replace nor a rewrite in place be made. A replace that the holder
+// refuses, but which could rewrite the stage (it shares writing, not the
+// stage's removal), waits a few seconds at the most, and then rewrites the
+// stage in place where the volume keeps records, or is refused where it
+// keeps none. Every save that works ends with status 0 and no failure
+// line, and no save leaves any file beside the stage.
 TEST(WindowsSave, StageHeldOpenByAnotherProgram) {
-  enum class let_go { soon, once_told, never };
+  // past_the_wait: four seconds after the save has said it waits, longer
+  // than a replace waits before it rewrites in place.
+  enum class let_go { soon, once_told, past_the_wait, never };
   enum class outcome { saved, saved_after_wait, held_past_the_wait };
   struct holder_case {
     const char* name;
@@ -200,6 +204,10 @@ TEST(WindowsSave, StageHeldOpenByAnotherProgram) {
             let_go::never, outcome::held_past_the_wait},
            {"a reader sharing reading, 'r'", reading, FILE_SHARE_READ, true, let_go::once_told,
             outcome::saved_after_wait},
+           {"a reader sharing reading for long, 'r'", reading, FILE_SHARE_READ, true,
+            let_go::past_the_wait, outcome::saved_after_wait},
+           {"a writer sharing reading for long, 'r'", writing, FILE_SHARE_READ, true,
+            let_go::past_the_wait, outcome::saved_after_wait},
            {"a reader sharing reading, 'o'", reading, FILE_SHARE_READ, false, let_go::once_told,
             outcome::saved_after_wait},
            {"a writer sharing reading, 'o'", writing, FILE_SHARE_READ, false, let_go::once_told,
@@ -221,8 +229,9 @@ TEST(WindowsSave, StageHeldOpenByAnotherProgram) {
     if (c.when == let_go::soon) {
       Sleep(300);
       other.release();
-    } else if (c.when == let_go::once_told) {
+    } else if (c.when == let_go::once_told || c.when == let_go::past_the_wait) {
       EXPECT_TRUE(running.wait_for_err(waiting_for_holder)) << running.err();
+      if (c.when == let_go::past_the_wait) Sleep(4000);
       EXPECT_TRUE(running.running());
       other.release();
     }
@@ -726,8 +735,10 @@ bool new_stage_beside(const fs::path& dir) {
 // interrupted program. The 'r' save is held up in its middle by a reader of
 // the stage that does not share its removal, which a replace waits a few
 // seconds for. A save that still waits to open the stage, before it holds
-// it (an 'o' whose stage another program holds open sharing nothing), is
-// cut short at once, and the stage is left as it was.
+// it (an 'o' whose stage another program holds open sharing nothing, or an
+// 'r' whose stage it holds sharing reading alone, which keeps both a
+// replace and a rewrite in place from it), is cut short at once, told as
+// a wait, and the stage is left as it was.
 TEST(WindowsSave, CtrlCDuringASaveIsToldWhenItEnds) {
   windows_process::use_own_console();
   struct dialogue {
@@ -745,6 +756,9 @@ TEST(WindowsSave, CtrlCDuringASaveIsToldWhenItEnds) {
            // What the dialogue printed after its last answer is not yet out.
            {"'r'", "r\n100\ni\n1500\n1\n20\n30\n", generator_prompt, "4\n", required_until_last,
             share_read_write, true, interrupted_after_save, six_lines},
+           {"'r' held sharing reading", "r\n100\ni\n1500\n1\n20\n30\n", generator_prompt, "4\n",
+            required_until_last + generator_done, FILE_SHARE_READ, false,
+            waiting_for_holder + interrupted_waiting, old_stage},
            // The waiting line, on standard error, flushes standard output first.
            {"'o'", "o\ny\ns\n20\n", bonus_appear_prompt, "30\n",
             bonuses_until_last + bonus_appear_done, 0, false,
@@ -768,6 +782,7 @@ TEST(WindowsSave, CtrlCDuringASaveIsToldWhenItEnds) {
       ASSERT_TRUE(running.wait_for_err(waiting_for_holder)) << running.err();
     }
     ASSERT_TRUE(windows_process::send_ctrl_c()) << GetLastError();
+    const auto sent = std::chrono::steady_clock::now();
     if (d.held) {
       Sleep(150);
       ASSERT_TRUE(running.running()) << "the save did not wait for the stage";
@@ -775,6 +790,11 @@ TEST(WindowsSave, CtrlCDuringASaveIsToldWhenItEnds) {
     }
     EXPECT_EQ(static_cast<DWORD>(running.wait_end(std::chrono::seconds(5))),
               static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+    // A wait is ended at once, well before a replace would have stopped
+    // waiting by itself.
+    if (!d.held) {
+      EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+    }
     stage.release();
     EXPECT_EQ(running.err(), in_text_mode(d.err));
     EXPECT_EQ(running.out(), in_text_mode(d.shown));

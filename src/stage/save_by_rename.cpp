@@ -194,6 +194,13 @@ save_result rename_over(const save_job& job, held_stage& stage, new_stage& made,
       made.keep();
       return save_result::damaged;
     }
+    // A holder that lets the stage be neither replaced nor written keeps
+    // the rewrite in place from it too: the save waits for it where Ctrl-C
+    // ends the wait at once, before its new file is made.
+    if (kept_from_every_save(d, stage.path)) {
+      outcome->reach_again = true;
+      return save_result::unchanged;
+    }
     refusals = d.can().sharing_modes && d.kept_open(stage.path) ? 0 : refusals + 1;
     if (refusals == refusals_without_holder) {
       outcome->in_place = true;

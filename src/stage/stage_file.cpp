@@ -144,6 +144,10 @@ disk::access stage_file::reach_access(mode m) const {
 //    elsewhere, stage_turn::reach_tries times at the most.
 // 3. Held: saved the way its look picks (save_held()); then the saves that
 //    waited for this turn are let go first, where the system shows them.
+//    Where a replace found that another program came to keep the stage
+//    from every save, having changed nothing, the turn is let go of, the
+//    signals that waited are taken, and the save reaches again, to wait
+//    for that program.
 // 4. Missing: a new stage made (make_new_stage()); where another program
 //    made one meanwhile, the signals that waited are taken, and the save
 //    reaches again, for that one.
@@ -154,6 +158,7 @@ save_result stage_file::close(std::string* err) {
   const mode m = mode_;
   mode_ = mode::closed;
   replaced_another_ = false;
+  reach_again_ = false;
   pending_ = as_text(pending_);
   save_result result = save_result::unchanged;
   const note_call teller = [this](const std::string& note) { tell(note); };
@@ -171,6 +176,11 @@ save_result stage_file::close(std::string* err) {
       if (r == stage_turn::reached::again) continue;
       if (r == stage_turn::reached::held) {  // 3
         result = save_held(m, turn, job, err);
+        if (reach_again_) {
+          turn.end();
+          guard.let_go();
+          continue;
+        }
         if (!turn.let_waiting_go_first()) turn.end();
         break;
       }
@@ -201,6 +211,7 @@ save_result stage_file::save_held(mode m, stage_turn& turn, const save_job& job,
   held_stage& stage = turn.stage();
   const bool changed = !unchanged_since(first_look_, stage.facts);
   save_result result = save_result::unchanged;
+  reach_again_ = false;
   replace_outcome replaced;
   replaced.in_place = m == mode::append || !replaceable(disk_, stage.path, stage.facts);
   if (!replaced.in_place) {  // 1
@@ -211,6 +222,8 @@ save_result stage_file::save_held(mode m, stage_turn& turn, const save_job& job,
       job.guard.hold();
       result = replace_stage(job, stage, dir, &replaced, err);
       replaced_another_ = replaced.replaced_another;
+      reach_again_ = replaced.reach_again;
+      if (reach_again_) return result;
     }
   }
   if (replaced.in_place && turn.take_alone(err))  // 2

@@ -693,6 +693,14 @@ TEST(StageFile, AWaitIsToldOnceWithItsHolder) {
       {"a lease on the stage", &adding,
        [](memory_disk& d) { d.hold_lease_elsewhere("stage_1_1", 1000); },
        "stage_1_1: waiting for another program to let go of it"},
+#ifdef _WIN32
+      // A holder that shares reading alone: the stage can be neither
+      // replaced nor rewritten while it holds, for longer than a replace
+      // waits before it rewrites in place.
+      {"a holder sharing reading alone, of a stage being replaced", &replacing,
+       [](memory_disk& d) { d.hold_lease_elsewhere("stage_1_1", 1000); },
+       "stage_1_1: waiting for another program to let go of it"},
+#endif
   };
   for (const wait_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -779,6 +787,56 @@ TEST(StageFile, ASaveThatEndsLetsTheSavesThatWaitGoFirst) {
   EXPECT_EQ(run_save(alone, replacing, &err), save_result::saved) << err;
   EXPECT_EQ(std::count(alone.log().begin(), alone.log().end(), "others_waiting"), 1);
   EXPECT_EQ(std::count(alone.log().begin(), alone.log().end(), "unlock"), 0);
+}
+
+// A holder that shares reading alone comes while a replace runs, after
+// its new stage is made: the replace can be neither made nor stood in for
+// by a rewrite in place, so the save lets its new stage go, and its
+// signals too, and waits for the holder before anything is made again,
+// saying so; then it replaces the stage. Nothing else is told, and nothing
+// is left beside the stage.
+TEST(StageFile, AHolderThatComesDuringAReplaceIsWaitedFor) {
+  for (int tries : {5, 1000}) {
+    SCOPED_TRACE(tries);
+    memory_disk disk;
+    std::string err;
+    std::vector<std::string> notes;
+    bool came = false;
+    bool waiting = false;  // from the removal of the first new stage to the next one's making
+    bool waited = false;
+    bool held_while_waiting = false;
+    EXPECT_EQ(run_save(
+                  disk, replacing, &err,
+                  [&](memory_disk& d) {
+                    d.call_between_operations([&] {
+                      if (d.log().empty()) return;
+                      const std::string& last = d.log().back();
+                      const bool made = last == "make_unnamed" || last == "make_named";
+                      if (came && last == "remove") waiting = waited = true;
+                      if (made) waiting = false;
+                      if (waiting && signals_held_back()) held_while_waiting = true;
+                      // Once its new stage is made.
+                      if (came || !made) return;
+                      came = true;
+                      d.hold_lease_elsewhere("stage_1_1", tries);
+                    });
+                  },
+                  &notes),
+              save_result::saved)
+        << err;
+    disk.call_between_operations({});
+    EXPECT_TRUE(came);
+    EXPECT_TRUE(waited) << "the first new stage was not let go";
+    EXPECT_FALSE(held_while_waiting) << "Ctrl-C would not end the wait";
+    EXPECT_EQ(notes, tries > quiet_tries
+                         ? std::vector<std::string>{"stage_1_1: waiting for another program to "
+                                                    "let go of it"}
+                         : std::vector<std::string>{});
+    EXPECT_EQ(disk.file("stage_1_1"), replacing.saved);
+    EXPECT_EQ(disk.paths(), std::vector<std::string>{"stage_1_1"});
+    EXPECT_FALSE(disk.holds_a_lock());
+    EXPECT_EQ(disk.open_files(), 0);
+  }
 }
 
 // Another program's save holds the lock, and replaces the stage while this
@@ -1363,8 +1421,10 @@ TEST(StageFile, AWaitNoOneWatchesEnds) {
   };
   for (const auto& c : cases) {
     for (const save_case* s : {&adding, &replacing}) {
-      // A replace opens the stage only to read, which breaks no lease.
-      if (c.lease && s == &replacing) continue;
+      // A replace opens the stage only to read, which breaks no lease; on
+      // Windows the lease stands for a holder that shares reading alone,
+      // which keeps every save from the stage.
+      if (c.lease && s == &replacing && !memory_disk().can().sharing_modes) continue;
       SCOPED_TRACE(std::string(c.name) + ", " + s->name);
       memory_disk disk;
       std::string err;
