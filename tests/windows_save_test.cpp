@@ -15,6 +15,8 @@
 #endif
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <atomic>
 #include <cstdint>
@@ -44,6 +46,15 @@ const std::string waiting_for_save = "stage_1_1: waiting for another program's s
 const std::string no_records =
     "this file system keeps no records of saves (alternate data streams), which a rewrite in "
     "place needs";
+// Why 'r' can neither replace nor rewrite in place a stage where no
+// records are kept: its other hard links, or a folder that takes no new
+// file.
+const std::string linked_without_records =
+    "the stage has other hard links, which a new file in its place would not have, and " +
+    no_records;
+const std::string replace_needs_new_file =
+    "; 'r' puts a new file in the stage's place, since no record of a rewrite in place can be "
+    "kept here, and can save it once this user may create files there";
 const std::string kept_open = "another program kept it open without letting it be replaced";
 const std::string rewritten_for_holder =
     "stage_1_1: " + kept_open +
@@ -300,7 +311,7 @@ TEST(WindowsSave, ReplacedStageKeepsItsAttributesAndLinks) {
     EXPECT_EQ(program.stage(), six_lines + bonuses);
   } else {
     EXPECT_EQ(program.out, start + create_failed + bonus_out);
-    EXPECT_EQ(program.err, cannot_open + no_records + "\n");
+    EXPECT_EQ(program.err, cannot_open + linked_without_records + "\n");
     EXPECT_EQ(program.status, 1);
     EXPECT_EQ(program.stage(), old_stage + bonuses);
   }
@@ -533,6 +544,65 @@ std::uint64_t file_index(const fs::path& path) {
   BY_HANDLE_FILE_INFORMATION info{};
   EXPECT_TRUE(file.held() && GetFileInformationByHandle(file.handle(), &info)) << GetLastError();
   return (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+}
+
+// Gives the folder `dir` an access list of its own that lets everyone at
+// it but to make files in it: where the folder's own rights are all there
+// is, as under Wine, run by root (which shows that list as the folder's
+// permission bits, 0555, which root is not held to).
+void deny_new_files(const fs::path& dir) {
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  ASSERT_TRUE(
+      AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
+  EXPLICIT_ACCESSW entries[2] = {};
+  entries[0].grfAccessPermissions = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY;
+  entries[0].grfAccessMode = DENY_ACCESS;
+  entries[1].grfAccessPermissions = GENERIC_ALL;
+  entries[1].grfAccessMode = SET_ACCESS;
+  entries[1].grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  for (EXPLICIT_ACCESSW& e : entries) {
+    e.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    e.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
+  }
+  PACL list = nullptr;
+  ASSERT_EQ(SetEntriesInAclW(2, entries, nullptr, &list), DWORD{ERROR_SUCCESS});
+  std::wstring name = dir.wstring();
+  EXPECT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, list, nullptr),
+            DWORD{ERROR_SUCCESS});
+  LocalFree(list);
+  FreeSid(everyone);
+}
+
+// A folder that takes no new files, the stage the user's own and
+// writable: where the volume keeps no records, 'r' could save the stage
+// only by a new file in its place, and is refused before its first
+// question, saying so and what would let it save; 'o' adds to the stage
+// all the same. Where the volume keeps records, 'r' rewrites the stage in
+// place, still the one file.
+TEST(WindowsSave, AFolderThatTakesNoNewFiles) {
+  program_run program;
+  program.write_stage(old_stage);
+  const std::uint64_t index = file_index(program.work() / "stage_1_1");
+  deny_new_files(program.work());
+  if (records_kept(program.work())) {
+    program.run(required_session);
+    EXPECT_EQ(program.err, "");
+    EXPECT_EQ(program.status, 0);
+    EXPECT_EQ(program.stage(), six_lines);
+    EXPECT_EQ(file_index(program.work() / "stage_1_1"), index);
+  } else {
+    // Refused, 'r' takes no answers.
+    program.run("r\n" + bonus_session);
+    EXPECT_EQ(program.out, start + create_failed + bonus_out);
+    EXPECT_EQ(program.err, cannot_open + "cannot create a file in '.': " +
+                               reason(ERROR_ACCESS_DENIED) + replace_needs_new_file + "\n");
+    EXPECT_EQ(program.status, 1);
+    EXPECT_EQ(program.stage(), old_stage + bonuses);
+  }
+  EXPECT_EQ(program.files(), "stage_1_1");
 }
 
 // A second stage, and the answers that make it.
@@ -834,7 +904,7 @@ TEST(WindowsSave, RewriteInPlaceLeavesOnlyTheStageAndItsOtherName) {
     // Refused, 'r' takes no answers.
     program.run(records ? c.session : "r\nx\n");
     const std::string now = records ? c.stage : old_stage;
-    EXPECT_EQ(program.err, records ? "" : cannot_open + no_records + "\n");
+    EXPECT_EQ(program.err, records ? "" : cannot_open + linked_without_records + "\n");
     EXPECT_EQ(program.status, records ? 0 : 1);
     EXPECT_EQ(program.stage(), now);
     EXPECT_EQ(read_file(other), in_text_mode(now));

@@ -248,6 +248,9 @@ save_result replace_stage(const save_job& job, held_stage& stage, const disk::fa
   new_stage made(job, stage);
   if (!made.make(err)) {  // 2
     outcome->in_place = true;
+    std::string ignored;
+    if (!d.may(directory_of(stage.path), disk::use::make_names, &ignored))
+      outcome->no_new_file = *err;
     return save_result::unchanged;
   }
   if (!d.write_at(made.file(), 0, job.bytes, err)) return save_result::unchanged;  // 3

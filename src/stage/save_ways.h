@@ -62,6 +62,9 @@ struct replace_outcome {
   // replaced nor written (kept_from_every_save()): nothing was changed,
   // and the save reaches the stage again, to wait for that program.
   bool reach_again = false;
+  // Why the directory took no new file for the replace, where it takes
+  // none: told where the rewrite in place cannot be made either.
+  std::string no_new_file;
 };
 // A new file in the place of the stage `stage` holds, in the directory
 // `dir` describes.

@@ -103,7 +103,7 @@ bool stage_file::may_save(mode m, const std::string& path, const disk::facts& fo
   if (m == mode::append) return disk_.may(path, disk::use::write, err);
   if (disk_.may(path, disk::use::read_and_write, err)) {
     readable_ = true;
-    return replaceable(disk_, path, found) || records_kept(disk_, path, err);
+    return savable_whole(disk_, path, found, err);
   }
   // A stage that cannot be read can still be replaced, by a new file.
   std::string why;
@@ -203,7 +203,9 @@ save_result stage_file::close(std::string* err) {
 //    chattr +a, would keep the new file's name for ever, were the rename
 //    refused). Signals wait from here on.
 // 2. Otherwise, or where the replace found it cannot stand in for the
-//    stage, the stage is rewritten in place (save_in_place()).
+//    stage, the stage is rewritten in place (save_in_place()). Where that
+//    cannot keep a record, and the directory took no new file for the
+//    replace, the directory's refusal is the reason.
 // 3. What the save left beside the stage is told with its outcome.
 // 4. An 'r' over a stage another program changed since the dialogue began
 //    says so.
@@ -228,6 +230,8 @@ save_result stage_file::save_held(mode m, stage_turn& turn, const save_job& job,
   }
   if (replaced.in_place && turn.take_alone(err))  // 2
     result = save_in_place(m, turn, job, replaced.kept_open, err);
+  if (result == save_result::unchanged && !replaced.no_new_file.empty() && *err == no_records)
+    *err = no_new_file_for_replace(stage.path, replaced.no_new_file);
   if (!stage.left.empty()) {  // 3
     if (result == save_result::saved) {
       result = save_result::saved_leaving_temporary;

@@ -105,6 +105,17 @@ const std::string no_records =
     "in place needs";
 #endif
 
+// Why 'r' can neither replace nor rewrite in place a stage where no
+// records are kept: its other hard links, or a directory that takes no new
+// file.
+const std::string linked_without_records =
+    "the stage has other hard links, which a new file in its place would not have, and " +
+    no_records;
+const std::string no_new_file_here =
+    "cannot create a file in '.': Permission denied; 'r' puts a new file in the stage's place, "
+    "since no record of a rewrite in place can be kept here, and can save it once this user may "
+    "create files there";
+
 // Windows follows no symbolic link: a stage that is one is refused for
 // that, whatever it leads to. POSIX systems refuse none for being a link.
 #ifdef _WIN32
@@ -196,6 +207,26 @@ TEST(StageFile, OpenChecksWithoutChangingAnything) {
          d.keep_no_records();
        },
        no_records, std::nullopt},
+      {"a hard-linked stage where no records are kept",
+       [](memory_disk& d) {
+         d.put_file("stage_1_1", old_stage, 0644, 2);
+         d.keep_no_records();
+       },
+       linked_without_records, std::nullopt},
+      {"a stage in a directory that takes no new files, where no records are kept",
+       [](memory_disk& d) {
+         d.put_file("stage_1_1", old_stage);
+         d.put_directory(".", 0555);
+         d.keep_no_records();
+       },
+       no_new_file_here, std::nullopt},
+      // Rewritten in place.
+      {"a stage in a directory that takes no new files",
+       [](memory_disk& d) {
+         d.put_file("stage_1_1", old_stage);
+         d.put_directory(".", 0555);
+       },
+       std::nullopt, std::nullopt},
   };
   for (const object_case& c : cases) {
     for (how h : {how::create, how::append}) {
@@ -1349,16 +1380,33 @@ TEST(StageFile, WithoutRecordsAnAdditionGoesOnAndARewriteIsRefused) {
   EXPECT_EQ(run_save(replaced, replacing, &err, [](memory_disk& d) { d.keep_no_records(); }),
             save_result::saved);
 
-  memory_disk linked;
-  linked.keep_no_records();
-  linked.put_file("stage_1_1", old_stage);
-  stage_file file(linked, linked);
-  ASSERT_TRUE(file.open_for_create(&err));
-  file.write_fragment(new_stage);
-  linked.put_hard_link("second", "stage_1_1");
-  EXPECT_EQ(file.close(&err), save_result::unchanged);
-  EXPECT_EQ(err, no_records);
-  EXPECT_EQ(linked.file("stage_1_1"), old_stage);
+  // After the dialogue's first look, the stage gains another name, or its
+  // directory stops taking new files: neither way of saving it is left,
+  // and the reason says what keeps the replace from it.
+  const struct {
+    const char* name;
+    std::function<void(memory_disk&)> change;
+    std::string reason;
+  } changes[] = {
+      {"another name", [](memory_disk& d) { d.put_hard_link("second", "stage_1_1"); },
+       linked_without_records},
+      {"a directory that takes no new files", [](memory_disk& d) { d.put_directory(".", 0555); },
+       no_new_file_here},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    memory_disk changed;
+    changed.keep_no_records();
+    changed.put_file("stage_1_1", old_stage);
+    stage_file file(changed, changed);
+    ASSERT_TRUE(file.open_for_create(&err));
+    file.write_fragment(new_stage);
+    c.change(changed);
+    EXPECT_EQ(file.close(&err), save_result::unchanged);
+    EXPECT_EQ(err, c.reason);
+    EXPECT_EQ(changed.file("stage_1_1"), old_stage);
+    EXPECT_EQ(changed.open_files(), 0);
+  }
 }
 
 // A stage too large for its record, in a directory that takes no new file:
