@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -408,9 +409,10 @@ TEST(WindowsSave, LockHeldByAnotherSave) {
     SCOPED_TRACE(c.name);
     program_run program;
     program.write_stage(six_lines);
-    std::optional<other_save> other;
+    // Not an optional, whose handle GCC takes, wrongly, to be read unset.
+    std::unique_ptr<other_save> other;
     if (c.before_the_dialogue) {
-      other.emplace(program);
+      other = std::make_unique<other_save>(program);
       ASSERT_TRUE(other->locked()) << GetLastError();
     }
     live running(program);
@@ -418,7 +420,7 @@ TEST(WindowsSave, LockHeldByAnotherSave) {
     // The dialogue's start looks at the stage, and takes no lock.
     ASSERT_TRUE(running.wait_for(bonus_appear_prompt, std::chrono::seconds(2)));
     if (!other) {
-      other.emplace(program);
+      other = std::make_unique<other_save>(program);
       ASSERT_TRUE(other->locked()) << GetLastError();
     }
     running.send("30\nx\n");
@@ -980,6 +982,107 @@ TEST(WindowsSave, ASymbolicLinkIsNotFollowed) {
   EXPECT_EQ(program.status, 1);
   EXPECT_EQ(read_file(program.work() / "target"), in_text_mode(old_stage));
   EXPECT_NE(attributes(link) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+}
+
+// Under Wine, starts the host's program at `unix_path` with `arguments`, in
+// the folder `dir`, as Wine starts a Windows program, but cannot wait for:
+// false where that cannot be (on Windows itself).
+bool start_on_host(const fs::path& dir, const std::wstring& unix_path,
+                   const std::wstring& arguments) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return false;
+  const std::wstring program = L"Z:" + unix_path;
+  std::wstring command = program + L" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      dir.wstring().c_str(), &startup, &started))
+    return false;
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  return true;
+}
+
+// Whether `seen` comes true within ten seconds.
+template <typename test>
+bool comes_true(const test& seen) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    if (seen()) return true;
+    Sleep(10);
+  }
+  return false;
+}
+
+// Under Wine, makes `link` in `dir` a symbolic link of the host to the
+// existing `target`, with the host's ln; it shows as that file. False
+// where it cannot be made.
+bool host_link(const fs::path& dir, const std::string& target, const std::string& link) {
+  return start_on_host(dir, L"/bin/ln",
+                       L"-s " + fs::path(target).wstring() + L" " + fs::path(link).wstring()) &&
+         comes_true([&] { return attributes(dir / link) != INVALID_FILE_ATTRIBUTES; });
+}
+
+// Removes the host's link `link` in `dir`, whose target is there, with the
+// host's rm: Wine's DeleteFileW removes the file a link leads to instead,
+// and a link whose target is gone shows as nothing, which no clearing of
+// the folder can then remove.
+void remove_host_link(const fs::path& dir, const std::string& link) {
+  EXPECT_TRUE(start_on_host(dir, L"/bin/rm", fs::path(link).wstring()) &&
+              comes_true([&] { return attributes(dir / link) == INVALID_FILE_ATTRIBUTES; }));
+}
+
+// Wine shows a symbolic link of its host (ln -s) as the file it leads to:
+// no attribute, reparse tag or other sign says it is a link, and an open
+// that asks not to follow it follows it all the same. The file's own path
+// tells it: the program refuses such a stage_1_1 as a link before any
+// question, whatever it leads to (a stage_1_1 of another folder too), and
+// writes through it nowhere. A link that leads nowhere shows as no file
+// at all: a save puts a new stage in its place, and makes nothing where
+// it led.
+TEST(WindowsSave, AHostsSymbolicLinkUnderWineIsNotFollowed) {
+  for (const char* target : {"elsewhere/real.txt", "elsewhere/stage_1_1"}) {
+    SCOPED_TRACE(target);
+    program_run program;
+    fs::create_directory(program.work() / "elsewhere");
+    const fs::path real = program.work() / target;
+    write_file(real, in_text_mode(old_stage));
+    const fs::path stage = program.work() / "stage_1_1";
+    if (!host_link(program.work(), target, "stage_1_1"))
+      GTEST_SKIP() << "needs Wine, and its host's ln";
+    ASSERT_EQ(file_index(stage), file_index(real));
+    program.run("r\no\nx\n");
+    const std::string refused = cannot_open + "a symbolic link, which is not followed on Windows\n";
+    EXPECT_EQ(program.out, start + create_failed + start + append_failed + start);
+    EXPECT_EQ(program.err, refused + refused);
+    EXPECT_EQ(program.status, 1);
+    EXPECT_EQ(read_file(real), in_text_mode(old_stage));
+    EXPECT_EQ(file_index(stage), file_index(real)) << "the link is gone";
+    EXPECT_EQ(program.files(), "elsewhere stage_1_1");
+    remove_host_link(program.work(), "stage_1_1");
+    EXPECT_EQ(read_file(real), in_text_mode(old_stage));
+  }
+  SCOPED_TRACE("a link that leads nowhere");
+  program_run program;
+  fs::create_directory(program.work() / "elsewhere");
+  const fs::path real = program.work() / "elsewhere" / "real.txt";
+  write_file(real, "");
+  if (!host_link(program.work(), "elsewhere/real.txt", "stage_1_1"))
+    GTEST_SKIP() << "needs Wine, and its host's ln";
+  ASSERT_EQ(file_index(program.work() / "stage_1_1"), file_index(real));
+  ASSERT_TRUE(DeleteFileW(real.wstring().c_str())) << GetLastError();
+  ASSERT_EQ(attributes(program.work() / "stage_1_1"), INVALID_FILE_ATTRIBUTES);
+  program.run(required_session);
+  EXPECT_EQ(program.err, "");
+  EXPECT_EQ(program.status, 0);
+  EXPECT_EQ(program.stage(), six_lines);
+  EXPECT_EQ(attributes(real), INVALID_FILE_ATTRIBUTES) << "the save wrote where the link led";
+  EXPECT_EQ(program.files(), "elsewhere stage_1_1");
+  // A link still there shows again once its target is, and goes.
+  if (attributes(program.work() / "stage_1_1") == INVALID_FILE_ATTRIBUTES) {
+    write_file(real, "");
+    remove_host_link(program.work(), "stage_1_1");
+  }
 }
 
 }  // namespace

@@ -144,7 +144,8 @@ struct save_job;
 // let go first (stage_lock.h). The record is an alternate data stream of
 // the stage where the volume has them (NTFS), and otherwise there is none.
 // There are no user ids: the stage's owner never keeps a new file from
-// standing in for it. Links are not followed.
+// standing in for it. Links are not followed; one of Wine's host, which
+// Wine shows as the file it leads to, is told by that file's own path.
 class stage_file {
  public:
   static constexpr const auto& name = stage_name;
