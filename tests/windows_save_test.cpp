@@ -15,10 +15,13 @@
 #endif
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <atomic>
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -46,6 +49,15 @@ const std::string waiting_for_save =
 const std::string no_records =
     "this file system keeps no records of saves (alternate data streams), which a rewrite in "
     "place needs";
+// Why 'r' can neither replace nor rewrite in place a stage where no
+// records are kept: its other hard links, or a folder that takes no new
+// file.
+const std::string linked_without_records =
+    "the stage has other hard links, which a new file in its place would not have, and " +
+    no_records;
+const std::string replace_needs_new_file =
+    "; 'r' puts a new file in the stage's place, since no record of a rewrite in place can be "
+    "kept here, and can save it once this user may create files there";
 const std::string kept_open = "another program kept it open without letting it be replaced";
 const std::string rewritten_for_holder =
     "stage_1_1: " + kept_open +
@@ -160,16 +172,20 @@ std::string names_but_replace_leftovers(const fs::path& dir, int* leftovers) {
 
 // Another program holds the stage open while a dialogue saves, with each
 // access and sharing Windows programs use (C's fopen shares reading and
-// writing), and lets go at once, soon, once the save has said it waits, or
-// not until the program ends. A save that cannot open the stage waits for
-// it, as long as it takes, and says so after a second; a replace that the
-// holder refuses (it does not share the stage's removal) waits a few
-// seconds at the most, and then rewrites the stage in place where the
-// volume keeps records, or is refused where it keeps none. Every save that
-// works ends with status 0 and no failure line, and no save leaves any
-// file beside the stage.
+// writing), and lets go at once, soon, once the save has said it waits,
+// well after that, or not until the program ends. A save that cannot open
+// the stage waits for it, as long as it takes, and says so after a second;
+// so does a replace whose holder shares reading alone, which lets neither
+// a replace nor a rewrite in place be made. A replace that the holder
+// refuses, but which could rewrite the stage (it shares writing, not the
+// stage's removal), waits a few seconds at the most, and then rewrites the
+// stage in place where the volume keeps records, or is refused where it
+// keeps none. Every save that works ends with status 0 and no failure
+// line, and no save leaves any file beside the stage.
 TEST(WindowsSave, StageHeldOpenByAnotherProgram) {
-  enum class let_go { soon, once_told, never };
+  // past_the_wait: four seconds after the save has said it waits, longer
+  // than a replace waits before it rewrites in place.
+  enum class let_go { soon, once_told, past_the_wait, never };
   enum class outcome { saved, saved_after_wait, held_past_the_wait };
   struct holder_case {
     const char* name;
@@ -202,6 +218,10 @@ TEST(WindowsSave, StageHeldOpenByAnotherProgram) {
             let_go::never, outcome::held_past_the_wait},
            {"a reader sharing reading, 'r'", reading, FILE_SHARE_READ, true, let_go::once_told,
             outcome::saved_after_wait},
+           {"a reader sharing reading for long, 'r'", reading, FILE_SHARE_READ, true,
+            let_go::past_the_wait, outcome::saved_after_wait},
+           {"a writer sharing reading for long, 'r'", writing, FILE_SHARE_READ, true,
+            let_go::past_the_wait, outcome::saved_after_wait},
            {"a reader sharing reading, 'o'", reading, FILE_SHARE_READ, false, let_go::once_told,
             outcome::saved_after_wait},
            {"a writer sharing reading, 'o'", writing, FILE_SHARE_READ, false, let_go::once_told,
@@ -223,8 +243,9 @@ TEST(WindowsSave, StageHeldOpenByAnotherProgram) {
     if (c.when == let_go::soon) {
       Sleep(300);
       other.release();
-    } else if (c.when == let_go::once_told) {
+    } else if (c.when == let_go::once_told || c.when == let_go::past_the_wait) {
       EXPECT_TRUE(running.wait_for_err(waiting_for_holder)) << running.err();
+      if (c.when == let_go::past_the_wait) Sleep(4000);
       EXPECT_TRUE(running.running());
       other.release();
     }
@@ -293,7 +314,7 @@ TEST(WindowsSave, ReplacedStageKeepsItsAttributesAndLinks) {
     EXPECT_EQ(program.stage(), six_lines + bonuses);
   } else {
     EXPECT_EQ(program.out, start + create_failed + bonus_out);
-    EXPECT_EQ(program.err, cannot_open + no_records + "\n");
+    EXPECT_EQ(program.err, cannot_open + linked_without_records + "\n");
     EXPECT_EQ(program.status, 1);
     EXPECT_EQ(program.stage(), old_stage + bonuses);
   }
@@ -395,9 +416,10 @@ TEST(WindowsSave, LockHeldByAnotherSave) {
     SCOPED_TRACE(c.name);
     program_run program;
     program.write_stage(six_lines);
-    std::optional<other_save> other;
+    // Not an optional, whose handle GCC takes, wrongly, to be read unset.
+    std::unique_ptr<other_save> other;
     if (c.before_the_dialogue) {
-      other.emplace(program);
+      other = std::make_unique<other_save>(program);
       ASSERT_TRUE(other->locked()) << GetLastError();
     }
     live running(program);
@@ -405,7 +427,7 @@ TEST(WindowsSave, LockHeldByAnotherSave) {
     // The dialogue's start looks at the stage, and takes no lock.
     ASSERT_TRUE(running.wait_for(bonus_appear_prompt, std::chrono::seconds(2)));
     if (!other) {
-      other.emplace(program);
+      other = std::make_unique<other_save>(program);
       ASSERT_TRUE(other->locked()) << GetLastError();
     }
     running.send("30\nx\n");
@@ -531,6 +553,65 @@ std::uint64_t file_index(const fs::path& path) {
   BY_HANDLE_FILE_INFORMATION info{};
   EXPECT_TRUE(file.held() && GetFileInformationByHandle(file.handle(), &info)) << GetLastError();
   return (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+}
+
+// Gives the folder `dir` an access list of its own that lets everyone at
+// it but to make files in it: where the folder's own rights are all there
+// is, as under Wine, run by root (which shows that list as the folder's
+// permission bits, 0555, which root is not held to).
+void deny_new_files(const fs::path& dir) {
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  ASSERT_TRUE(
+      AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
+  EXPLICIT_ACCESSW entries[2] = {};
+  entries[0].grfAccessPermissions = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY;
+  entries[0].grfAccessMode = DENY_ACCESS;
+  entries[1].grfAccessPermissions = GENERIC_ALL;
+  entries[1].grfAccessMode = SET_ACCESS;
+  entries[1].grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  for (EXPLICIT_ACCESSW& e : entries) {
+    e.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    e.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
+  }
+  PACL list = nullptr;
+  ASSERT_EQ(SetEntriesInAclW(2, entries, nullptr, &list), DWORD{ERROR_SUCCESS});
+  std::wstring name = dir.wstring();
+  EXPECT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, list, nullptr),
+            DWORD{ERROR_SUCCESS});
+  LocalFree(list);
+  FreeSid(everyone);
+}
+
+// A folder that takes no new files, the stage the user's own and
+// writable: where the volume keeps no records, 'r' could save the stage
+// only by a new file in its place, and is refused before its first
+// question, saying so and what would let it save; 'o' adds to the stage
+// all the same. Where the volume keeps records, 'r' rewrites the stage in
+// place, still the one file.
+TEST(WindowsSave, AFolderThatTakesNoNewFiles) {
+  program_run program;
+  program.write_stage(old_stage);
+  const std::uint64_t index = file_index(program.work() / "stage_1_1");
+  deny_new_files(program.work());
+  if (records_kept(program.work())) {
+    program.run(required_session);
+    EXPECT_EQ(program.err, "");
+    EXPECT_EQ(program.status, 0);
+    EXPECT_EQ(program.stage(), six_lines);
+    EXPECT_EQ(file_index(program.work() / "stage_1_1"), index);
+  } else {
+    // Refused, 'r' takes no answers.
+    program.run("r\n" + bonus_session);
+    EXPECT_EQ(program.out, start + create_failed + bonus_out);
+    EXPECT_EQ(program.err, cannot_open + "cannot create a file in '.': " +
+                               reason(ERROR_ACCESS_DENIED) + replace_needs_new_file + "\n");
+    EXPECT_EQ(program.status, 1);
+    EXPECT_EQ(program.stage(), old_stage + bonuses);
+  }
+  EXPECT_EQ(program.files(), "stage_1_1");
 }
 
 // A second stage, and the answers that make it.
@@ -733,8 +814,10 @@ bool new_stage_beside(const fs::path& dir) {
 // interrupted program. The 'r' save is held up in its middle by a reader of
 // the stage that does not share its removal, which a replace waits a few
 // seconds for. A save that still waits to open the stage, before it holds
-// it (an 'o' whose stage another program holds open sharing nothing), is
-// cut short at once, and the stage is left as it was.
+// it (an 'o' whose stage another program holds open sharing nothing, or an
+// 'r' whose stage it holds sharing reading alone, which keeps both a
+// replace and a rewrite in place from it), is cut short at once, told as
+// a wait, and the stage is left as it was.
 TEST(WindowsSave, CtrlCDuringASaveIsToldWhenItEnds) {
   windows_process::use_own_console();
   struct dialogue {
@@ -752,6 +835,9 @@ TEST(WindowsSave, CtrlCDuringASaveIsToldWhenItEnds) {
            // What the dialogue printed after its last answer is not yet out.
            {"'r'", "r\n100\ni\n1500\n1\n20\n30\n", generator_prompt, "4\n", required_until_last,
             share_read_write, true, interrupted_after_save, six_lines},
+           {"'r' held sharing reading", "r\n100\ni\n1500\n1\n20\n30\n", generator_prompt, "4\n",
+            required_until_last + generator_done, FILE_SHARE_READ, false,
+            waiting_for_holder + interrupted_waiting, old_stage},
            // The waiting line, on standard error, flushes standard output first.
            {"'o'", "o\ny\ns\n20\n", bonus_appear_prompt, "30\n",
             bonuses_until_last + bonus_appear_done, 0, false,
@@ -775,6 +861,7 @@ TEST(WindowsSave, CtrlCDuringASaveIsToldWhenItEnds) {
       ASSERT_TRUE(running.wait_for_err(waiting_for_holder)) << running.err();
     }
     ASSERT_TRUE(windows_process::send_ctrl_c()) << GetLastError();
+    const auto sent = std::chrono::steady_clock::now();
     if (d.held) {
       Sleep(150);
       ASSERT_TRUE(running.running()) << "the save did not wait for the stage";
@@ -782,6 +869,11 @@ TEST(WindowsSave, CtrlCDuringASaveIsToldWhenItEnds) {
     }
     EXPECT_EQ(static_cast<DWORD>(running.wait_end(std::chrono::seconds(5))),
               static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+    // A wait is ended at once, well before a replace would have stopped
+    // waiting by itself.
+    if (!d.held) {
+      EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+    }
     stage.release();
     EXPECT_EQ(running.err(), in_text_mode(d.err));
     EXPECT_EQ(running.out(), in_text_mode(d.shown));
@@ -821,7 +913,7 @@ TEST(WindowsSave, RewriteInPlaceLeavesOnlyTheStageAndItsOtherName) {
     // Refused, 'r' takes no answers.
     program.run(records ? c.session : "r\nx\n");
     const std::string now = records ? c.stage : old_stage;
-    EXPECT_EQ(program.err, records ? "" : cannot_open + no_records + "\n");
+    EXPECT_EQ(program.err, records ? "" : cannot_open + linked_without_records + "\n");
     EXPECT_EQ(program.status, records ? 0 : 1);
     EXPECT_EQ(program.stage(), now);
     EXPECT_EQ(read_file(other), in_text_mode(now));
@@ -897,6 +989,107 @@ TEST(WindowsSave, ASymbolicLinkIsNotFollowed) {
   EXPECT_EQ(program.status, 1);
   EXPECT_EQ(read_file(program.work() / "target"), in_text_mode(old_stage));
   EXPECT_NE(attributes(link) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+}
+
+// Under Wine, starts the host's program at `unix_path` with `arguments`, in
+// the folder `dir`, as Wine starts a Windows program, but cannot wait for:
+// false where that cannot be (on Windows itself).
+bool start_on_host(const fs::path& dir, const std::wstring& unix_path,
+                   const std::wstring& arguments) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return false;
+  const std::wstring program = L"Z:" + unix_path;
+  std::wstring command = program + L" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      dir.wstring().c_str(), &startup, &started))
+    return false;
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  return true;
+}
+
+// Whether `seen` comes true within ten seconds.
+template <typename test>
+bool comes_true(const test& seen) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    if (seen()) return true;
+    Sleep(10);
+  }
+  return false;
+}
+
+// Under Wine, makes `link` in `dir` a symbolic link of the host to the
+// existing `target`, with the host's ln; it shows as that file. False
+// where it cannot be made.
+bool host_link(const fs::path& dir, const std::string& target, const std::string& link) {
+  return start_on_host(dir, L"/bin/ln",
+                       L"-s " + fs::path(target).wstring() + L" " + fs::path(link).wstring()) &&
+         comes_true([&] { return attributes(dir / link) != INVALID_FILE_ATTRIBUTES; });
+}
+
+// Removes the host's link `link` in `dir`, whose target is there, with the
+// host's rm: Wine's DeleteFileW removes the file a link leads to instead,
+// and a link whose target is gone shows as nothing, which no clearing of
+// the folder can then remove.
+void remove_host_link(const fs::path& dir, const std::string& link) {
+  EXPECT_TRUE(start_on_host(dir, L"/bin/rm", fs::path(link).wstring()) &&
+              comes_true([&] { return attributes(dir / link) == INVALID_FILE_ATTRIBUTES; }));
+}
+
+// Wine shows a symbolic link of its host (ln -s) as the file it leads to:
+// no attribute, reparse tag or other sign says it is a link, and an open
+// that asks not to follow it follows it all the same. The file's own path
+// tells it: the program refuses such a stage_1_1 as a link before any
+// question, whatever it leads to (a stage_1_1 of another folder too), and
+// writes through it nowhere. A link that leads nowhere shows as no file
+// at all: a save puts a new stage in its place, and makes nothing where
+// it led.
+TEST(WindowsSave, AHostsSymbolicLinkUnderWineIsNotFollowed) {
+  for (const char* target : {"elsewhere/real.txt", "elsewhere/stage_1_1"}) {
+    SCOPED_TRACE(target);
+    program_run program;
+    fs::create_directory(program.work() / "elsewhere");
+    const fs::path real = program.work() / target;
+    write_file(real, in_text_mode(old_stage));
+    const fs::path stage = program.work() / "stage_1_1";
+    if (!host_link(program.work(), target, "stage_1_1"))
+      GTEST_SKIP() << "needs Wine, and its host's ln";
+    ASSERT_EQ(file_index(stage), file_index(real));
+    program.run("r\no\nx\n");
+    const std::string refused = cannot_open + "a symbolic link, which is not followed on Windows\n";
+    EXPECT_EQ(program.out, start + create_failed + start + append_failed + start);
+    EXPECT_EQ(program.err, refused + refused);
+    EXPECT_EQ(program.status, 1);
+    EXPECT_EQ(read_file(real), in_text_mode(old_stage));
+    EXPECT_EQ(file_index(stage), file_index(real)) << "the link is gone";
+    EXPECT_EQ(program.files(), "elsewhere stage_1_1");
+    remove_host_link(program.work(), "stage_1_1");
+    EXPECT_EQ(read_file(real), in_text_mode(old_stage));
+  }
+  SCOPED_TRACE("a link that leads nowhere");
+  program_run program;
+  fs::create_directory(program.work() / "elsewhere");
+  const fs::path real = program.work() / "elsewhere" / "real.txt";
+  write_file(real, "");
+  if (!host_link(program.work(), "elsewhere/real.txt", "stage_1_1"))
+    GTEST_SKIP() << "needs Wine, and its host's ln";
+  ASSERT_EQ(file_index(program.work() / "stage_1_1"), file_index(real));
+  ASSERT_TRUE(DeleteFileW(real.wstring().c_str())) << GetLastError();
+  ASSERT_EQ(attributes(program.work() / "stage_1_1"), INVALID_FILE_ATTRIBUTES);
+  program.run(required_session);
+  EXPECT_EQ(program.err, "");
+  EXPECT_EQ(program.status, 0);
+  EXPECT_EQ(program.stage(), six_lines);
+  EXPECT_EQ(attributes(real), INVALID_FILE_ATTRIBUTES) << "the save wrote where the link led";
+  EXPECT_EQ(program.files(), "elsewhere stage_1_1");
+  // A link still there shows again once its target is, and goes.
+  if (attributes(program.work() / "stage_1_1") == INVALID_FILE_ATTRIBUTES) {
+    write_file(real, "");
+    remove_host_link(program.work(), "stage_1_1");
+  }
 }
 
 }  // namespace

@@ -45,17 +45,21 @@ disk::abilities real_disk::can() const {
   return a;
 }
 
+// A host's link under Wine is told by its path (reached_by_host_link()).
 bool real_disk::look(const std::string& path, facts* found, std::string* err) {
   *found = facts{};
-  HANDLE h =
-      CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, all_sharing, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  std::wstring full;
+  if (!full_path(path, &full)) return failed(err);
+  HANDLE h = CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES, all_sharing, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (not_found(error)) return true;
     return failed(err, error);
   }
   const bool known = facts_of(h, found, err);
+  if (known && found->what == kind::regular && reached_by_host_link(h, full))
+    found->what = kind::link;
   CloseHandle(h);
   return known;
 }
@@ -221,7 +225,7 @@ bool through_filter(const std::wstring& full, DWORD rights, HANDLE* h, std::stri
 }  // namespace
 
 // Shared with readers, writers and a replace, and never through a final
-// reparse point that leads elsewhere.
+// reparse point that leads elsewhere, nor through a link of Wine's host.
 disk::opened real_disk::open(const std::string& path, access how, handle* file, std::string* err) {
   const DWORD rights = rights_for(how);
   std::wstring full;
@@ -251,6 +255,10 @@ disk::opened real_disk::open(const std::string& path, access how, handle* file, 
       !through_filter(full, rights, &h, err))
     return opened::failed;
   if (GetFileType(h) != FILE_TYPE_DISK) return refuse(0, not_a_regular_file);
+  if (reached_by_host_link(h, full)) {
+    CloseHandle(h);
+    return opened::link;
+  }
   // Windows refuses every write to a read-only file, even an
   // administrator's; Wine run by root lets it through, which is not
   // followed.

@@ -213,6 +213,13 @@ save_result rename_over(const save_job& job, held_stage& stage, new_stage& made,
       keep_or_tell_gone(d, made, err);
       return save_result::damaged;
     }
+    // A holder that lets the stage be neither replaced nor written keeps
+    // the rewrite in place from it too: the save waits for it where Ctrl-C
+    // ends the wait at once, before its new file is made.
+    if (kept_from_every_save(d, stage.path)) {
+      outcome->reach_again = true;
+      return save_result::unchanged;
+    }
     refusals = d.can().sharing_modes && d.kept_open(stage.path) ? 0 : refusals + 1;
     if (refusals == refusals_without_holder) {
       outcome->in_place = true;
@@ -266,6 +273,9 @@ save_result replace_stage(const save_job& job, held_stage& stage, const disk::fa
   new_stage made(job, stage);
   if (!made.make(err)) {  // 2
     outcome->in_place = true;
+    std::string ignored;
+    if (!d.may(directory_of(stage.path), disk::use::make_names, &ignored))
+      outcome->no_new_file = *err;
     return save_result::unchanged;
   }
   if (!d.write_at(made.file(), 0, job.bytes, err)) return save_result::unchanged;  // 3

@@ -67,7 +67,7 @@ bool set_record(disk& d, host& h, held_stage& stage, save_record* record, std::s
     s = d.write_record(stage.file, encode(*record), err);
   }
   if (s != disk::set::done) {
-    if (s == disk::set::unsupported) *err = no_records;
+    if (s == disk::set::unsupported) *err = no_rewrite_in_place(stage.facts);
     if (s == disk::set::exists) *err = record_in_the_way;
     drop_copy(d, stage, *record);
     return false;

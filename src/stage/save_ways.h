@@ -58,6 +58,13 @@ struct replace_outcome {
   // Another replace's stage took the name while this one ran: this one
   // replaced it.
   bool replaced_another = false;
+  // Another program came to hold the stage so that it can be neither
+  // replaced nor written (kept_from_every_save()): nothing was changed,
+  // and the save reaches the stage again, to wait for that program.
+  bool reach_again = false;
+  // Why the directory took no new file for the replace, where it takes
+  // none: told where the rewrite in place cannot be made either.
+  std::string no_new_file;
 };
 // A new file in the place of the stage `stage` holds, in the directory
 // `dir` describes.

@@ -13,8 +13,14 @@ constexpr int link_limit = 40;
 constexpr const char* protected_link =
     "a symbolic link owned by someone else, in a directory others may write, which is not "
     "followed: Permission denied";
-constexpr const char* shared_other_names =
-    "the stage has other hard links, in a directory others may write";
+constexpr const char* other_hard_links = "the stage has other hard links";
+constexpr const char* in_shared_directory = ", in a directory others may write";
+// After other_hard_links, before no_records.
+constexpr const char* parted_by_replace = ", which a new file in its place would not have, and ";
+// After the directory's refusal of a new file.
+constexpr const char* replace_needs_new_file =
+    "; 'r' puts a new file in the stage's place, since no record of a rewrite in place can be "
+    "kept here, and can save it once this user may create files there";
 constexpr const char* append_only_stage = "the stage takes only additions (append-only)";
 constexpr const char* immutable_stage = "the stage may not be changed (immutable)";
 // Where the disk follows no links (Windows).
@@ -94,7 +100,7 @@ bool acceptable(disk& d, bool whole, const std::string& path, const disk::facts&
     disk::facts dir;
     if (!d.look(directory_of(path), &dir, err)) return false;
     if (others_may_write(dir)) {
-      *err = shared_other_names;
+      *err = std::string(other_hard_links) + in_shared_directory;
       return false;
     }
   }
@@ -122,6 +128,25 @@ bool records_kept(disk& d, const std::string& path, std::string* err) {
   if (kept != disk::record::unsupported) return true;
   *err = no_records;
   return false;
+}
+
+bool savable_whole(disk& d, const std::string& path, const disk::facts& found, std::string* err) {
+  const bool stands_in = replaceable(d, path, found);
+  std::string no_new_file;
+  if (stands_in && d.may(directory_of(path), disk::use::make_names, &no_new_file)) return true;
+  if (records_kept(d, path, err)) return true;
+  if (*err != no_records) return false;
+  *err = stands_in ? no_new_file_for_replace(path, no_new_file) : no_rewrite_in_place(found);
+  return false;
+}
+
+std::string no_rewrite_in_place(const disk::facts& found) {
+  if (found.names > 1) return std::string(other_hard_links) + parted_by_replace + no_records;
+  return no_records;
+}
+
+std::string no_new_file_for_replace(const std::string& path, const std::string& reason) {
+  return cannot_create_in(path, reason) + replace_needs_new_file;
 }
 
 bool others_may_write(const disk::facts& dir) {

@@ -42,6 +42,23 @@ bool replaceable(disk& d, const std::string& path, const disk::facts& found);
 // with no_records or the failure in *err, where it does not.
 bool records_kept(disk& d, const std::string& path, std::string* err);
 
+// Whether 'r' can save the stage `found` at `path`, which this user may
+// read and write: by a new file in its place, where one can stand in for
+// it and its directory takes one, or else by a rewrite in place, where
+// records are kept. Where neither can be, the reason names what keeps the
+// first way from it (no_new_file_for_replace(), no_rewrite_in_place()).
+bool savable_whole(disk& d, const std::string& path, const disk::facts& found, std::string* err);
+
+// Why a rewrite in place of the stage `found` cannot be made where no
+// record can be kept: no_records, and the stage's other hard links where
+// it has them, which keep a new file from standing in for it.
+std::string no_rewrite_in_place(const disk::facts& found);
+
+// Why 'r' cannot save the stage at `path` whose directory refused a new
+// file for `reason`, where no record of a rewrite in place can be kept:
+// the directory's refusal, and what would let the save be made.
+std::string no_new_file_for_replace(const std::string& path, const std::string& reason);
+
 // Whether others may make or remove names in the directory `dir`
 // describes: there another user's link or hard link may stand in for the
 // stage.

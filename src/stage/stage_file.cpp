@@ -106,7 +106,7 @@ bool stage_file::may_save(mode m, const std::string& path, const disk::facts& fo
   }
   if (disk_.may(path, disk::use::read_and_write, err)) {
     readable_ = true;
-    return replaceable(disk_, path, found) || records_kept(disk_, path, err);
+    return savable_whole(disk_, path, found, err);
   }
   // A stage that cannot be read can still be replaced, by a new file; one
   // no new file can stand in for is rewritten in place, which reads it.
@@ -158,6 +158,10 @@ disk::access stage_file::reach_access(mode m) const {
 //    elsewhere, stage_turn::reach_tries times at the most.
 // 3. Held: saved the way its look picks (save_held()); then the saves that
 //    waited for this turn are let go first, where the system shows them.
+//    Where a replace found that another program came to keep the stage
+//    from every save, having changed nothing, the turn is let go of, the
+//    signals that waited are taken, and the save reaches again, to wait
+//    for that program.
 // 4. Missing: a new stage made (make_new_stage()); where another program
 //    made one meanwhile, the signals that waited are taken, and the save
 //    reaches again, for that one.
@@ -168,6 +172,7 @@ save_result stage_file::close(std::string* err) {
   const mode m = mode_;
   mode_ = mode::closed;
   replaced_another_ = false;
+  reach_again_ = false;
   pending_ = as_text(pending_);
   save_result result = save_result::unchanged;
   const note_call teller = [this](const std::string& note) { tell(note); };
@@ -185,6 +190,11 @@ save_result stage_file::close(std::string* err) {
       if (r == stage_turn::reached::again) continue;
       if (r == stage_turn::reached::held) {  // 3
         result = save_held(m, turn, job, err);
+        if (reach_again_) {
+          turn.end();
+          guard.let_go();
+          continue;
+        }
         if (!turn.let_waiting_go_first()) turn.end();
         break;
       }
@@ -207,7 +217,9 @@ save_result stage_file::close(std::string* err) {
 //    chattr +a, would keep the new file's name for ever, were the rename
 //    refused). Signals wait from here on.
 // 2. Otherwise, or where the replace found it cannot stand in for the
-//    stage, the stage is rewritten in place (save_in_place()).
+//    stage, the stage is rewritten in place (save_in_place()). Where that
+//    cannot keep a record, and the directory took no new file for the
+//    replace, the directory's refusal is the reason.
 // 3. What the save left beside the stage is told with its outcome.
 // 4. An 'r' over a stage another program changed since the dialogue began
 //    says so.
@@ -215,6 +227,7 @@ save_result stage_file::save_held(mode m, stage_turn& turn, const save_job& job,
   held_stage& stage = turn.stage();
   const bool changed = !unchanged_since(first_look_, stage.facts);
   save_result result = save_result::unchanged;
+  reach_again_ = false;
   replace_outcome replaced;
   replaced.in_place = m == mode::append || !replaceable(disk_, stage.path, stage.facts);
   if (!replaced.in_place) {  // 1
@@ -225,10 +238,14 @@ save_result stage_file::save_held(mode m, stage_turn& turn, const save_job& job,
       job.guard.hold();
       result = replace_stage(job, stage, dir, &replaced, err);
       replaced_another_ = replaced.replaced_another;
+      reach_again_ = replaced.reach_again;
+      if (reach_again_) return result;
     }
   }
   if (replaced.in_place && turn.take_alone(err))  // 2
     result = save_in_place(m, turn, job, replaced.kept_open, err);
+  if (result == save_result::unchanged && !replaced.no_new_file.empty() && *err == no_records)
+    *err = no_new_file_for_replace(stage.path, replaced.no_new_file);
   if (!stage.left.empty()) {  // 3
     if (result == save_result::saved) {
       result = save_result::saved_leaving_temporary;

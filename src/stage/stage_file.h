@@ -154,13 +154,17 @@ struct save_job;
 // safe from a power cut, which finds the old stage or the new one, whole.
 // A program that holds the stage open without sharing its removal keeps
 // ReplaceFileW from it: the replace waits for it, and then rewrites in
-// place. The lock is LockFileEx on a byte far beyond the end of the stage,
-// which blocks no reader; a replace takes it for itself too, as two
-// ReplaceFileW calls at once get in each other's way; saves that wait are
-// let go first (stage_lock.h). The record is an alternate data stream of
-// the stage where the volume has them (NTFS), and otherwise there is none.
-// There are no user ids: the stage's owner never keeps a new file from
-// standing in for it. Links are not followed.
+// place. One that shares reading alone keeps the rewrite from it too: the
+// save waits for it as long as it holds, as for one that keeps the stage
+// from being opened (stage_turn::open_once()). The lock is LockFileEx on a
+// byte far beyond the end of the stage, which blocks no reader; a replace
+// takes it for itself too, as two ReplaceFileW calls at once get in each
+// other's way; saves that wait are let go first (stage_lock.h). The record
+// is an alternate data stream of the stage where the volume has them
+// (NTFS), and otherwise there is none. There are no user ids: the stage's
+// owner never keeps a new file from standing in for it. Links are not
+// followed; one of Wine's host, which Wine shows as the file it leads to,
+// is told by that file's own path.
 class stage_file {
  public:
   static constexpr const auto& name = stage_name;
@@ -227,4 +231,5 @@ class stage_file {
   disk::facts first_look_;         // what the dialogue's open found
   bool readable_ = false;          // and whether it may be read
   bool replaced_another_ = false;  // a stage another replace put in while this one ran
+  bool reach_again_ = false;       // a replace found the stage kept from every save
 };

@@ -107,6 +107,17 @@ const std::string no_records =
     "in place needs";
 #endif
 
+// Why 'r' can neither replace nor rewrite in place a stage where no
+// records are kept: its other hard links, or a directory that takes no new
+// file.
+const std::string linked_without_records =
+    "the stage has other hard links, which a new file in its place would not have, and " +
+    no_records;
+const std::string no_new_file_here =
+    "cannot create a file in '.': Permission denied; 'r' puts a new file in the stage's place, "
+    "since no record of a rewrite in place can be kept here, and can save it once this user may "
+    "create files there";
+
 // Windows follows no symbolic link: a stage that is one is refused for
 // that, whatever it leads to. POSIX systems refuse none for being a link.
 #ifdef _WIN32
@@ -201,6 +212,26 @@ TEST(StageFile, OpenChecksWithoutChangingAnything) {
          d.keep_no_records();
        },
        no_records, std::nullopt},
+      {"a hard-linked stage where no records are kept",
+       [](memory_disk& d) {
+         d.put_file("stage_1_1", old_stage, 0644, 2);
+         d.keep_no_records();
+       },
+       linked_without_records, std::nullopt},
+      {"a stage in a directory that takes no new files, where no records are kept",
+       [](memory_disk& d) {
+         d.put_file("stage_1_1", old_stage);
+         d.put_directory(".", 0555);
+         d.keep_no_records();
+       },
+       no_new_file_here, std::nullopt},
+      // Rewritten in place.
+      {"a stage in a directory that takes no new files",
+       [](memory_disk& d) {
+         d.put_file("stage_1_1", old_stage);
+         d.put_directory(".", 0555);
+       },
+       std::nullopt, std::nullopt},
   };
   for (const object_case& c : cases) {
     for (how h : {how::create, how::append}) {
@@ -888,6 +919,14 @@ TEST(StageFile, AWaitIsToldOnceWithItsHolder) {
       {"a lease on the stage", &adding,
        [](memory_disk& d) { d.hold_lease_elsewhere("stage_1_1", 1000); },
        "stage_1_1: waiting for another program to let go of it"},
+#ifdef _WIN32
+      // A holder that shares reading alone: the stage can be neither
+      // replaced nor rewritten while it holds, for longer than a replace
+      // waits before it rewrites in place.
+      {"a holder sharing reading alone, of a stage being replaced", &replacing,
+       [](memory_disk& d) { d.hold_lease_elsewhere("stage_1_1", 1000); },
+       "stage_1_1: waiting for another program to let go of it"},
+#endif
   };
   for (const wait_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -974,6 +1013,56 @@ TEST(StageFile, ASaveThatEndsLetsTheSavesThatWaitGoFirst) {
   EXPECT_EQ(run_save(alone, replacing, &err), save_result::saved) << err;
   EXPECT_EQ(std::count(alone.log().begin(), alone.log().end(), "others_waiting"), 1);
   EXPECT_EQ(std::count(alone.log().begin(), alone.log().end(), "unlock"), 0);
+}
+
+// A holder that shares reading alone comes while a replace runs, after
+// its new stage is made: the replace can be neither made nor stood in for
+// by a rewrite in place, so the save lets its new stage go, and its
+// signals too, and waits for the holder before anything is made again,
+// saying so; then it replaces the stage. Nothing else is told, and nothing
+// is left beside the stage.
+TEST(StageFile, AHolderThatComesDuringAReplaceIsWaitedFor) {
+  for (int tries : {5, 1000}) {
+    SCOPED_TRACE(tries);
+    memory_disk disk;
+    std::string err;
+    std::vector<std::string> notes;
+    bool came = false;
+    bool waiting = false;  // from the removal of the first new stage to the next one's making
+    bool waited = false;
+    bool held_while_waiting = false;
+    EXPECT_EQ(run_save(
+                  disk, replacing, &err,
+                  [&](memory_disk& d) {
+                    d.call_between_operations([&] {
+                      if (d.log().empty()) return;
+                      const std::string& last = d.log().back();
+                      const bool made = last == "make_unnamed" || last == "make_named";
+                      if (came && last == "remove") waiting = waited = true;
+                      if (made) waiting = false;
+                      if (waiting && signals_held_back()) held_while_waiting = true;
+                      // Once its new stage is made.
+                      if (came || !made) return;
+                      came = true;
+                      d.hold_lease_elsewhere("stage_1_1", tries);
+                    });
+                  },
+                  &notes),
+              save_result::saved)
+        << err;
+    disk.call_between_operations({});
+    EXPECT_TRUE(came);
+    EXPECT_TRUE(waited) << "the first new stage was not let go";
+    EXPECT_FALSE(held_while_waiting) << "Ctrl-C would not end the wait";
+    EXPECT_EQ(notes, tries > quiet_tries
+                         ? std::vector<std::string>{"stage_1_1: waiting for another program to "
+                                                    "let go of it"}
+                         : std::vector<std::string>{});
+    EXPECT_EQ(disk.file("stage_1_1"), replacing.saved);
+    EXPECT_EQ(disk.paths(), std::vector<std::string>{"stage_1_1"});
+    EXPECT_FALSE(disk.holds_a_lock());
+    EXPECT_EQ(disk.open_files(), 0);
+  }
 }
 
 // Another program's save holds the lock, and replaces the stage while this
@@ -1708,16 +1797,33 @@ TEST(StageFile, WithoutRecordsAnAdditionGoesOnAndARewriteIsRefused) {
   EXPECT_EQ(run_save(replaced, replacing, &err, [](memory_disk& d) { d.keep_no_records(); }),
             save_result::saved);
 
-  memory_disk linked;
-  linked.keep_no_records();
-  linked.put_file("stage_1_1", old_stage);
-  stage_file file(linked, linked);
-  ASSERT_TRUE(file.open_for_create(&err));
-  file.write_fragment(new_stage);
-  linked.put_hard_link("second", "stage_1_1");
-  EXPECT_EQ(file.close(&err), save_result::unchanged);
-  EXPECT_EQ(err, no_records);
-  EXPECT_EQ(linked.file("stage_1_1"), old_stage);
+  // After the dialogue's first look, the stage gains another name, or its
+  // directory stops taking new files: neither way of saving it is left,
+  // and the reason says what keeps the replace from it.
+  const struct {
+    const char* name;
+    std::function<void(memory_disk&)> change;
+    std::string reason;
+  } changes[] = {
+      {"another name", [](memory_disk& d) { d.put_hard_link("second", "stage_1_1"); },
+       linked_without_records},
+      {"a directory that takes no new files", [](memory_disk& d) { d.put_directory(".", 0555); },
+       no_new_file_here},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    memory_disk changed;
+    changed.keep_no_records();
+    changed.put_file("stage_1_1", old_stage);
+    stage_file file(changed, changed);
+    ASSERT_TRUE(file.open_for_create(&err));
+    file.write_fragment(new_stage);
+    c.change(changed);
+    EXPECT_EQ(file.close(&err), save_result::unchanged);
+    EXPECT_EQ(err, c.reason);
+    EXPECT_EQ(changed.file("stage_1_1"), old_stage);
+    EXPECT_EQ(changed.open_files(), 0);
+  }
 }
 
 // A stage too large for its record, in a directory that takes no new file:
@@ -1780,8 +1886,10 @@ TEST(StageFile, AWaitNoOneWatchesEnds) {
   };
   for (const auto& c : cases) {
     for (const save_case* s : {&adding, &replacing}) {
-      // A replace opens the stage only to read, which breaks no lease.
-      if (c.lease && s == &replacing) continue;
+      // A replace opens the stage only to read, which breaks no lease; on
+      // Windows the lease stands for a holder that shares reading alone,
+      // which keeps every save from the stage.
+      if (c.lease && s == &replacing && !memory_disk().can().sharing_modes) continue;
       SCOPED_TRACE(std::string(c.name) + ", " + s->name);
       memory_disk disk;
       std::string err;

@@ -94,6 +94,17 @@ bool take_shared_turn(disk& d, host& h, disk::handle stage, const waiting_note& 
   return take_lock(d, h, stage, true, note, budget, err);
 }
 
+bool kept_from_every_save(disk& d, const std::string& path) {
+  if (!d.can().sharing_modes || !d.kept_open(path)) return false;
+  // An open to write, which writes nothing: refused as busy only by such a
+  // holder.
+  disk::handle probe = 0;
+  std::string ignored;
+  const disk::opened o = d.open(path, disk::access::write, &probe, &ignored);
+  if (o == disk::opened::done) d.close(probe, &ignored);
+  return o == disk::opened::busy;
+}
+
 bool take_turn_now(disk& d, disk::handle stage) {
   disk::holder who;
   std::string ignored;
@@ -105,7 +116,9 @@ bool take_turn_now(disk& d, disk::handle stage) {
 // Reaching the stage:
 // 1. Its name opened `how`, its last link not followed: a link is followed
 //    only as resolve_stage() allows, then the file it leads to is opened.
-//    Another program's lease is waited for, told after quiet_tries.
+//    Another program's lease, or its hold that keeps the stage from being
+//    opened so or from every save (open_once()), is waited for, told after
+//    quiet_tries.
 // 2. Marked as waiting, where the system shows it (Windows), so that the
 //    save that holds the turn now lets this one go first.
 // 3. The turn taken, waiting with Ctrl-C free to end the wait, and the
@@ -149,13 +162,13 @@ stage_turn::reached stage_turn::reach(disk::access how, bool whole, std::string*
 
 disk::opened stage_turn::open_stage(disk::access how, bool whole, std::string* err) {
   std::string path = stage_name;
-  disk::opened o = disk_.open(path, how, &stage_.file, err);
+  disk::opened o = open_once(path, how, err);
   if (o == disk::opened::link) {
     disk::facts found;
     if (!resolve_stage(disk_, &path, &found, err) || !acceptable(disk_, whole, path, found, err))
       return disk::opened::failed;
     if (found.what == disk::kind::missing) o = disk::opened::missing;
-    if (found.what == disk::kind::regular) o = disk_.open(path, how, &stage_.file, err);
+    if (found.what == disk::kind::regular) o = open_once(path, how, err);
   }
   stage_.path = path;
   // Another program must let go of it first: it is asked to, and the save
@@ -172,9 +185,23 @@ disk::opened stage_turn::open_stage(disk::access how, bool whole, std::string* e
       budget_.spend();
     }
     host_.pause(turn_retry);
-    o = disk_.open(path, how, &stage_.file, err);
+    o = open_once(path, how, err);
   }
   return o;
+}
+
+// A replace opens the stage only to read, which a holder that shares
+// reading alone lets it do; but it keeps the stage from the replace, and
+// from the rewrite in place that would stand in for it, for as long as it
+// holds. Such a holder is waited for here, before any file is made beside
+// the stage and while Ctrl-C still ends the wait at once.
+disk::opened stage_turn::open_once(const std::string& path, disk::access how, std::string* err) {
+  const disk::opened o = disk_.open(path, how, &stage_.file, err);
+  if (o != disk::opened::done || how != disk::access::read || !kept_from_every_save(disk_, path))
+    return o;
+  std::string ignored;
+  disk_.close(stage_.file, &ignored);
+  return disk::opened::busy;
 }
 
 bool stage_turn::take_and_look(bool whole, std::string* err) {

@@ -100,6 +100,13 @@ bool take_turn_now(disk& d, disk::handle stage);
 // What a save tells while it waits, after the stage's name.
 inline constexpr const char* waiting_for_holder = ": waiting for another program to let go of it";
 
+// Whether another program holds the stage at `path` open so that it can be
+// neither replaced nor written, where files have sharing modes (on
+// Windows, one that shares reading alone): then no way of saving can go
+// on, and a save waits for it as for a holder that keeps the stage from
+// being opened at all.
+bool kept_from_every_save(disk& d, const std::string& path);
+
 // The stage as a save holds it: where it is, the file open and locked,
 // and what a look at it under the lock found.
 struct held_stage {
@@ -190,6 +197,9 @@ class stage_turn {
   // The stage's name opened `how`, links followed as resolve_stage()
   // allows, another program's lease waited for.
   disk::opened open_stage(disk::access how, bool whole, std::string* err);
+  // The stage at `path` opened `how`, once: `busy` too where it opened,
+  // but another program keeps it from every save (kept_from_every_save()).
+  disk::opened open_once(const std::string& path, disk::access how, std::string* err);
   // The turn taken, and the stage looked at under it.
   bool take_and_look(bool whole, std::string* err);
   // `held` where the name still leads to the file whose turn was taken;

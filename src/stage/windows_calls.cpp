@@ -54,6 +54,42 @@ bool leads_elsewhere(const FILE_ATTRIBUTE_TAG_INFO& tag) {
          (tag.ReparseTag & name_surrogate) != 0;
 }
 
+namespace {
+
+// The path the system gives the open `h`, each link on the way followed,
+// as "\\?\C:\..." (or "\\?\UNC\..."): false where it has none.
+bool final_path(HANDLE h, std::wstring* path) {
+  DWORD size = GetFinalPathNameByHandleW(h, nullptr, 0, VOLUME_NAME_DOS);
+  if (size == 0) return false;
+  path->assign(size, L'\0');
+  const DWORD length = GetFinalPathNameByHandleW(h, path->data(), size, VOLUME_NAME_DOS);
+  if (length == 0 || length >= size) return false;
+  path->resize(length);
+  return true;
+}
+
+}  // namespace
+
+// The file's own path is held against its folder's, with the name added:
+// a folder reached through links of its own, as a working folder may be,
+// is the same folder either way, and so is a file of other hard links,
+// whose path is the name it was opened by.
+bool reached_by_host_link(HANDLE h, const std::wstring& full) {
+  const std::filesystem::path name(full);
+  std::wstring file;
+  std::wstring folder;
+  if (!final_path(h, &file)) return false;
+  HANDLE dir = CreateFileW(name.parent_path().c_str(), FILE_READ_ATTRIBUTES, all_sharing, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (dir == INVALID_HANDLE_VALUE) return false;
+  const bool known = final_path(dir, &folder);
+  CloseHandle(dir);
+  if (!known) return false;
+  if (folder.empty() || folder.back() != L'\\') folder += L'\\';
+  folder += name.filename().wstring();
+  return CompareStringOrdinal(file.c_str(), -1, folder.c_str(), -1, TRUE) != CSTR_EQUAL;
+}
+
 // What the open `h` is. Windows has no permission bits: its access lists
 // decide, and may() asks them. The bits given are the owner's alone, so
 // that nothing is taken to be open to others that the lists may keep from

@@ -109,6 +109,15 @@ bool same_file(HANDLE a, HANDLE b, bool* same, std::string* err);
 // another name: the one kind of reparse point that leads elsewhere.
 bool leads_elsewhere(const FILE_ATTRIBUTE_TAG_INFO& tag);
 
+// Whether the open `h`, opened by the full path `full`, is a file the name
+// only leads to: a symbolic link of Wine's host, which Wine shows as the
+// file it leads to, with no reparse point, tag or other sign, and follows
+// even where a call asks it not to. Only the path the system gives the
+// open file (GetFinalPathNameByHandleW) tells: it names that file, not
+// `full`'s name in its folder. Nothing tells where either path cannot be
+// had.
+bool reached_by_host_link(HANDLE h, const std::wstring& full);
+
 // What the open `h` is.
 bool facts_of(HANDLE h, disk::facts* found, std::string* err);
 

@@ -598,6 +598,9 @@ constexpr std::string_view too_large_without_copy =
     "the old stage is too large for its record, and its directory takes no new file for a copy";
 constexpr std::string_view shared_other_names =
     "the stage has other hard links, in a directory others may write";
+constexpr std::string_view linked_without_records =
+    "the stage has other hard links, which a new file in its place would not have, and this file "
+    "system keeps no records of saves (user extended attributes), which a rewrite in place needs";
 constexpr std::string_view record_in_the_way = "a record of another save is still on the stage";
 
 // Whether `told` has `name` as a word of its own, not the start of a longer
@@ -1559,11 +1562,14 @@ class watched_disk : public memory_disk {
       return v && v->what == disk::kind::link && v->target == scene_.path;
     if (reason == std::string(cannot_create) + dir + "': No such file or directory")
       return !v && !dir_there;
+    // No new file, for a stage that is missing, or that only a replace
+    // could save, no record being kept.
     if (reason == std::string(cannot_create) + dir + "': Permission denied")
-      return !v && dir_there && (dir_mode & 0222) == 0;
+      return dir_there && (dir_mode & 0222) == 0 && (!v || (regular && !scene_.records));
     if (reason == "Permission denied") return regular && (v->mode & 0200) == 0;
     if (reason == shared_other_names) return regular && v->names > 1 && (dir_mode & 01022) != 0;
     if (reason == no_records) return !scene_.records;
+    if (reason == linked_without_records) return regular && v->names > 1 && !scene_.records;
     if (reason == too_large_without_copy) {
       // No copy could be made: its directory takes no new file, or the
       // step that would make one failed.
