@@ -8,8 +8,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -22,9 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <ctime>
 #include <fstream>
-#include <thread>
 #include <vector>
 
 #include "stage/real_disk.h"
@@ -306,36 +302,6 @@ bool real_disk::in_group(long long group) {
   return group == group_ || std::find(groups_.begin(), groups_.end(), group) != groups_.end();
 }
 
-std::string real_host::name_of_user(long long user) {
-  std::vector<char> buffer(16384);
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  if (user >= 0 &&
-      ::getpwuid_r(static_cast<uid_t>(user), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr)
-    return found->pw_name;
-  return "user " + std::to_string(user);
-}
-
-std::string real_host::name_of_group(long long group) {
-  std::vector<char> buffer(16384);
-  struct group entry;
-  struct group* found = nullptr;
-  if (group >= 0 &&
-      ::getgrgid_r(static_cast<gid_t>(group), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr)
-    return found->gr_name;
-  return host::name_of_group(group);
-}
-
-bool real_host::watched() {
-  if (::isatty(STDERR_FILENO) == 0) return false;
-  const pid_t foreground = ::tcgetpgrp(STDERR_FILENO);
-  return foreground != -1 && foreground == ::getpgrp();
-}
-
-std::int64_t real_host::now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
 bool real_disk::list(const std::string& dir, const std::string& prefix, std::size_t most,
                      std::vector<std::string>* names, bool* complete, std::string* err) {
   names->clear();
@@ -474,8 +440,6 @@ bool real_disk::wait_shared_lock(handle file, std::string* err) {
 bool real_disk::wait_lock(handle file, std::string* err) {
   return wait_whole_lock(as_fd(file), F_WRLCK, err);
 }
-
-void real_host::pause(std::chrono::milliseconds how_long) { std::this_thread::sleep_for(how_long); }
 
 // No system here keeps marks of programs that wait for a lock.
 bool real_disk::mark_waiting(handle, bool) { return false; }

@@ -10,7 +10,6 @@
 #include <aclapi.h>
 
 #include <algorithm>
-#include <ctime>
 
 #include "stage/real_disk.h"
 
@@ -123,16 +122,6 @@ bool real_disk::may(const std::string& path, use how, std::string* err) {
 
 // Without user ids there are no groups to be in: the access lists decide.
 bool real_disk::in_group(long long) { return true; }
-
-// No user id names anyone on Windows.
-std::string real_host::name_of_user(long long) { return "someone"; }
-
-bool real_host::watched() {
-  DWORD mode = 0;
-  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
-}
-
-std::int64_t real_host::now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 bool real_disk::list(const std::string& dir, const std::string& prefix, std::size_t most,
                      std::vector<std::string>* names, bool* complete, std::string* err) {
@@ -454,10 +443,6 @@ disk::own_lock real_disk::probe_own_lock(const std::string& path, facts* opened_
   }
   CloseHandle(h);
   return found;
-}
-
-void real_host::pause(std::chrono::milliseconds how_long) {
-  Sleep(static_cast<DWORD>(how_long.count()));
 }
 
 disk::record real_disk::read_record(handle file, std::string* bytes, std::string* err) {
