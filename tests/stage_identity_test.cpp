@@ -1540,7 +1540,7 @@ void run_killed(program_run& program, const std::vector<std::string>& saver, con
 // stage its copy beside it. Returns the stage's path.
 fs::path leave_a_colleagues_torn_rewrite(program_run& dir, const std::string& old) {
   give(dir.work(), 0, team, 02775);
-  const fs::path stage = dir.work() / "stage_1_1";
+  fs::path stage = dir.work() / "stage_1_1";
   write_file(stage, old);
   give(stage, owner, team, 0664);
   run_killed(dir, as_member(colleague), replacing, "ftruncate:when=1");
