@@ -412,7 +412,8 @@ void put_bytes(memory_disk& on, const std::string& path, const std::string& byte
 // team writes (see put_stage()). Bit 5: the file system keeps no records.
 // Bit 6: another program replaces the stage with its own while the first
 // dialogue runs. Bit 7: the stage has an access list, and its directory
-// one for new files.
+// one for new files, where the file system keeps extended attributes,
+// which hold them.
 void put_on_stage(memory_disk& on, std::uint8_t setup, scene* s) {
   if ((setup & 0x20) != 0) {
     on.keep_no_records();
@@ -420,7 +421,7 @@ void put_on_stage(memory_disk& on, std::uint8_t setup, scene* s) {
   }
   s->replaced = (setup & 0x40) != 0;
   if (!s->regular) return;
-  if ((setup & 0x80) != 0) {
+  if ((setup & 0x80) != 0 && s->records) {
     on.put_access_list(s->path, "user:1002:rw");
     on.put_default_access_list(directory_of(s->path), "user:1003:rwx");
   }

@@ -1160,6 +1160,11 @@ bool memory_disk::list_attributes(handle file, std::vector<std::string>* names, 
   inode* n = file_of(file, err);
   if (n == nullptr) return false;
   names->clear();
+#ifndef _WIN32
+  // A file system that keeps no extended attributes lists none: the real
+  // disk reads ENOTSUP as an empty list, and reads of one as unsupported.
+  if (!records_) return true;
+#endif
   for (const auto& one : n->now.attributes) names->push_back(one.first);
   return true;
 }
