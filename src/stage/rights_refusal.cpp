@@ -97,16 +97,16 @@ struct standing {
   // ("user:bob:r--", "u:bob"), its own bits, and whether the mask took
   // away what it has.
   std::string entry;
-  std::string spec;
+  std::string for_setfacl;  // the entry without its bits, as setfacl -m takes it ("u:bob")
   unsigned entry_own = 0;
   bool masked = false;
   unsigned mask = all_bits;  // the access list's mask, which bounds its entries
 };
 
-void take_entry(standing* s, const std::string& entry, const std::string& spec, unsigned own,
+void take_entry(standing* s, const std::string& entry, const std::string& for_setfacl, unsigned own,
                 unsigned mask, unsigned need) {
   s->entry = entry + ":" + entry_bits(own);
-  s->spec = spec;
+  s->for_setfacl = for_setfacl;
   s->entry_own = own;
   s->granted = own & mask;
   s->masked = (own & need) == need;
@@ -223,7 +223,7 @@ std::string posix_words(disk& d, host& h, const disk::facts& f, unsigned need, d
            " keeps its entry " + s.entry + " from letting you " + use + " it" + owner_can +
            "setfacl -m m::" + letters(s.mask | need) + " " + path;
   return whose(d, h, f, false) + ", and its access list's entry " + s.entry + may_not + owner_can +
-         "setfacl -m " + s.spec + ":" + letters(s.entry_own | need) + " " + path;
+         "setfacl -m " + s.for_setfacl + ":" + letters(s.entry_own | need) + " " + path;
 }
 
 // The words where the system keeps only an access list (Windows), which the
