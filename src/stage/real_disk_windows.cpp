@@ -27,9 +27,9 @@ constexpr const char access_list_attribute[] = "windows.dacl";
 // and a new file loses no permission bits, having none.
 real_disk::real_disk() { mask_ = 0; }
 
-// The name `path` itself, opened only to read its attributes, which no
-// sharing mode refuses; a link or junction is looked at itself, and a
-// folder is opened too (backup semantics, with no right but that).
+// Windows' ways: no link followed, locks and sharing modes per handle, a
+// replace that leaves a gap and keeps the record, access lists and no
+// permission bits.
 disk::abilities real_disk::can() const {
   abilities a;
   a.follows_links = false;
@@ -44,7 +44,10 @@ disk::abilities real_disk::can() const {
   return a;
 }
 
-// A host's link under Wine is told by its path (reached_by_host_link()).
+// The name `path` itself, opened only to read its attributes, which no
+// sharing mode refuses; a link or junction is looked at itself, and a
+// folder is opened too (backup semantics, with no right but that). A
+// host's link under Wine is told by its path (reached_by_host_link()).
 bool real_disk::look(const std::string& path, facts* found, std::string* err) {
   *found = facts{};
   std::wstring full;
